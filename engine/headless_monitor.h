@@ -1,0 +1,4 @@
+// tavrel --headless [FILE]: the whole monitoring job without a display.
+#pragma once
+
+int RunHeadless(int argc, char** argv);

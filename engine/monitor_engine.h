@@ -1,0 +1,82 @@
+// The monitoring engine: connections, correlation, point database, expiry.
+// The desktop view and the headless monitor each own one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app_state.h"
+#include "kestrix.h"
+#include "monitor_message.h"
+#include "point_block.h"
+#include "tavrel_doc.h"
+
+constexpr uint32_t STALE_TIMER_ID = 3;
+constexpr uint32_t MASTER_TIMER_ID = 1;
+constexpr uint32_t SLAVE_TIMER_ID = 2;
+// Posted by the library when the service port can't be bound.
+constexpr uint32_t WM_MBAP_FAILED = 1027;
+
+class MonitorEngine {
+public:
+    using CalendarClock = std::function<int64_t()>;  // whole seconds
+    using MessageSink = std::function<void(std::unique_ptr<MonitorMessage>)>;
+
+    // window: where the library posts frames (it must stay valid while connected).
+    MonitorEngine(CTavrelDoc& doc, AppState& app, KxWindow* window, CalendarClock now = {});
+    virtual ~MonitorEngine();  // Shutdown()
+    MonitorEngine(const MonitorEngine&) = delete;
+    MonitorEngine& operator=(const MonitorEngine&) = delete;
+
+    // Where checked messages go ("passing the message on"); none: deleted.
+    void SetMessageSink(MessageSink sink) { m_sink = std::move(sink); }
+
+    // Connect with the document's settings, after the pages ran.
+    struct ConnectResult {
+        bool serialOpened = false;  // false: "Could not Open Serial Ports!"
+        bool serverFailed = false;  // true: "Failed to open MBAP Network Server"
+    };
+    ConnectResult Connect();
+    bool ServerOpen() const { return m_serverHandle != -1; }
+    bool Connected() const { return m_masterHandle != -1 && m_slaveHandle != -1; }
+    void OnDisconnect();
+    void Shutdown();
+
+    // What a posted message meant to the caller.
+    enum class Event { None, Frame, ServerFailed };
+    Event HandleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    intptr_t OnMasterFrame(uintptr_t wParam, intptr_t lParam);
+    intptr_t OnSlaveFrame(uintptr_t wParam, intptr_t lParam);
+    void ApplyResponse(const MonitorMessage& response);
+    void OnStaleTimer();
+
+    bool HasPoints();
+    // The Data command's snapshot: copies from the last block to the first.
+    std::vector<std::unique_ptr<PointBlock>> Snapshot();
+
+    int32_t m_masterHandle = -1;
+    int32_t m_slaveHandle = -1;
+    int32_t m_serverHandle = -1;
+
+    uint32_t m_pollTime = 0;
+    uint8_t m_pollDevice = 0;
+    uint8_t m_pollFunction = 0;
+    uint16_t m_pollFirstPoint = 0;
+    uint16_t m_pollQuantity = 0;
+
+    std::vector<PointBlock*> m_pointDatabase;  // owned
+    std::mutex m_pointLock;
+
+private:
+    void PassOn(std::unique_ptr<MonitorMessage> message);
+
+    CTavrelDoc& m_doc;
+    AppState& m_app;
+    KxWindow* m_window;
+    CalendarClock m_now;
+    MessageSink m_sink;
+    bool m_shutDown = false;
+};

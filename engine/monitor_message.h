@@ -1,0 +1,47 @@
+// One captured frame: its bytes, its side and its capture time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kestrix.h"
+
+// The pair of readings that every message time derives from.
+struct TimeBase {
+    int64_t m_startTime = 0;   // calendar time, whole seconds since 1970
+    uint32_t m_startTick = 0;  // KxTickCount() taken right after m_startTime
+};
+
+uint8_t HexToByte(const uint8_t* twoChars);
+uint16_t HexToWord(const uint8_t* fourChars);
+
+class MonitorMessage {
+public:
+    MonitorMessage() = default;
+    virtual ~MonitorMessage();
+    MonitorMessage(const MonitorMessage&) = delete;
+    MonitorMessage& operator=(const MonitorMessage&) = delete;
+
+    // Takes over the FrameBlock in lParam (freed with free()); 0 when there is none.
+    int Attach(uintptr_t wParam, intptr_t lParam, const TimeBase& base);
+    int IsValid(int mode) const;
+    uint8_t GetDevice(int mode) const;
+    uint8_t GetFunction(int mode) const;
+    uint16_t GetFirstPoint(int mode) const;
+    uint16_t GetQuantity(int mode) const;
+    int HasResponseData(int mode, uint8_t function, uint16_t quantity) const;
+    void GetValues(int mode, uint8_t function, uint16_t quantity, uint16_t* values) const;
+    // Local time of day, milliseconds and the bytes: 14:03:27:045 [01][03]...
+    std::string FormatLine() const;
+
+    int64_t m_time = 0;
+    uint32_t m_tickTime = 0;
+    int32_t m_milliseconds = 0;
+    FrameBlock* m_frame = nullptr;
+    const uint8_t* m_bytes = nullptr;
+    int32_t m_byteCount = 0;
+    int32_t m_fromMaster = 0;
+
+private:
+    uint8_t ByteAt(int32_t position) const;  // 0 past the end of the frame
+};

@@ -1,0 +1,30 @@
+// One block of the point database: consecutive points of one device and type.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class PointBlock {
+public:
+    PointBlock(uint8_t device, uint8_t pointType, uint16_t firstPoint, int32_t pointCount);
+    virtual ~PointBlock();
+    PointBlock(const PointBlock&) = delete;
+    PointBlock& operator=(const PointBlock&) = delete;
+
+    // Zero-filled value memory of m_pointCount words; false when it can't be had.
+    bool AllocateValues();
+    // A private copy with its own values; nullptr when memory can't be had.
+    PointBlock* Copy() const;
+    // Words are written and read whole (relaxed atomics): the server reads them live.
+    void StoreValue(int32_t index, uint16_t value);
+    uint16_t LoadValue(int32_t index) const;
+
+    int32_t m_handle = 0;
+    int64_t m_lastRefresh = 0;
+    std::unique_ptr<uint16_t[]> m_valueMemory;
+    uint16_t* m_values = nullptr;
+    uint8_t m_device;
+    uint8_t m_pointType;
+    uint16_t m_firstPoint;
+    int32_t m_pointCount;
+};

@@ -1,0 +1,47 @@
+// The configuration document and its file tavrel.cfg.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "archive.h"
+#include "kestrix.h"
+
+constexpr const char* CONFIG_VERSION = "1.02";
+
+class CTavrelDoc {
+public:
+    // Sets the defaults; configPath empty means tavrel.cfg beside the executable.
+    explicit CTavrelDoc(AppState& app, std::string configPath = {});
+    virtual ~CTavrelDoc() = default;
+
+    enum class LoadResult { Loaded, NoFile, EndsEarly };
+    // Start-up load of m_configPath. EndsEarly: "Failed to create empty document.".
+    LoadResult Load();
+    // Writes m_configPath through a temporary file renamed over the old one.
+    bool Save(std::string* error);
+    // Open and Save of a file the user picked; m_configPath is not changed.
+    LoadResult OpenFile(const std::string& path);
+    bool SaveFile(const std::string& path, std::string* error);
+
+    // Both directions; false when a load ran past the end of the data.
+    bool Serialize(CArchive& ar);
+
+    int32_t m_masterPortNumber = 1;
+    int32_t m_slavePortNumber = 2;
+    uint16_t m_tcpPort = 502;
+    SerialSettings m_serial{9600, 8, 1, 0, 0, 0, 0};
+    int32_t m_mode = MODE_RTU;
+    int32_t m_staleSeconds = 10;
+    std::string m_version = CONFIG_VERSION;
+    std::string m_fileVersion;
+    std::string m_configPath;
+
+private:
+    AppState& m_app;
+};
+
+// Directory of /proc/self/exe followed by "tavrel.cfg".
+std::string DefaultConfigPath();

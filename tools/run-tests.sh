@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what is missing, builds and runs the whole test suite.
+#   tools/run-tests.sh [BUILD_DIR] [SANITIZER]   (SANITIZER: address or thread)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+sanitizer=${2:-}
+"$root/tools/setup.sh"
+jobs=$(nproc)
+cmake -S "$root" -B "$build" -DTAVREL_SANITIZER="$sanitizer" >/dev/null
+cmake --build "$build" -j "$jobs"
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 300
