@@ -1,6 +1,7 @@
 // One captured frame: its bytes, its side and its capture time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,10 @@ struct TimeBase {
     uint32_t m_startTick = 0;  // KxTickCount() taken right after m_startTime
 };
 
+// Modbus RTU CRC-16 (0xFFFF start, 0xA001 reflected), sent low byte first.
+uint16_t Crc16(const uint8_t* bytes, size_t count);
+// Modbus ASCII LRC: two's complement of the byte sum.
+uint8_t Lrc(const uint8_t* bytes, size_t count);
 uint8_t HexToByte(const uint8_t* twoChars);
 uint16_t HexToWord(const uint8_t* fourChars);
 
