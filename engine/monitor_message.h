@@ -48,5 +48,9 @@ public:
     int32_t m_fromMaster = 0;
 
 private:
-    uint8_t ByteAt(int32_t position) const;  // 0 past the end of the frame
+    // Readers bounded by the frame: any byte past its end reads as 0.
+    uint8_t ByteAt(int32_t position) const;
+    uint8_t HexByteAt(int32_t position) const;
+    uint16_t HexWordAt(int32_t position) const;
+    uint16_t WordAt(int32_t position) const;  // high byte first
 };

@@ -1,0 +1,166 @@
+#include "monitor_message.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+uint16_t Crc16(const uint8_t* bytes, size_t count) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < count; ++i) {
+        crc = static_cast<uint16_t>(crc ^ bytes[i]);
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool carry = (crc & 1u) != 0;
+            crc = static_cast<uint16_t>(crc >> 1);
+            if (carry) crc = static_cast<uint16_t>(crc ^ 0xA001u);
+        }
+    }
+    return crc;
+}
+
+uint8_t Lrc(const uint8_t* bytes, size_t count) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    return static_cast<uint8_t>(-sum);
+}
+
+namespace {
+
+uint8_t HexDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    return 0;  // malformed characters decode as 0, silently
+}
+
+char UpperHexDigit(unsigned value) {
+    return static_cast<char>(value < 10 ? '0' + value : 'A' + (value - 10));
+}
+
+}  // namespace
+
+uint8_t HexToByte(const uint8_t* twoChars) {
+    return static_cast<uint8_t>((HexDigit(twoChars[0]) << 4) | HexDigit(twoChars[1]));
+}
+
+uint16_t HexToWord(const uint8_t* fourChars) {
+    return static_cast<uint16_t>((HexToByte(fourChars) << 8) | HexToByte(fourChars + 2));
+}
+
+MonitorMessage::~MonitorMessage() { std::free(m_frame); }
+
+int MonitorMessage::Attach(uintptr_t /*wParam*/, intptr_t lParam, const TimeBase& base) {
+    if (lParam == 0) return 0;
+    std::free(m_frame);  // a second Attach must not leak the first block
+    m_frame = reinterpret_cast<FrameBlock*>(lParam);
+    // A block the library made always counts at least one byte; anything
+    // else is taken as an empty frame so that no reader trusts it.
+    m_byteCount = m_frame->byteCount > 0 ? m_frame->byteCount : 0;
+    m_tickTime = m_frame->tickTime;
+    m_bytes = m_frame->bytes;
+
+    // Unsigned difference: a tick wrap between start-up and capture still counts right.
+    const uint32_t elapsed = m_tickTime - base.m_startTick;
+    const uint32_t seconds = elapsed / 1000u;
+    m_time = base.m_startTime + static_cast<int64_t>(seconds);
+    m_milliseconds = static_cast<int32_t>(elapsed - seconds * 1000u);
+    return 1;
+}
+
+uint8_t MonitorMessage::ByteAt(int32_t position) const {
+    if (m_bytes == nullptr || position < 0 || position >= m_byteCount) return 0;
+    return m_bytes[position];
+}
+
+uint8_t MonitorMessage::HexByteAt(int32_t position) const {
+    const uint8_t chars[2] = {ByteAt(position), ByteAt(position + 1)};
+    return HexToByte(chars);
+}
+
+uint16_t MonitorMessage::HexWordAt(int32_t position) const {
+    return static_cast<uint16_t>((HexByteAt(position) << 8) | HexByteAt(position + 2));
+}
+
+uint16_t MonitorMessage::WordAt(int32_t position) const {
+    return static_cast<uint16_t>((ByteAt(position) << 8) | ByteAt(position + 1));
+}
+
+int MonitorMessage::IsValid(int mode) const {
+    if (m_bytes == nullptr) return 0;
+    const size_t n = static_cast<size_t>(m_byteCount);
+    if (mode == MODE_RTU) {
+        if (n < 4) return 0;
+        const uint16_t crc = Crc16(m_bytes, n - 2);
+        return m_bytes[n - 2] == (crc & 0xFFu) && m_bytes[n - 1] == (crc >> 8) ? 1 : 0;
+    }
+    if (n < 9 || m_bytes[0] != ':') return 0;
+    // Pairs over the message proper; an odd count takes in the first LRC character.
+    const int32_t proper = m_byteCount - 5;
+    uint8_t sum = 0;
+    for (int32_t i = 0; i < proper; i += 2) sum = static_cast<uint8_t>(sum + HexByteAt(1 + i));
+    const unsigned lrc = static_cast<uint8_t>(-sum);
+    // Compared as upper case: a lower-case LRC fails.
+    return m_bytes[n - 4] == UpperHexDigit(lrc >> 4) && m_bytes[n - 3] == UpperHexDigit(lrc & 0xFu)
+               ? 1
+               : 0;
+}
+
+uint8_t MonitorMessage::GetDevice(int mode) const {
+    return mode == MODE_RTU ? ByteAt(0) : HexByteAt(1);
+}
+
+uint8_t MonitorMessage::GetFunction(int mode) const {
+    return mode == MODE_RTU ? ByteAt(1) : HexByteAt(3);
+}
+
+uint16_t MonitorMessage::GetFirstPoint(int mode) const {
+    const uint16_t address = mode == MODE_RTU ? WordAt(2) : HexWordAt(5);
+    return static_cast<uint16_t>(address + 1u);  // 65535 wraps to 0
+}
+
+uint16_t MonitorMessage::GetQuantity(int mode) const {
+    return mode == MODE_RTU ? WordAt(4) : HexWordAt(9);
+}
+
+int MonitorMessage::HasResponseData(int mode, uint8_t function, uint16_t quantity) const {
+    const bool ascii = mode != MODE_RTU;
+    int64_t data = function < 3 ? (quantity + 7) / 8 : 2 * int64_t{quantity};
+    if (ascii) data *= 2;
+    const int64_t fixed = ascii ? 11 : 5;
+    return m_byteCount >= fixed + data ? 1 : 0;
+}
+
+void MonitorMessage::GetValues(int mode, uint8_t function, uint16_t quantity,
+                               uint16_t* values) const {
+    const bool ascii = mode != MODE_RTU;
+    for (int32_t k = 0; k < quantity; ++k) {
+        if (function < 3) {
+            const int32_t index = k / 8;
+            const uint8_t data = ascii ? HexByteAt(7 + 2 * index) : ByteAt(3 + index);
+            values[k] = static_cast<uint16_t>((data >> (k % 8)) & 1u);
+        } else {
+            values[k] = ascii ? HexWordAt(7 + 4 * k) : WordAt(3 + 2 * k);
+        }
+    }
+}
+
+std::string MonitorMessage::FormatLine() const {
+    const time_t seconds = static_cast<time_t>(m_time);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    char head[32];
+    std::strftime(head, sizeof head, "%H:%M:%S", &local);
+    std::string line = head;
+    char millis[16];
+    std::snprintf(millis, sizeof millis, ":%03d ", static_cast<int>(m_milliseconds));
+    line += millis;
+    static const char digits[] = "0123456789abcdef";
+    line.reserve(line.size() + 4 * static_cast<size_t>(m_byteCount));
+    for (int32_t i = 0; i < m_byteCount; ++i) {
+        const uint8_t b = m_bytes[i];
+        line += '[';
+        line += digits[b >> 4];
+        line += digits[b & 0xFu];
+        line += ']';
+    }
+    return line;
+}
