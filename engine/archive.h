@@ -19,16 +19,24 @@ public:
     const std::vector<uint8_t>& Data() const { return m_data; }
 
     CArchive& operator<<(int32_t v);
+    CArchive& operator<<(uint32_t v);
     CArchive& operator<<(uint16_t v);
+    CArchive& operator<<(uint8_t v);
     CArchive& operator<<(const std::string& text);
     CArchive& operator>>(int32_t& v);
+    CArchive& operator>>(uint32_t& v);
     CArchive& operator>>(uint16_t& v);
+    CArchive& operator>>(uint8_t& v);
     CArchive& operator>>(std::string& text);
     void Write(const void* bytes, size_t n);
+    // Past the end: fills with zeros and marks the archive failed.
     void Read(void* bytes, size_t n);
+    // Bytes still to load; 0 once a load has failed.
+    size_t Remaining() const;
 
 private:
     explicit CArchive(bool loading) : m_loading(loading) {}
+    uint32_t ReadLength(bool markerAllowed, bool* wide);
     bool m_loading;
     bool m_ok = true;
     size_t m_pos = 0;

@@ -1,7 +1,10 @@
 // The configuration document and its file tavrel.cfg.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,10 @@ public:
     // Both directions; false when a load ran past the end of the data.
     bool Serialize(CArchive& ar);
 
+    // Seam for tests: replaces ::write while saving (e.g. to simulate a full disk).
+    using WriteFunction = std::function<ssize_t(int fd, const void* bytes, size_t count)>;
+    void SetWriteFunction(WriteFunction write) { m_write = std::move(write); }
+
     int32_t m_masterPortNumber = 1;
     int32_t m_slavePortNumber = 2;
     uint16_t m_tcpPort = 502;
@@ -40,7 +47,11 @@ public:
     std::string m_configPath;
 
 private:
+    void SetDefaultSettings();
+    LoadResult ReadFrom(const std::string& path);
+
     AppState& m_app;
+    WriteFunction m_write;
 };
 
 // Directory of /proc/self/exe followed by "tavrel.cfg".
