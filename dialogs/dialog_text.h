@@ -1,0 +1,82 @@
+// What the dialogs show and how they read their fields, without widgets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class PointBlock;
+
+inline constexpr const char* INTEGER_MESSAGE = "Please enter an integer.";
+// "Please enter an integer between %1 and %2." with the bounds filled in.
+std::string RangeMessage(int32_t low, int32_t high);
+
+// A whole number with blanks and tabs around it: optional sign, then digits.
+struct WholeNumber {
+    bool valid = false;     // the text has that shape
+    bool overflow = false;  // it does not fit 64 bits; value is then saturated
+    int64_t value = 0;
+};
+WholeNumber ParseWholeNumber(std::string_view text);
+
+// The service port field: nullopt when the text is refused (INTEGER_MESSAGE).
+std::optional<int16_t> ParseServicePort(std::string_view text);
+
+// The stale-timer field, 1 to 1000 seconds.
+inline constexpr int32_t STALE_SECONDS_MIN = 1;
+inline constexpr int32_t STALE_SECONDS_MAX = 1000;
+struct StaleSecondsResult {
+    bool ok = false;
+    int32_t seconds = 0;
+    std::string message;  // empty when ok
+};
+StaleSecondsResult ParseStaleSeconds(std::string_view text);
+
+// Port lists: the PC's ports 1 to 6.
+inline constexpr int32_t FIRST_COMM_PORT = 1;
+inline constexpr int32_t LAST_COMM_PORT = 6;
+std::string CommPortText(int32_t port);  // "COMM %d"
+struct PortEntry {
+    std::string text;
+    int32_t port;
+};
+std::vector<PortEntry> MasterPortEntries();
+// Every port but the master's, ascending.
+std::vector<PortEntry> SlavePortEntries(int32_t masterPort);
+// List position to select for a stored master port; -1 when outside 1 to 6.
+int MasterPortPosition(int32_t masterPort);
+// The master port a list position stands for; 0 when nothing is selected.
+int32_t MasterPortAt(int position);
+
+// The serial page's fixed lists, in list order.
+struct ListEntry {
+    const char* text;
+    uint32_t value;
+};
+extern const std::array<ListEntry, 8> BAUD_RATE_ENTRIES;
+extern const std::array<ListEntry, 2> DATA_BITS_ENTRIES;
+extern const std::array<ListEntry, 3> STOP_BITS_ENTRIES;
+extern const std::array<ListEntry, 3> PARITY_ENTRIES;
+
+template <size_t N>
+int ListPosition(const std::array<ListEntry, N>& table, uint32_t value) {
+    for (size_t i = 0; i < N; ++i)
+        if (table[i].value == value) return static_cast<int>(i);
+    return -1;
+}
+// The table value at a position, or the fallback when the position is outside the table.
+template <size_t N>
+uint32_t ListValue(const std::array<ListEntry, N>& table, int position, uint32_t fallback) {
+    if (position < 0 || static_cast<size_t>(position) >= N) return fallback;
+    return table[static_cast<size_t>(position)].value;
+}
+
+// Point browser.
+std::string PointTypeText(uint8_t pointType);  // empty outside 1 to 4
+std::string PointIndexTitle(int32_t index);     // "Modbus Point Index %d"
+std::string PointLineLabel(int64_t point);      // "%4d: " with leading blanks as zeros
+// The list lines of a block, ten points each, in point order (the list sorts them).
+std::vector<std::string> PointLines(const PointBlock& block);
