@@ -72,6 +72,9 @@ public:
 
 private:
     void PassOn(std::unique_ptr<MonitorMessage> message);
+    int Mode() const;
+
+    std::vector<uint16_t> m_scratch;  // GetValues decodes here, then words go out atomically
 
     CTavrelDoc& m_doc;
     AppState& m_app;

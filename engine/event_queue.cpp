@@ -1,0 +1,65 @@
+#include "event_queue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+EventQueue::EventQueue() : KxWindow{&EventQueue::PostThunk} {
+    m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+EventQueue::~EventQueue() {
+    for (const PostedMessage& m : m_queue) {
+        if (m.message == WM_MASTER_FRAME || m.message == WM_SLAVE_FRAME)
+            std::free(reinterpret_cast<void*>(m.lParam));
+    }
+    if (m_fd >= 0) close(m_fd);
+}
+
+void EventQueue::PostThunk(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    static_cast<EventQueue*>(window)->Post(message, wParam, lParam);
+}
+
+void EventQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back({message, wParam, lParam});
+    }
+    m_ready.notify_one();
+    if (m_fd >= 0) {
+        const uint64_t one = 1;
+        // A full counter (never in practice) still leaves the fd readable.
+        while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void EventQueue::ClearWake() {
+    if (m_fd < 0) return;
+    uint64_t count;
+    while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+std::vector<PostedMessage> EventQueue::TakeAll() {
+    ClearWake();  // before taking: a post racing with us re-arms the fd
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<PostedMessage> all(m_queue.begin(), m_queue.end());
+    m_queue.clear();
+    return all;
+}
+
+bool EventQueue::WaitPop(PostedMessage& out, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_ready.wait_for(lock, timeout, [this] { return !m_queue.empty(); })) return false;
+    out = m_queue.front();
+    m_queue.pop_front();
+    return true;
+}
+
+size_t EventQueue::Size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
+}

@@ -1,0 +1,47 @@
+// A KxWindow for a thread without a GUI: posts are queued under a mutex and
+// wake the reader through an eventfd, so one poll() loop can wait on frames,
+// timers and signals together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <condition_variable>
+#include <vector>
+
+#include "kestrix.h"
+
+struct PostedMessage {
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+class EventQueue : public KxWindow {
+public:
+    EventQueue();
+    // Frame blocks still queued are freed: their ownership came with the message.
+    ~EventQueue();
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    KxWindow* Window() { return this; }
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    // Readable while messages wait; -1 if no eventfd could be made.
+    int Fd() const { return m_fd; }
+    // Everything queued so far, in posting order; clears the wake-up.
+    std::vector<PostedMessage> TakeAll();
+    // The oldest message, waiting at most timeout for one.
+    bool WaitPop(PostedMessage& out, std::chrono::milliseconds timeout);
+    size_t Size();
+
+private:
+    static void PostThunk(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void ClearWake();
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<PostedMessage> m_queue;
+    int m_fd = -1;
+};

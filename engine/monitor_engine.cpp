@@ -1,0 +1,208 @@
+#include "monitor_engine.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+MonitorEngine::MonitorEngine(CTavrelDoc& doc, AppState& app, KxWindow* window, CalendarClock now)
+    : m_doc(doc), m_app(app), m_window(window), m_now(std::move(now)) {
+    if (!m_now) m_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    // The registry holds no more than this, and neither does the database:
+    // appending then never reallocates or throws.
+    m_pointDatabase.reserve(MAX_DATA_BLOCKS);
+}
+
+MonitorEngine::~MonitorEngine() { Shutdown(); }
+
+int MonitorEngine::Mode() const { return m_doc.m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII; }
+
+MonitorEngine::ConnectResult MonitorEngine::Connect() {
+    ConnectResult result;
+    const auto mode = static_cast<uint16_t>(Mode());
+    m_masterHandle =
+        OpenConnection(m_window, m_doc.m_masterPortNumber, mode, MASTER_TIMER_ID, &m_doc.m_serial);
+    m_slaveHandle =
+        OpenConnection(m_window, m_doc.m_slavePortNumber, mode, SLAVE_TIMER_ID, &m_doc.m_serial);
+    if (m_masterHandle == -1 || m_slaveHandle == -1) {
+        OnDisconnect();
+        return result;
+    }
+    result.serialOpened = true;
+    EnableNotification(m_window, m_masterHandle, WM_MASTER_FRAME);
+    EnableNotification(m_window, m_slaveHandle, WM_SLAVE_FRAME);
+    m_pollTime = 0;
+    if (m_serverHandle == -1) {
+        // Asking for WM_MBAP_FAILED: a port that can't be bound must not pass as served.
+        m_serverHandle = OpenTCPConnection(m_window, WM_MBAP_FAILED, m_doc.m_tcpPort);
+        result.serverFailed = m_serverHandle == -1;
+    }
+    return result;
+}
+
+void MonitorEngine::OnDisconnect() {
+    if (m_masterHandle != -1) CloseConnection(m_masterHandle);
+    m_masterHandle = -1;
+    if (m_slaveHandle != -1) CloseConnection(m_slaveHandle);
+    m_slaveHandle = -1;
+}
+
+void MonitorEngine::Shutdown() {
+    if (m_shutDown) return;
+    m_shutDown = true;
+    OnDisconnect();
+    if (m_serverHandle != -1) CloseConnection(m_serverHandle);
+    m_serverHandle = -1;
+    std::lock_guard<std::mutex> lock(m_pointLock);
+    for (PointBlock* block : m_pointDatabase) {
+        if (block->m_handle != 0) RemoveDataBlock(block->m_handle);
+        delete block;
+    }
+    m_pointDatabase.clear();
+}
+
+MonitorEngine::Event MonitorEngine::HandleMessage(uint32_t message, uintptr_t wParam,
+                                                  intptr_t lParam) {
+    switch (message) {
+        case WM_MASTER_FRAME:
+            OnMasterFrame(wParam, lParam);
+            return Event::Frame;
+        case WM_SLAVE_FRAME:
+            OnSlaveFrame(wParam, lParam);
+            return Event::Frame;
+        case WM_MBAP_FAILED:
+            // The library has closed the server already; the next Connect asks again.
+            if (m_serverHandle == -1) return Event::None;
+            m_serverHandle = -1;
+            return Event::ServerFailed;
+        default:
+            return Event::None;
+    }
+}
+
+intptr_t MonitorEngine::OnMasterFrame(uintptr_t wParam, intptr_t lParam) {
+    ++m_app.m_stats.m_frameCount[0];
+    std::unique_ptr<MonitorMessage> message(new (std::nothrow) MonitorMessage);
+    if (message == nullptr) {
+        std::free(reinterpret_cast<void*>(lParam));
+        return 0;
+    }
+    message->m_fromMaster = 1;
+    if (!message->Attach(wParam, lParam, m_app.m_timeBase)) return 0;
+    const int mode = Mode();
+    if (message->IsValid(mode)) {
+        m_pollTime = message->m_tickTime;
+        m_pollDevice = message->GetDevice(mode);
+        m_pollFunction = message->GetFunction(mode);
+        if (m_pollFunction < 5) {
+            m_pollFirstPoint = message->GetFirstPoint(mode);
+            m_pollQuantity = message->GetQuantity(mode);
+        }
+    } else {
+        ++m_app.m_stats.m_crcErrorCount[0];
+        m_pollTime = 0;
+    }
+    PassOn(std::move(message));
+    return 0;
+}
+
+intptr_t MonitorEngine::OnSlaveFrame(uintptr_t wParam, intptr_t lParam) {
+    MessageStatistics& stats = m_app.m_stats;
+    ++stats.m_frameCount[1];
+    std::unique_ptr<MonitorMessage> message(new (std::nothrow) MonitorMessage);
+    if (message == nullptr) {
+        std::free(reinterpret_cast<void*>(lParam));
+        m_pollTime = 0;
+        return 0;
+    }
+    message->m_fromMaster = 0;
+    if (!message->Attach(wParam, lParam, m_app.m_timeBase)) return 0;
+    const int mode = Mode();
+    if (!message->IsValid(mode)) {
+        ++stats.m_crcErrorCount[1];
+    } else if (m_pollTime != 0 && message->GetDevice(mode) == m_pollDevice &&
+               message->GetFunction(mode) == m_pollFunction) {
+        ApplyResponse(*message);
+        const uint32_t t = message->m_tickTime - m_pollTime;
+        if (stats.m_quickestResponse == 0 || stats.m_quickestResponse > t)
+            stats.m_quickestResponse = t;
+        if (stats.m_longestResponse < t) stats.m_longestResponse = t;
+        const double n = stats.m_timedResponses;
+        stats.m_averageResponse =
+            static_cast<float>((n * static_cast<double>(stats.m_averageResponse) + t) / (n + 1.0));
+        ++stats.m_timedResponses;
+    }
+    m_pollTime = 0;  // every slave frame ends the transaction
+    PassOn(std::move(message));
+    return 0;
+}
+
+void MonitorEngine::ApplyResponse(const MonitorMessage& response) {
+    // After teardown nothing may register again: nobody would remove it.
+    if (m_shutDown) return;
+    if (m_pollFunction < 1 || m_pollFunction > 4) return;
+    const int mode = Mode();
+    if (!response.HasResponseData(mode, m_pollFunction, m_pollQuantity)) return;
+
+    std::lock_guard<std::mutex> lock(m_pointLock);
+    PointBlock* block = nullptr;
+    for (PointBlock* candidate : m_pointDatabase) {
+        if (candidate->m_device == m_pollDevice && candidate->m_pointType == m_pollFunction &&
+            candidate->m_firstPoint == m_pollFirstPoint &&
+            candidate->m_pointCount == m_pollQuantity) {
+            block = candidate;
+            break;
+        }
+    }
+    if (block == nullptr) {
+        std::unique_ptr<PointBlock> fresh(new (std::nothrow) PointBlock(
+            m_pollDevice, m_pollFunction, m_pollFirstPoint, m_pollQuantity));
+        if (fresh == nullptr || !fresh->AllocateValues()) return;
+        fresh->m_handle = DefineDataBlock(m_pollDevice, m_pollFunction, m_pollFirstPoint,
+                                          m_pollQuantity, fresh->m_values);
+        if (fresh->m_handle == 0) return;  // registry full
+        block = fresh.release();
+        m_pointDatabase.push_back(block);
+    }
+    block->m_lastRefresh = m_now();
+
+    if (m_scratch.size() < m_pollQuantity) m_scratch.resize(m_pollQuantity);
+    response.GetValues(mode, m_pollFunction, m_pollQuantity, m_scratch.data());
+    for (int32_t i = 0; i < block->m_pointCount; ++i) block->StoreValue(i, m_scratch[i]);
+}
+
+void MonitorEngine::OnStaleTimer() {
+    if (m_pointDatabase.empty()) return;
+    const int64_t now = m_now();
+    std::lock_guard<std::mutex> lock(m_pointLock);
+    const int64_t staleSeconds = m_doc.m_staleSeconds;  // read anew at every event
+    for (size_t i = m_pointDatabase.size(); i-- > 0;) {
+        PointBlock* block = m_pointDatabase[i];
+        const int64_t age = now - block->m_lastRefresh;
+        if (age > staleSeconds) {
+            RemoveDataBlock(block->m_handle);
+            block->m_handle = 0;
+            delete block;  // only now: the server no longer reads the array
+            m_pointDatabase.erase(m_pointDatabase.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+bool MonitorEngine::HasPoints() {
+    std::lock_guard<std::mutex> lock(m_pointLock);
+    return !m_pointDatabase.empty();
+}
+
+std::vector<std::unique_ptr<PointBlock>> MonitorEngine::Snapshot() {
+    std::vector<std::unique_ptr<PointBlock>> copies;
+    std::lock_guard<std::mutex> lock(m_pointLock);
+    copies.reserve(m_pointDatabase.size());
+    for (size_t i = m_pointDatabase.size(); i-- > 0;) {
+        PointBlock* copy = m_pointDatabase[i]->Copy();
+        if (copy != nullptr) copies.emplace_back(copy);
+    }
+    return copies;
+}
+
+void MonitorEngine::PassOn(std::unique_ptr<MonitorMessage> message) {
+    if (m_sink) m_sink(std::move(message));
+}
