@@ -1,0 +1,459 @@
+#include "tavrel_doc.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kDefaultFile = {0x00, 0x00, 0x00, 0x04, 0x31, 0x2E, 0x30, 0x32, 0x01, 0x00, 0x00,
+                            0x00, 0x02, 0x00, 0x00, 0x00, 0xF6, 0x01, 0x01, 0x00, 0x00, 0x00,
+                            0x80, 0x25, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00};
+
+Bytes Stored(CTavrelDoc& doc) {
+    CArchive ar = CArchive::ForStoring();
+    EXPECT_TRUE(doc.Serialize(ar));
+    return ar.Data();
+}
+
+bool Loaded(CTavrelDoc& doc, Bytes data) {
+    CArchive ar = CArchive::ForLoading(std::move(data));
+    return doc.Serialize(ar);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Every setting after the version text, as a fresh document writes it.
+Bytes DefaultSettings() { return Bytes(kDefaultFile.begin() + 8, kDefaultFile.end()); }
+
+void ExpectDefaults(const CTavrelDoc& doc) {
+    EXPECT_EQ(doc.m_masterPortNumber, 1);
+    EXPECT_EQ(doc.m_slavePortNumber, 2);
+    EXPECT_EQ(doc.m_tcpPort, 502);
+    EXPECT_EQ(doc.m_mode, MODE_RTU);
+    EXPECT_EQ(doc.m_staleSeconds, 10);
+    EXPECT_EQ(doc.m_serial.baudRate, 9600u);
+    EXPECT_EQ(doc.m_serial.dataBits, 8);
+    EXPECT_EQ(doc.m_serial.parity, 1);
+    EXPECT_EQ(doc.m_serial.stopBits, 0);
+    EXPECT_EQ(doc.m_serial.pad, 0);
+    EXPECT_EQ(doc.m_serial.rtsCtsFlow, 0);
+    EXPECT_EQ(doc.m_serial.dtrDsrFlow, 0);
+}
+
+void SetOddValues(CTavrelDoc& doc, AppState& app) {
+    app.m_reservedText1 = "first";
+    app.m_reservedText2 = std::string("\x00\xff\xe9", 3);
+    app.m_reservedText3 = std::string(300, 'r');
+    doc.m_masterPortNumber = -7;
+    doc.m_slavePortNumber = 0x7FFFFFFF;
+    doc.m_tcpPort = 65535;
+    doc.m_mode = MODE_ASCII;
+    doc.m_staleSeconds = 3600;
+    doc.m_serial = SerialSettings{38400, 7, 2, 2, 0xA5, 1, -1};
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tavrel-doc-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_path = m_dir + "/tavrel.cfg";
+    }
+    void TearDown() override {
+        for (const std::string& name : Entries()) std::remove((m_dir + "/" + name).c_str());
+        rmdir(m_dir.c_str());
+    }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(m_dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+    void Write(const Bytes& data) {
+        std::ofstream(m_path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                      static_cast<std::streamsize>(data.size()));
+    }
+    Bytes Read() const {
+        std::ifstream in(m_path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string m_dir, m_path;
+};
+
+TEST(Codec, FreshDocumentWritesTheDefault42Bytes) {
+    AppState app;
+    CTavrelDoc doc(app, "/nonexistent/tavrel.cfg");
+    ExpectDefaults(doc);
+    EXPECT_EQ(doc.m_version, "1.02");
+    EXPECT_EQ(Stored(doc), kDefaultFile);
+}
+
+TEST(Codec, EveryFieldRoundTrips) {
+    AppState app;
+    CTavrelDoc doc(app, "/nonexistent/tavrel.cfg");
+    SetOddValues(doc, app);
+    const Bytes data = Stored(doc);
+
+    AppState app2;
+    CTavrelDoc back(app2, "/nonexistent/tavrel.cfg");
+    ASSERT_TRUE(Loaded(back, data));
+    EXPECT_EQ(app2.m_reservedText1, app.m_reservedText1);
+    EXPECT_EQ(app2.m_reservedText2, app.m_reservedText2);
+    EXPECT_EQ(app2.m_reservedText3, app.m_reservedText3);
+    EXPECT_EQ(back.m_fileVersion, "1.02");
+    EXPECT_EQ(back.m_masterPortNumber, -7);
+    EXPECT_EQ(back.m_slavePortNumber, 0x7FFFFFFF);
+    EXPECT_EQ(back.m_tcpPort, 65535);
+    EXPECT_EQ(back.m_mode, MODE_ASCII);
+    EXPECT_EQ(back.m_staleSeconds, 3600);
+    EXPECT_EQ(back.m_serial.baudRate, 38400u);
+    EXPECT_EQ(back.m_serial.dataBits, 7);
+    EXPECT_EQ(back.m_serial.parity, 2);
+    EXPECT_EQ(back.m_serial.stopBits, 2);
+    EXPECT_EQ(back.m_serial.pad, 0xA5);
+    EXPECT_EQ(back.m_serial.rtsCtsFlow, 1);
+    EXPECT_EQ(back.m_serial.dtrDsrFlow, -1);
+    EXPECT_EQ(Stored(back), data);
+}
+
+TEST(Codec, TextLengthPrefixes) {
+    struct Case {
+        size_t length;
+        Bytes prefix;
+    };
+    const Case cases[] = {
+        {0, {0x00}},
+        {4, {0x04}},
+        {254, {0xFE}},
+        {255, {0xFF, 0xFF, 0x00}},
+        {300, {0xFF, 0x2C, 0x01}},
+        {65533, {0xFF, 0xFD, 0xFF}},
+        {65534, {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0x00, 0x00}},
+        {70000, {0xFF, 0xFF, 0xFF, 0x70, 0x11, 0x01, 0x00}},
+    };
+    for (const Case& c : cases) {
+        std::string text(c.length, 'x');
+        if (c.length > 0) text.back() = 'z';
+        CArchive out = CArchive::ForStoring();
+        out << text;
+        ASSERT_EQ(out.Data().size(), c.prefix.size() + c.length) << c.length;
+        EXPECT_EQ(Bytes(out.Data().begin(), out.Data().begin() + static_cast<long>(c.prefix.size())),
+                  c.prefix)
+            << c.length;
+
+        CArchive in = CArchive::ForLoading(out.Data());
+        std::string back;
+        in >> back;
+        EXPECT_TRUE(in.Ok());
+        EXPECT_EQ(back, text) << c.length;
+        EXPECT_EQ(in.Remaining(), 0u);
+    }
+}
+
+TEST(Codec, SixteenBitTextBecomesLatin1) {
+    auto units = [](std::initializer_list<uint16_t> list) {
+        Bytes out;
+        for (uint16_t u : list) {
+            out.push_back(static_cast<uint8_t>(u));
+            out.push_back(static_cast<uint8_t>(u >> 8));
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes encoded;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", {0xFF, 0xFE, 0xFF, 0x00}, ""},
+        {"Latin-1 and beyond",
+         Concat({{0xFF, 0xFE, 0xFF, 0x06}, units({'A', 0xE9, 0x20AC, 0xFF, 0xD83D, 0xDE00})}),
+         "A\xe9?\xff?"},  // the surrogate pair is one character
+        {"lone surrogate", Concat({{0xFF, 0xFE, 0xFF, 0x02}, units({0xDC00, 'b'})}), "?b"},
+        {"16-bit prefix", Concat({{0xFF, 0xFE, 0xFF, 0xFF, 0x2C, 0x01}, Bytes(600, 0x00)}),
+         std::string(300, '\0')},
+        {"32-bit prefix",
+         Concat({{0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x00, 0x00}, units({'h', 'i'})}),
+         "hi"},
+    };
+    for (const Case& c : cases) {
+        // As the first reserved text of an otherwise default file.
+        AppState app;
+        CTavrelDoc doc(app, "/nonexistent/tavrel.cfg");
+        ASSERT_TRUE(Loaded(doc, Concat({c.encoded, {0x00, 0x00, 0x04}, Bytes(kDefaultFile.begin() + 4, kDefaultFile.end())})))
+            << c.name;
+        EXPECT_EQ(app.m_reservedText1, c.text) << c.name;
+        EXPECT_EQ(doc.m_fileVersion, "1.02");
+        // Written back as 8-bit text.
+        const Bytes stored = Stored(doc);
+        const long prefix = c.text.size() < 255 ? 1 : 3;
+        EXPECT_EQ(Bytes(stored.begin() + prefix, stored.begin() + prefix + static_cast<long>(c.text.size())),
+                  Bytes(c.text.begin(), c.text.end()))
+            << c.name;
+    }
+}
+
+TEST(Codec, OtherVersionsTakeOnlyTheReservedTexts) {
+    const std::string versions[] = {"1.01", "1.020", "1.02 ", "1.2", "", std::string("1.02\0", 5)};
+    for (const std::string& version : versions) {
+        AppState app;
+        CTavrelDoc doc(app, "/nonexistent/tavrel.cfg");
+        SetOddValues(doc, app);
+        CArchive ar = CArchive::ForStoring();
+        ar << std::string("one") << std::string("two") << std::string("three") << version;
+        ar << int32_t{9} << int32_t{9} << uint16_t{9};  // settings of another layout, cut short
+
+        ASSERT_TRUE(Loaded(doc, ar.Data())) << version;
+        EXPECT_EQ(doc.m_fileVersion, version);
+        EXPECT_EQ(app.m_reservedText1, "one");
+        EXPECT_EQ(app.m_reservedText2, "two");
+        EXPECT_EQ(app.m_reservedText3, "three");
+        ExpectDefaults(doc);
+        // Rewritten in this layout.
+        const Bytes stored = Stored(doc);
+        EXPECT_EQ(Bytes(stored.end() - 39, stored.end()), Concat({{0x04, '1', '.', '0', '2'}, DefaultSettings()}));
+    }
+}
+
+TEST(Codec, BytesAfterTheRecordAreIgnored) {
+    AppState app;
+    CTavrelDoc doc(app, "/nonexistent/tavrel.cfg");
+    Bytes data = kDefaultFile;
+    data[38] = 77;  // stale-data time
+    data.insert(data.end(), {0xDE, 0xAD});
+    ASSERT_TRUE(Loaded(doc, data));
+    EXPECT_EQ(doc.m_staleSeconds, 77);
+}
+
+TEST(Codec, EveryShortRecordFailsAndChangesNothing) {
+    std::vector<std::pair<std::string, Bytes>> cases;
+    for (size_t n = 0; n < kDefaultFile.size(); ++n)
+        cases.emplace_back("cut at " + std::to_string(n), Bytes(kDefaultFile.begin(), kDefaultFile.begin() + static_cast<long>(n)));
+    cases.emplace_back("prefix past the end", Bytes{0x10, 'a', 'b', 'c'});
+    cases.emplace_back("16-bit prefix past the end", Bytes{0xFF, 0x2C, 0x01, 'a'});
+    cases.emplace_back("32-bit prefix of 4 GB", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'a'});
+    cases.emplace_back("16-bit characters, 4 G of them",
+                       Bytes{0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 0});
+    cases.emplace_back("odd byte of 16-bit text", Bytes{0xFF, 0xFE, 0xFF, 0x02, 'a', 0, 'b'});
+    cases.emplace_back("marker without prefix", Bytes{0xFF, 0xFE, 0xFF});
+    cases.emplace_back("version prefix past the end", Bytes{0x00, 0x00, 0x00, 0x05, '1', '.', '0', '2'});
+
+    for (const auto& [name, data] : cases) {
+        AppState app;
+        app.m_reservedText1 = "kept";
+        CTavrelDoc doc(app, "/nonexistent/tavrel.cfg");
+        doc.m_staleSeconds = 55;
+        EXPECT_FALSE(Loaded(doc, data)) << name;
+        EXPECT_EQ(app.m_reservedText1, "kept") << name;
+        EXPECT_EQ(doc.m_staleSeconds, 55) << name;
+        EXPECT_EQ(doc.m_fileVersion, "") << name;
+    }
+}
+
+// With the address space capped far below 4 GB, reserving what a prefix
+// announces would throw and end the process abnormally.
+[[noreturn]] void LoadHugePrefixesUnderLimit() {
+    const rlimit limit{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    const Bytes inputs[] = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 'a'},
+                            {0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}};
+    for (const Bytes& data : inputs) {
+        CArchive ar = CArchive::ForLoading(data);
+        std::string text;
+        ar >> text;
+        if (ar.Ok()) std::exit(1);
+    }
+    std::exit(0);
+}
+
+TEST(Codec, HugePrefixAllocatesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers need more address space than the limit allows";
+#else
+    EXPECT_EXIT(LoadHugePrefixesUnderLimit(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(Codec, FailedLoadStaysFailed) {
+    CArchive ar = CArchive::ForLoading({0x01, 0x02});
+    int32_t v = 5;
+    ar >> v;
+    EXPECT_FALSE(ar.Ok());
+    EXPECT_EQ(v, 0);
+    uint8_t b = 9;
+    ar >> b;  // one byte is there, but the archive has already failed
+    EXPECT_FALSE(ar.Ok());
+    EXPECT_EQ(b, 0);
+}
+
+TEST_F(TempDir, FirstRunUsesDefaultsAndWritesThem) {
+    AppState app;
+    CTavrelDoc doc(app, m_path);
+    EXPECT_EQ(doc.Load(), CTavrelDoc::LoadResult::NoFile);
+    ExpectDefaults(doc);
+    std::string error;
+    ASSERT_TRUE(doc.Save(&error)) << error;
+    EXPECT_EQ(Read(), kDefaultFile);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"tavrel.cfg"});
+
+    struct stat st {};
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST_F(TempDir, SavedSettingsSurviveARestart) {
+    {
+        AppState app;
+        CTavrelDoc doc(app, m_path);
+        SetOddValues(doc, app);
+        doc.m_staleSeconds = 42;
+        ASSERT_TRUE(doc.Save(nullptr));
+    }
+    AppState app;
+    CTavrelDoc doc(app, m_path);
+    ASSERT_EQ(doc.Load(), CTavrelDoc::LoadResult::Loaded);
+    EXPECT_EQ(doc.m_staleSeconds, 42);
+    EXPECT_EQ(doc.m_serial.pad, 0xA5);
+    EXPECT_EQ(app.m_reservedText3, std::string(300, 'r'));
+}
+
+TEST_F(TempDir, ShortFileEndsEarlyAndStaysAsItIs) {
+    for (size_t n : {size_t{0}, size_t{3}, size_t{20}, size_t{41}}) {
+        const Bytes cut(kDefaultFile.begin(), kDefaultFile.begin() + static_cast<long>(n));
+        Write(cut);
+        AppState app;
+        CTavrelDoc doc(app, m_path);
+        EXPECT_EQ(doc.Load(), CTavrelDoc::LoadResult::EndsEarly) << n;
+        EXPECT_EQ(doc.OpenFile(m_path), CTavrelDoc::LoadResult::EndsEarly) << n;
+        EXPECT_EQ(Read(), cut) << n;
+    }
+}
+
+TEST_F(TempDir, UnreadableFileGivesDefaults) {
+    ASSERT_EQ(mkdir(m_path.c_str(), 0755), 0);  // a directory where the file should be
+    AppState app;
+    CTavrelDoc doc(app, m_path);
+    EXPECT_EQ(doc.Load(), CTavrelDoc::LoadResult::NoFile);
+    ExpectDefaults(doc);
+    rmdir(m_path.c_str());
+}
+
+TEST_F(TempDir, OtherVersionFileIsRewritten) {
+    CArchive ar = CArchive::ForStoring();
+    ar << std::string("a") << std::string("b") << std::string("c") << std::string("1.01");
+    ar << int32_t{5};
+    Write(ar.Data());
+    AppState app;
+    CTavrelDoc doc(app, m_path);
+    ASSERT_EQ(doc.Load(), CTavrelDoc::LoadResult::Loaded);
+    ExpectDefaults(doc);
+    ASSERT_TRUE(doc.Save(nullptr));
+    EXPECT_EQ(Read(), Concat({{1, 'a', 1, 'b', 1, 'c'}, Bytes(kDefaultFile.begin() + 3, kDefaultFile.end())}));
+}
+
+TEST_F(TempDir, OpenAndSaveOfOtherFilesLeaveTheConfigPath) {
+    const std::string other = m_dir + "/picked.cfg";
+    AppState app;
+    CTavrelDoc doc(app, m_path);
+    doc.m_staleSeconds = 99;
+    ASSERT_TRUE(doc.SaveFile(other, nullptr));
+    doc.m_staleSeconds = 1;
+    EXPECT_EQ(doc.OpenFile(other), CTavrelDoc::LoadResult::Loaded);
+    EXPECT_EQ(doc.m_staleSeconds, 99);
+    EXPECT_EQ(doc.m_configPath, m_path);
+    EXPECT_EQ(doc.OpenFile(m_dir + "/missing.cfg"), CTavrelDoc::LoadResult::NoFile);
+    EXPECT_EQ(doc.m_staleSeconds, 99);
+    std::remove(other.c_str());
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+}
+
+TEST_F(TempDir, FailedWriteKeepsTheOldFileWhole) {
+    Write(kDefaultFile);
+    struct Case {
+        int error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {ENOSPC, "Disk full while accessing " + m_path + "."},
+        {EIO, std::string(strerror(EIO)) + " while accessing " + m_path + "."},
+    };
+    for (const Case& c : cases) {
+        AppState app;
+        CTavrelDoc doc(app, m_path);
+        SetOddValues(doc, app);
+        size_t written = 0;
+        // The device fills up after 10 bytes, taken in small pieces.
+        doc.SetWriteFunction([&](int fd, const void* bytes, size_t count) -> ssize_t {
+            if (written >= 10) {
+                errno = c.error;
+                return -1;
+            }
+            const ssize_t n = ::write(fd, bytes, std::min<size_t>(count, 3));
+            written += static_cast<size_t>(n);
+            return n;
+        });
+        std::string error;
+        EXPECT_FALSE(doc.Save(&error));
+        EXPECT_EQ(error, c.text);
+        EXPECT_EQ(Read(), kDefaultFile);
+        EXPECT_EQ(Entries(), std::vector<std::string>{"tavrel.cfg"}) << "temporary left behind";
+    }
+}
+
+TEST_F(TempDir, PieceByPieceWriteSucceeds) {
+    AppState app;
+    CTavrelDoc doc(app, m_path);
+    doc.SetWriteFunction([](int fd, const void* bytes, size_t) { return ::write(fd, bytes, 1); });
+    ASSERT_TRUE(doc.Save(nullptr));
+    EXPECT_EQ(Read(), kDefaultFile);
+}
+
+TEST_F(TempDir, UnwritableDirectoryFails) {
+    AppState app;
+    CTavrelDoc doc(app, m_dir + "/no/such/dir/tavrel.cfg");
+    std::string error;
+    EXPECT_FALSE(doc.Save(&error));
+    EXPECT_NE(error.find(m_dir + "/no/such/dir/tavrel.cfg"), std::string::npos);
+    EXPECT_FALSE(doc.Save(nullptr));
+}
+
+TEST(ConfigPath, BesideTheExecutable) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    std::string dir(exe, static_cast<size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+
+    AppState app;
+    CTavrelDoc doc(app);
+    EXPECT_EQ(doc.m_configPath, dir + "tavrel.cfg");
+    EXPECT_EQ(DefaultConfigPath(), doc.m_configPath);
+    EXPECT_EQ(CTavrelDoc(app, "/elsewhere/x.cfg").m_configPath, "/elsewhere/x.cfg");
+}
+
+}  // namespace
