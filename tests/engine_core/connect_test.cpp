@@ -1,0 +1,172 @@
+// Connect, Disconnect and shutdown over pseudo-terminal ports and the real server.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "engine_fixture.h"
+
+using namespace testframes;
+
+namespace {
+
+// COM1 and COM2 in a temporary KESTRIX_PORT_DIR; the test writes the line's
+// bytes into the pty masters.
+class PtyPorts {
+public:
+    PtyPorts() {
+        char templ[] = "/tmp/tavrel-ports-XXXXXX";
+        m_dir = mkdtemp(templ);
+        for (int i = 0; i < 2; ++i) {
+            char name[128];
+            openpty(&m_master[i], &m_slave[i], name, nullptr, nullptr);
+            m_links[i] = m_dir + "/COM" + std::to_string(i + 1);
+            symlink(name, m_links[i].c_str());
+        }
+        setenv("KESTRIX_PORT_DIR", m_dir.c_str(), 1);
+    }
+    ~PtyPorts() {
+        for (int i = 0; i < 2; ++i) {
+            unlink(m_links[i].c_str());
+            close(m_master[i]);
+            close(m_slave[i]);
+        }
+        rmdir(m_dir.c_str());
+        unsetenv("KESTRIX_PORT_DIR");
+    }
+    // Bytes as heard on port 1 (master side) or 2 (slave side).
+    void Send(int port, const Bytes& bytes) {
+        ASSERT_EQ(write(m_master[port - 1], bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    std::string m_dir;
+    std::string m_links[2];
+    int m_master[2] = {-1, -1};
+    int m_slave[2] = {-1, -1};
+};
+
+class Connecting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f.doc.m_masterPortNumber = 1;
+        f.doc.m_slavePortNumber = 2;
+        f.doc.m_serial.baudRate = 38400;
+        f.doc.m_tcpPort = FreePort();
+    }
+    // Dispatches what the library posts until pred holds or time runs out.
+    template <class Pred>
+    bool Pump(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        PostedMessage m;
+        while (!pred()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !f.queue.WaitPop(m, left)) return pred();
+            lastEvent = f.engine.HandleMessage(m.message, m.wParam, m.lParam);
+        }
+        return true;
+    }
+
+    PtyPorts ports;
+    EngineFixture f;
+    MonitorEngine::Event lastEvent = MonitorEngine::Event::None;
+};
+
+TEST_F(Connecting, ConnectDisconnectConnectKeepsTheServer) {
+    const auto first = f.engine.Connect();
+    ASSERT_TRUE(first.serialOpened);
+    EXPECT_FALSE(first.serverFailed);
+    EXPECT_TRUE(f.engine.Connected());
+    EXPECT_EQ(f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
+    TcpClient client(f.doc.m_tcpPort);
+    ASSERT_TRUE(client.Connect());
+
+    // A transaction through the serial link reaches the client.
+    ports.Send(1, Rtu(ReadPoll(1, 3, 100, 2)));
+    ASSERT_TRUE(Pump([&] { return f.Stats().m_frameCount[0] == 1; }));
+    ports.Send(2, Rtu(RegisterResponse(1, 3, {0xBEEF, 7})));
+    ASSERT_TRUE(Pump([&] { return f.Stats().m_frameCount[1] == 1; }));
+    EXPECT_EQ(f.Stats().m_timedResponses, 1u);
+    EXPECT_EQ(client.Registers(1, 100, 2), (std::vector<uint16_t>{0xBEEF, 7}));
+
+    f.engine.OnDisconnect();
+    EXPECT_EQ(f.engine.m_masterHandle, -1);
+    EXPECT_EQ(f.engine.m_slaveHandle, -1);
+    EXPECT_EQ(f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
+    EXPECT_EQ(client.Registers(1, 100, 2), (std::vector<uint16_t>{0xBEEF, 7}))
+        << "blocks stay served after Disconnect";
+
+    f.doc.m_tcpPort = 1;  // never asked for again: the open server stays
+    const auto second = f.engine.Connect();
+    EXPECT_TRUE(second.serialOpened);
+    EXPECT_FALSE(second.serverFailed);
+    EXPECT_EQ(f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
+    EXPECT_EQ(client.Registers(1, 100, 2), (std::vector<uint16_t>{0xBEEF, 7}))
+        << "the same client connection is still served";
+    EXPECT_FALSE(Pump([&] { return lastEvent == MonitorEngine::Event::ServerFailed; },
+                      std::chrono::milliseconds(100)));
+}
+
+TEST_F(Connecting, MissingPortOpensNothing) {
+    f.doc.m_slavePortNumber = 7;  // no COM7 in the port directory
+    const auto result = f.engine.Connect();
+    EXPECT_FALSE(result.serialOpened);
+    EXPECT_EQ(f.engine.m_masterHandle, -1);
+    EXPECT_EQ(f.engine.m_slaveHandle, -1);
+    EXPECT_EQ(f.engine.m_serverHandle, -1);
+    // The master port was closed again: it opens once more.
+    f.doc.m_slavePortNumber = 2;
+    EXPECT_TRUE(f.engine.Connect().serialOpened);
+}
+
+TEST_F(Connecting, PortInUseIsReportedAndAskedForAgain) {
+    // Hold the service port the way a second program would.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(f.doc.m_tcpPort);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    const auto result = f.engine.Connect();
+    ASSERT_TRUE(result.serialOpened);
+    ASSERT_TRUE(Pump([&] { return lastEvent == MonitorEngine::Event::ServerFailed; }));
+    EXPECT_EQ(f.engine.m_serverHandle, -1);
+    close(holder);
+
+    // The next Connect asks for the port again and this time serves.
+    f.engine.OnDisconnect();
+    bool opened = false;
+    for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
+        // The failed server may still be winding down on its own thread.
+        opened = f.engine.Connect().serverFailed == false && f.engine.ServerOpen();
+        if (!opened) {
+            f.engine.OnDisconnect();
+            usleep(10'000);
+        }
+    }
+    ASSERT_TRUE(opened);
+    TcpClient client(f.doc.m_tcpPort);
+    EXPECT_TRUE(client.Connect());
+}
+
+TEST_F(Connecting, ShutdownClosesAll) {
+    ASSERT_TRUE(f.engine.Connect().serialOpened);
+    f.ReadRegisters(1, 0, {1});
+    f.engine.Shutdown();
+    EXPECT_FALSE(f.engine.Connected());
+    EXPECT_FALSE(f.engine.ServerOpen());
+    EXPECT_TRUE(f.engine.m_pointDatabase.empty());
+    // The ports are free: a new engine opens them again.
+    EngineFixture other;
+    other.doc.m_tcpPort = FreePort();
+    EXPECT_TRUE(other.engine.Connect().serialOpened);
+}
+
+}  // namespace

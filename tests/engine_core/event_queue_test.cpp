@@ -1,0 +1,45 @@
+#include <poll.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "event_queue.h"
+#include "frames.h"
+
+namespace {
+
+TEST(EventQueue, PostsFromAnotherThreadWakeTheFdInOrder) {
+    EventQueue queue;
+    ASSERT_GE(queue.Fd(), 0);
+    pollfd p{queue.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    std::thread poster([&] {
+        KxWindow* w = queue.Window();
+        for (uint32_t i = 0; i < 1000; ++i) w->post(w, 1000 + i, i, static_cast<intptr_t>(i));
+    });
+    std::vector<PostedMessage> got;
+    while (got.size() < 1000) {
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        for (const PostedMessage& m : queue.TakeAll()) got.push_back(m);
+    }
+    poster.join();
+    for (uint32_t i = 0; i < 1000; ++i) EXPECT_EQ(got[i].message, 1000 + i);
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "drained: no wake-up left";
+}
+
+TEST(EventQueue, WaitPopTimesOutAndFreesLeftFrames) {
+    PostedMessage m;
+    {
+        EventQueue queue;
+        EXPECT_FALSE(queue.WaitPop(m, std::chrono::milliseconds(5)));
+        queue.Post(WM_MASTER_FRAME, 0, testframes::Block({1, 2, 3}, 1));
+        queue.Post(WM_SLAVE_FRAME, 0, testframes::Block({1, 2, 3}, 1));
+        ASSERT_TRUE(queue.WaitPop(m, std::chrono::milliseconds(1000)));
+        EXPECT_EQ(m.message, static_cast<uint32_t>(WM_MASTER_FRAME));
+        std::free(reinterpret_cast<void*>(m.lParam));
+    }  // the slave frame left in the queue is freed (the leak checker would say so)
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The point database against the library's real registry and server: what a
+// Modbus/TCP client gets after each transaction on the line.
+#include <vector>
+
+#include "engine_fixture.h"
+
+using namespace testframes;
+
+namespace {
+
+// Each test owns the process's server for its run (ctest runs tests apart).
+class PointDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = FreePort();
+        ASSERT_EQ(OpenTCPConnection(&f.queue, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
+        f.engine.m_serverHandle = MBAP_SERVER_HANDLE;  // the engine closes it at shutdown
+        client = std::make_unique<TcpClient>(port);
+        ASSERT_TRUE(client->Connect());
+    }
+    void TearDown() override {
+        client.reset();
+        f.engine.Shutdown();
+    }
+
+    EngineFixture f;
+    uint16_t port = 0;
+    std::unique_ptr<TcpClient> client;
+};
+
+TEST_F(PointDatabase, TenRegistersAreServedAndRefreshed) {
+    const std::vector<uint16_t> first{1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFFFF};
+    f.ReadRegisters(1, 100, first);
+    ASSERT_EQ(f.engine.m_pointDatabase.size(), 1u);
+    PointBlock* block = f.Find(1, 3, 101, 10);
+    ASSERT_NE(block, nullptr);
+    EXPECT_GE(block->m_handle, 1);
+    EXPECT_EQ(block->m_lastRefresh, f.now);
+    EXPECT_EQ(client->Registers(1, 100, 10), first);
+    // Outside the block, another unit, another type: nothing is served.
+    EXPECT_TRUE(client->Registers(1, 110, 1).empty());
+    EXPECT_EQ(client->Errno(), ILLEGAL_ADDRESS);
+    EXPECT_TRUE(client->Registers(1, 99, 2).empty());
+    EXPECT_TRUE(client->Registers(2, 100, 1).empty());
+    EXPECT_TRUE(client->Registers(1, 100, 1, /*input=*/true).empty());
+
+    const int32_t handle = block->m_handle;
+    f.now += 3;
+    const std::vector<uint16_t> second{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+    f.ReadRegisters(1, 100, second, 5000);
+    ASSERT_EQ(f.engine.m_pointDatabase.size(), 1u);
+    EXPECT_EQ(block->m_handle, handle);
+    EXPECT_EQ(block->m_lastRefresh, f.now);
+    EXPECT_EQ(client->Registers(1, 100, 10), second);
+}
+
+TEST_F(PointDatabase, DifferentQuantitiesMakeSeparateBlocks) {
+    f.ReadRegisters(1, 100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    f.ReadRegisters(1, 100, {51, 52, 53, 54, 55});
+    ASSERT_EQ(f.engine.m_pointDatabase.size(), 2u);
+    EXPECT_EQ(f.engine.m_pointDatabase[0]->m_pointCount, 10);
+    EXPECT_EQ(f.engine.m_pointDatabase[1]->m_pointCount, 5);
+    EXPECT_NE(f.engine.m_pointDatabase[0]->m_handle, f.engine.m_pointDatabase[1]->m_handle);
+}
+
+TEST_F(PointDatabase, BitsAndInputRegisters) {
+    f.Master(ReadPoll(3, 1, 0, 3), 100);
+    f.Slave(BitResponse(3, 1, {0x05}), 110);
+    f.Master(ReadPoll(3, 2, 20, 10), 200);
+    f.Slave(BitResponse(3, 2, {0xA5, 0x02}), 210);
+    f.Master(ReadPoll(3, 4, 7, 2), 300);
+    f.Slave(RegisterResponse(3, 4, {0x1234, 0xFEDC}), 310);
+
+    ASSERT_NE(f.Find(3, 1, 1, 3), nullptr);
+    EXPECT_EQ(f.Values(f.Find(3, 1, 1, 3)), (std::vector<uint16_t>{1, 0, 1}));
+    EXPECT_EQ(client->Bits(3, 0, 3), (std::vector<uint8_t>{1, 0, 1}));
+    EXPECT_EQ(client->Bits(3, 20, 10, /*input=*/true),
+              (std::vector<uint8_t>{1, 0, 1, 0, 0, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(client->Registers(3, 7, 2, /*input=*/true), (std::vector<uint16_t>{0x1234, 0xFEDC}));
+    EXPECT_TRUE(client->Registers(3, 7, 2).empty()) << "input registers are not holding registers";
+}
+
+TEST_F(PointDatabase, ShortResponseChangesNothing) {
+    f.ReadRegisters(1, 100, {1, 2, 3});
+    const Bytes full = RegisterResponse(1, 3, {9, 9, 9});
+    const Bytes shortBody(full.begin(), full.end() - 1);
+    f.Master(ReadPoll(1, 3, 100, 3), 2000);
+    f.Slave(shortBody, 2010);  // a valid frame, one byte short of the values polled
+    f.Master(ReadPoll(1, 3, 200, 3), 3000);
+    f.Slave(shortBody, 3010);
+    EXPECT_EQ(f.engine.m_pointDatabase.size(), 1u);
+    EXPECT_EQ(client->Registers(1, 100, 3), (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_EQ(f.Stats().m_timedResponses, 3u) << "still timed: it matched the poll";
+}
+
+TEST_F(PointDatabase, ZeroPointPollMakesAnEmptyRegisteredBlock) {
+    f.Master(ReadPoll(1, 3, 100, 0), 100);
+    f.Slave({1, 3, 0}, 110);
+    ASSERT_EQ(f.engine.m_pointDatabase.size(), 1u);
+    EXPECT_EQ(f.engine.m_pointDatabase[0]->m_pointCount, 0);
+    EXPECT_GE(f.engine.m_pointDatabase[0]->m_handle, 1);
+}
+
+TEST_F(PointDatabase, FullRegistryCreatesNothingMore) {
+    for (uint16_t i = 0; i < MAX_DATA_BLOCKS; ++i) f.ReadRegisters(1, static_cast<uint16_t>(i * 2), {i});
+    ASSERT_EQ(f.engine.m_pointDatabase.size(), static_cast<size_t>(MAX_DATA_BLOCKS));
+    f.ReadRegisters(2, 0, {77});
+    EXPECT_EQ(f.engine.m_pointDatabase.size(), static_cast<size_t>(MAX_DATA_BLOCKS));
+    EXPECT_EQ(f.Find(2, 3, 1, 1), nullptr);
+    EXPECT_TRUE(client->Registers(2, 0, 1).empty());
+    EXPECT_EQ(client->Registers(1, 498, 1), (std::vector<uint16_t>{249}));
+    // Once one expires, the same poll gets its block.
+    f.engine.m_pointDatabase[0]->m_lastRefresh -= 100;
+    f.engine.OnStaleTimer();
+    f.ReadRegisters(2, 0, {77});
+    EXPECT_EQ(client->Registers(2, 0, 1), (std::vector<uint16_t>{77}));
+}
+
+TEST_F(PointDatabase, ShutdownUnregistersEverything) {
+    f.ReadRegisters(1, 100, {5});
+    f.ReadRegisters(2, 100, {6});
+    client.reset();
+    f.engine.Shutdown();
+    EXPECT_TRUE(f.engine.m_pointDatabase.empty());
+    EXPECT_EQ(f.engine.m_serverHandle, -1);
+    // Every entry of the registry is free again.
+    std::vector<uint16_t> scratch(1);
+    std::vector<int32_t> handles;
+    for (int i = 0; i < MAX_DATA_BLOCKS; ++i) handles.push_back(DefineDataBlock(9, 3, 1, 1, scratch.data()));
+    EXPECT_NE(handles.back(), 0);
+    for (int32_t h : handles) RemoveDataBlock(h);
+}
+
+TEST(PointBlockCopy, CopiesValuesIntoItsOwnMemory) {
+    PointBlock block(4, 3, 11, 3);
+    ASSERT_TRUE(block.AllocateValues());
+    block.m_handle = 17;
+    block.StoreValue(0, 5);
+    block.StoreValue(2, 9);
+    std::unique_ptr<PointBlock> copy(block.Copy());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->m_handle, 0);
+    EXPECT_EQ(copy->m_device, 4);
+    EXPECT_EQ(copy->m_firstPoint, 11);
+    EXPECT_NE(copy->m_values, block.m_values);
+    EXPECT_EQ((std::vector<uint16_t>{copy->LoadValue(0), copy->LoadValue(1), copy->LoadValue(2)}),
+              (std::vector<uint16_t>{5, 0, 9}));
+}
+
+TEST(PointBlockCopy, SnapshotRunsFromLastToFirst) {
+    EngineFixture f;
+    f.ReadRegisters(1, 0, {1});
+    f.ReadRegisters(2, 0, {2});
+    auto snapshot = f.engine.Snapshot();
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot[0]->m_device, 2);
+    EXPECT_EQ(snapshot[1]->LoadValue(0), 1);
+    EXPECT_TRUE(f.engine.HasPoints());
+}
+
+}  // namespace
