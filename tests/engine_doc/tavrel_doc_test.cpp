@@ -1,6 +1,7 @@
 #include "tavrel_doc.h"
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -440,6 +441,33 @@ TEST_F(TempDir, UnwritableDirectoryFails) {
     EXPECT_FALSE(doc.Save(&error));
     EXPECT_NE(error.find(m_dir + "/no/such/dir/tavrel.cfg"), std::string::npos);
     EXPECT_FALSE(doc.Save(nullptr));
+}
+
+// A real full device: a two-page tmpfs, where mounting is allowed.
+TEST_F(TempDir, FullTmpfsKeepsTheOldFile) {
+    if (mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=8k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{m_dir};
+
+    AppState app;
+    CTavrelDoc doc(app, m_path);
+    ASSERT_TRUE(doc.Save(nullptr));
+    // Fill what is left of the device.
+    {
+        std::ofstream filler(m_dir + "/filler", std::ios::binary);
+        const std::string page(4096, 'f');
+        for (int i = 0; i < 4 && filler; ++i) filler << page << std::flush;
+    }
+    app.m_reservedText1 = std::string(3000, 'x');
+    std::string error;
+    EXPECT_FALSE(doc.Save(&error));
+    EXPECT_EQ(error, "Disk full while accessing " + m_path + ".");
+    EXPECT_EQ(Read(), kDefaultFile);
+    std::remove((m_dir + "/filler").c_str());
+    EXPECT_EQ(Entries(), std::vector<std::string>{"tavrel.cfg"});
 }
 
 TEST(ConfigPath, BesideTheExecutable) {
