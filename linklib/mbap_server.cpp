@@ -1,14 +1,406 @@
-// Placeholder until the server lands: no server can be opened.
 #include "mbap_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "mbap_request.h"
+#include "registry.h"
+
 namespace kx::server {
-int32_t Open(KxWindow*, uint32_t, uint16_t) { return -1; }
-void Stop() {}
-void Shutdown() {}
-int32_t SetNotification(uint32_t) { return 1; }
-void Status(int32_t* first, int32_t* second, bool) {
-    *first = 0;
-    *second = 0;
+
+namespace {
+
+struct ClientSlot {
+    int socket = -1;
+    uint32_t lastActivity = 0;
+    int32_t count = 0;
+    uint8_t buffer[kMbapBufferSize];
+};
+
+void PostToServer(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+struct Server {
+    // Serialises Open, Stop and Shutdown.
+    std::mutex control;
+    std::thread thread;
+    int wakeFd = -1;  // eventfd of the current thread: the stop request
+
+    // The server window handle of the design: true while a server is open.
+    std::atomic<bool> open{false};
+
+    // Set by Open before the thread starts, read by the thread.
+    KxWindow* owner = nullptr;
+    uint32_t failureMessage = 0;
+    uint16_t port = 0;
+
+    // Server thread only.
+    int listenSocket = -1;
+    bool destroyed = false;
+    ClientSlot slots[MAX_CLIENTS];
+
+    // The server's connection record: settable and readable, no effect.
+    std::atomic<uint32_t> notification{0};
+    std::atomic<int32_t> status1{0};
+    std::atomic<int32_t> status2{0};
+
+    std::atomic<uint32_t (*)()> clock{nullptr};
+    std::atomic<uint32_t> checkPeriodMs{kIdleCheckMs};
+    std::atomic<uint32_t> idleLimitMs{kIdleLimitMs};
+    std::atomic<uint16_t> usedSlots{0};
+    std::atomic<uint32_t> idleChecks{0};
+    std::atomic<bool> listening{false};
+    std::atomic<uint32_t> framesTaken{0};
+    // Wakes tests that wait for one of the above. The lock is taken only
+    // while someone waits, so serving requests costs two atomics.
+    std::atomic<int> seamWaiters{0};
+    std::mutex seamLock;
+    std::condition_variable seamChanged;
+};
+
+void NotifySeam(Server& s) {
+    if (s.seamWaiters.load() == 0) return;
+    { std::lock_guard guard(s.seamLock); }
+    s.seamChanged.notify_all();
 }
-intptr_t WndProc(KxWindow*, uint32_t, uintptr_t, intptr_t) { return 0; }
+
+// Never destroyed: static destructors run before the library's unload
+// function, which still stops and joins the server thread.
+Server& S() {
+    static Server* server = new Server;
+    return *server;
+}
+
+// The server's own window: posting to it reaches the server thread.
+KxWindow g_serverWindow{&PostToServer};
+
+void PostToServer(KxWindow*, uint32_t message, uintptr_t, intptr_t) {
+    // Only the stop request is ever posted to the server from outside.
+    if (message != WM_MBAP_CLOSE) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(S().wakeFd, &one, sizeof one);
+}
+
+uint32_t Now() {
+    uint32_t (*now)() = S().clock.load(std::memory_order_relaxed);
+    return now != nullptr ? now() : KxTickCount();
+}
+
+int64_t MonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+void CloseSlot(Server& s, int i) {
+    ClientSlot& c = s.slots[i];
+    if (c.socket < 0) return;
+    close(c.socket);
+    c.socket = -1;
+    c.count = 0;
+    s.usedSlots.fetch_and(static_cast<uint16_t>(~(1u << i)), std::memory_order_relaxed);
+    NotifySeam(s);
+}
+
+intptr_t StartUp(Server& s) {
+    s.destroyed = false;
+    for (int i = 0; i < MAX_CLIENTS; ++i) s.slots[i].socket = -1;
+    s.usedSlots.store(0, std::memory_order_relaxed);
+
+    s.listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.listenSocket < 0) return 0;  // open, but nothing listens
+
+    // Without it a restart fails while old connections linger.
+    const int yes = 1;
+    setsockopt(s.listenSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(s.port);
+    if (bind(s.listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(s.listenSocket, 1) != 0) {
+        close(s.listenSocket);
+        s.listenSocket = -1;
+        // Closed before the owner hears of it, so that it may open again at once.
+        s.open.store(false);
+        if (s.failureMessage != 0 && s.owner != nullptr && s.owner->post != nullptr) {
+            s.owner->post(s.owner, s.failureMessage, 0, 0);
+        }
+        return -1;
+    }
+    s.listening.store(true);
+    NotifySeam(s);
+    return 0;
+}
+
+void Destroy(Server& s) {
+    for (int i = 0; i < MAX_CLIENTS; ++i) CloseSlot(s, i);
+    if (s.listenSocket >= 0) close(s.listenSocket);
+    s.listenSocket = -1;
+    s.listening.store(false);
+    s.open.store(false);
+    s.destroyed = true;
+}
+
+void Accept(Server& s, intptr_t lParam) {
+    if ((lParam & 0xFFFF) != FD_ACCEPT || s.listenSocket < 0) return;
+    const int socket = accept4(s.listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) return;
+    int i = 0;
+    while (i < MAX_CLIENTS && s.slots[i].socket >= 0) ++i;
+    if (i == MAX_CLIENTS) {
+        // Surplus connections are closed at once rather than left waiting,
+        // so the listening socket keeps signalling until a slot frees.
+        close(socket);
+        return;
+    }
+    const int yes = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ClientSlot& c = s.slots[i];
+    c.socket = socket;
+    c.count = 0;
+    c.lastActivity = Now();
+    s.usedSlots.fetch_or(static_cast<uint16_t>(1u << i), std::memory_order_relaxed);
+    NotifySeam(s);
+}
+
+void Receive(Server& s, int i, intptr_t lParam) {
+    ClientSlot& c = s.slots[i];
+    if (c.socket < 0) return;
+    if ((lParam & 0xFFFF) == FD_CLOSE) {
+        CloseSlot(s, i);
+        return;
+    }
+    // The buffer always has room here: a frame completes or is refused as
+    // soon as its length field is known.
+    const ssize_t n = recv(c.socket, c.buffer + c.count, kMbapBufferSize - c.count, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // The peer has gone: what an FD_CLOSE would tell.
+        CloseSlot(s, i);
+        return;
+    }
+    if (n > 0) c.count += static_cast<int32_t>(n);
+
+    const FrameCheck frame = CheckFrame(c.buffer, static_cast<size_t>(c.count));
+    if (frame.state == FrameState::kNeedMore) return;
+    if (frame.state == FrameState::kOversize) {
+        CloseSlot(s, i);
+        return;
+    }
+    c.lastActivity = Now();
+    c.count = 0;  // bytes behind this request are dropped
+    s.framesTaken.fetch_add(1);
+    NotifySeam(s);
+    uint8_t response[kMbapBufferSize];
+    const size_t length =
+        ProcessRequest(std::span<const uint8_t>(c.buffer, frame.length), TheRegistry(), response);
+    if (length != 0) send(c.socket, response, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void IdleCheck(Server& s) {
+    const uint32_t now = Now();
+    const uint32_t limit = s.idleLimitMs.load(std::memory_order_relaxed);
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        if (s.slots[i].socket >= 0 && static_cast<uint32_t>(now - s.slots[i].lastActivity) > limit) {
+            CloseSlot(s, i);
+        }
+    }
+    s.idleChecks.fetch_add(1, std::memory_order_release);
+    NotifySeam(s);
+}
+
+// The server thread: waits on the stop request, the listening socket, the
+// clients and the idle check, and hands each event to the window procedure.
+void Run(int wakeFd) {
+    Server& s = S();
+    if (MBAPWndProc(&g_serverWindow, WM_CREATE, 0, 0) == -1) return;
+
+    constexpr int kFixed = 2;  // the stop request and the listening socket
+    pollfd fds[kFixed + MAX_CLIENTS];
+    fds[0] = {wakeFd, POLLIN, 0};
+    int64_t nextCheck = MonotonicMs() + s.checkPeriodMs.load(std::memory_order_relaxed);
+    while (!s.destroyed) {
+        fds[1] = {s.listenSocket, POLLIN, 0};
+        for (int i = 0; i < MAX_CLIENTS; ++i) fds[kFixed + i] = {s.slots[i].socket, POLLIN, 0};
+
+        const int64_t wait = nextCheck - MonotonicMs();
+        const int ready = poll(fds, kFixed + MAX_CLIENTS,
+                               wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000)));
+        if (ready < 0 && errno != EINTR) {
+            // Nothing to wait on is usable any more; keep only the timer.
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        if (ready > 0 && fds[0].revents != 0) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t n = read(wakeFd, &count, sizeof count);
+            MBAPWndProc(&g_serverWindow, WM_MBAP_CLOSE, 0, 0);
+            break;
+        }
+        if (MonotonicMs() >= nextCheck) {
+            MBAPWndProc(&g_serverWindow, WM_TIMER, IDLE_TIMER_ID, 0);
+            nextCheck = MonotonicMs() + s.checkPeriodMs.load(std::memory_order_relaxed);
+        }
+        if (ready <= 0) continue;
+        for (int i = 0; i < MAX_CLIENTS; ++i) {
+            const pollfd& p = fds[kFixed + i];
+            // A slot closed by the idle check in this round is skipped.
+            if (p.revents == 0 || p.fd < 0 || p.fd != s.slots[i].socket) continue;
+            const intptr_t event = (p.revents & POLLIN) != 0 ? FD_READ : FD_CLOSE;
+            MBAPWndProc(&g_serverWindow, WM_MBAP_CLIENT + static_cast<uint32_t>(i),
+                        static_cast<uintptr_t>(p.fd), event);
+        }
+        if (fds[1].revents != 0 && fds[1].fd >= 0) {
+            MBAPWndProc(&g_serverWindow, WM_MBAP_ACCEPT, static_cast<uintptr_t>(fds[1].fd),
+                        FD_ACCEPT);
+        }
+    }
+}
+
+}  // namespace
+
+int32_t Open(KxWindow* owner, uint32_t failureMessage, uint16_t port) {
+    Server& s = S();
+    std::lock_guard guard(s.control);
+    if (s.open.load()) return -1;
+    // A stopped or failed server may still be finishing.
+    if (s.thread.joinable()) s.thread.join();
+    if (s.wakeFd >= 0) close(s.wakeFd);
+    s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.wakeFd < 0) return -1;
+    for (ClientSlot& c : s.slots) c.socket = -1;
+    s.owner = owner;
+    s.failureMessage = failureMessage;
+    s.port = port;
+    s.open.store(true);
+    try {
+        s.thread = std::thread(Run, s.wakeFd);
+    } catch (...) {
+        s.open.store(false);
+        return -1;
+    }
+    return MBAP_SERVER_HANDLE;
+}
+
+void Stop() {
+    Server& s = S();
+    std::lock_guard guard(s.control);
+    if (!s.open.exchange(false)) return;
+    g_serverWindow.post(&g_serverWindow, WM_MBAP_CLOSE, 0, 0);
+}
+
+void Shutdown() {
+    Stop();
+    Server& s = S();
+    std::lock_guard guard(s.control);
+    if (s.thread.joinable()) s.thread.join();
+    if (s.wakeFd >= 0) close(s.wakeFd);
+    s.wakeFd = -1;
+}
+
+int32_t SetNotification(uint32_t message) {
+    S().notification.store(message);
+    return 1;
+}
+
+void Status(int32_t* first, int32_t* second, bool reset) {
+    Server& s = S();
+    *first = s.status1.load();
+    *second = s.status2.load();
+    if (reset) {
+        s.status1.store(0);
+        s.status2.store(0);
+    }
+}
+
+intptr_t WndProc(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    // Only the server's own window carries server state.
+    if (window != &g_serverWindow) return 0;
+    Server& s = S();
+    switch (message) {
+    case WM_CREATE:
+        return StartUp(s);
+    case WM_DESTROY:
+        Destroy(s);
+        break;
+    case WM_TIMER:
+        if (wParam == IDLE_TIMER_ID) IdleCheck(s);
+        break;
+    case WM_MBAP_CLOSE:
+        WndProc(window, WM_DESTROY, 0, 0);
+        break;
+    case WM_MBAP_ACCEPT:
+        Accept(s, lParam);
+        break;
+    default:
+        if (message >= WM_MBAP_CLIENT && message < WM_MBAP_CLIENT + MAX_CLIENTS) {
+            Receive(s, static_cast<int>(message - WM_MBAP_CLIENT), lParam);
+        }
+        break;
+    }
+    return 0;
+}
+
+namespace testing {
+
+void SetClock(uint32_t (*now)()) { S().clock.store(now); }
+
+void SetIdleTiming(uint32_t checkPeriodMs, uint32_t limitMs) {
+    S().checkPeriodMs.store(checkPeriodMs);
+    S().idleLimitMs.store(limitMs);
+}
+
+uint16_t UsedSlots() { return S().usedSlots.load(std::memory_order_relaxed); }
+
+uint32_t IdleChecks() { return S().idleChecks.load(std::memory_order_acquire); }
+
+template <typename Predicate>
+bool WaitFor(Predicate done, uint32_t timeoutMs) {
+    Server& s = S();
+    s.seamWaiters.fetch_add(1);
+    std::unique_lock guard(s.seamLock);
+    const bool reached = s.seamChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
+    s.seamWaiters.fetch_sub(1);
+    return reached;
+}
+
+bool WaitForSlots(uint16_t mask, uint32_t timeoutMs) {
+    return WaitFor([mask] { return UsedSlots() == mask; }, timeoutMs);
+}
+
+bool WaitForIdleChecks(uint32_t count, uint32_t timeoutMs) {
+    return WaitFor([count] { return IdleChecks() >= count; }, timeoutMs);
+}
+
+bool WaitForListening(uint32_t timeoutMs) {
+    return WaitFor([] { return S().listening.load(); }, timeoutMs);
+}
+
+uint32_t FramesTaken() { return S().framesTaken.load(); }
+
+bool WaitForFrames(uint32_t count, uint32_t timeoutMs) {
+    return WaitFor([count] { return FramesTaken() >= count; }, timeoutMs);
+}
+
+void Join() {
+    Server& s = S();
+    std::lock_guard guard(s.control);
+    if (s.thread.joinable()) s.thread.join();
+}
+
+}  // namespace testing
+
 }  // namespace kx::server

@@ -3,10 +3,50 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "kestrix.h"
 
 namespace kx {
+
+// One registry entry; pointType 0 marks a free entry.
+struct DataBlock {
+    uint8_t device;
+    uint8_t pointType;
+    uint16_t firstPoint;
+    uint16_t pointCount;
+    uint16_t* values;
+};
+
+// Largest run of points one read may ask for (the Modbus bit limit).
+inline constexpr int kMaxReadPoints = 2000;
+
+class Registry {
+public:
+    // Lowest free entry first: handle 1..MAX_DATA_BLOCKS, or 0 when full.
+    // Nothing is checked; only the low 8 and 16 bits are kept.
+    int32_t Define(int32_t device, int32_t pointType, int32_t firstPoint, int32_t pointCount,
+                   uint16_t* values);
+    // 1 when the handle lies in 1..MAX_DATA_BLOCKS (used or not), else 0.
+    // Once it returns, no Read touches that block's array.
+    int32_t Remove(int32_t handle);
+    void Reset();
+
+    // Reads `count` (at most kMaxReadPoints) consecutive points starting at
+    // `first`, point numbers wrapping at 16 bits, into out[0..count).  Each
+    // point comes from the lowest entry of this device and type that covers
+    // it.  False when some point is covered by no entry; out is then partly
+    // written.
+    bool Read(uint8_t device, uint8_t pointType, uint16_t first, uint16_t count,
+              uint16_t* out) const;
+
+private:
+    mutable std::mutex lock_;
+    DataBlock entries_[MAX_DATA_BLOCKS] = {};
+};
+
+// The library's registry.
+Registry& TheRegistry();
 
 int32_t RegistryDefine(int32_t device, int32_t pointType, int32_t firstPoint, int32_t pointCount,
                        uint16_t* values);

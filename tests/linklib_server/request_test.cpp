@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "mbap_request.h"
+#include "registry.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Process(const Bytes& request, const kx::Registry& registry) {
+    std::array<uint8_t, kx::kMbapBufferSize> response{};
+    const size_t length = kx::ProcessRequest(request, registry, response);
+    return Bytes(response.begin(), response.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+// MBAP header with the length taken from the PDU.
+Bytes Frame(uint16_t transaction, uint16_t protocol, uint8_t unit, const Bytes& pdu) {
+    const size_t length = pdu.size() + 1;
+    Bytes frame = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction),
+                   static_cast<uint8_t>(protocol >> 8),    static_cast<uint8_t>(protocol),
+                   static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length),
+                   unit};
+    for (uint8_t b : pdu) frame.push_back(b);
+    return frame;
+}
+
+Bytes Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t quantity) {
+    return Frame(0x0102, 0, unit,
+                 {function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                  static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)});
+}
+
+class RequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry.Define(17, HOLDING_REGISTER, 1, 10, registers);
+        registry.Define(17, COIL_STATUS, 1, 10, coils);
+        registry.Define(17, INPUT_REGISTER, 1, 10, inputs);
+        registry.Define(17, INPUT_STATUS, 1, 10, coils);
+        registry.Define(17, HOLDING_REGISTER, 11, 5, more);
+    }
+    uint16_t registers[10] = {0x1234, 0xABCD, 3, 4, 5, 6, 7, 8, 9, 0xFF00};
+    uint16_t coils[10] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+    uint16_t inputs[10] = {0x0A0B, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint16_t more[5] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555};
+    kx::Registry registry;
+};
+
+TEST_F(RequestTest, AnswersEachFunctionClass) {
+    struct Case {
+        const char* name;
+        Bytes request;
+        Bytes response;
+    };
+    const std::vector<Case> cases = {
+        {"one holding register", Read(17, 3, 0, 1),
+         {0x01, 0x02, 0, 0, 0, 5, 17, 3, 2, 0x12, 0x34}},
+        {"registers across adjacent blocks", Read(17, 3, 9, 2),
+         {0x01, 0x02, 0, 0, 0, 7, 17, 3, 4, 0xFF, 0x00, 0x11, 0x11}},
+        {"input register", Read(17, 4, 0, 1), {0x01, 0x02, 0, 0, 0, 5, 17, 4, 2, 0x0A, 0x0B}},
+        {"ten coils", Read(17, 1, 0, 10), {0x01, 0x02, 0, 0, 0, 5, 17, 1, 2, 0x01, 0x03}},
+        {"discrete inputs from offset", Read(17, 2, 8, 2), {0x01, 0x02, 0, 0, 0, 4, 17, 2, 1, 0x03}},
+        {"zero registers", Read(17, 3, 0, 0), {0x01, 0x02, 0, 0, 0, 3, 17, 3, 0}},
+        {"zero coils", Read(17, 1, 0, 0), {0x01, 0x02, 0, 0, 0, 3, 17, 1, 0}},
+        {"point outside every block", Read(17, 3, 14, 2),
+         {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 2}},
+        {"coil past the block", Read(17, 1, 9, 2), {0x01, 0x02, 0, 0, 0, 3, 17, 0x81, 2}},
+        {"unit that has no blocks", Read(4, 3, 0, 1), {0x01, 0x02, 0, 0, 0, 3, 4, 0x83, 2}},
+        {"type without blocks of the range", Read(17, 4, 10, 1),
+         {0x01, 0x02, 0, 0, 0, 3, 17, 0x84, 2}},
+        {"address 65535 wraps to point 0", Read(17, 3, 65535, 1),
+         {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 2}},
+        {"126 registers", Read(17, 3, 0, 126), {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 3}},
+        {"2001 coils", Read(17, 1, 0, 2001), {0x01, 0x02, 0, 0, 0, 3, 17, 0x81, 3}},
+        {"write single register", Frame(0x7788, 0x0505, 9, {6, 0, 1, 0, 3}),
+         {0x77, 0x88, 0x05, 0x05, 0, 3, 9, 0x86, 2}},
+        {"write single coil", Frame(1, 0, 17, {5, 0, 0, 0xFF, 0}), {0, 1, 0, 0, 0, 3, 17, 0x85, 2}},
+        {"write multiple coils", Frame(1, 0, 17, {15}), {0, 1, 0, 0, 0, 3, 17, 0x8F, 2}},
+        {"write multiple registers", Frame(1, 0, 17, {16, 0, 0, 0, 1, 2, 0, 7}),
+         {0, 1, 0, 0, 0, 3, 17, 0x90, 2}},
+        {"protocol identifier echoed", Frame(0xBEEF, 0x1234, 17, {3, 0, 1, 0, 1}),
+         {0xBE, 0xEF, 0x12, 0x34, 0, 5, 17, 3, 2, 0xAB, 0xCD}},
+        {"diagnostics unanswered", Frame(1, 0, 17, {8, 0, 0, 0x12, 0x34}), {}},
+        {"encapsulated transport unanswered", Frame(1, 0, 17, {43, 14, 1, 0}), {}},
+        {"function 0 unanswered", Frame(1, 0, 17, {0, 0, 0, 0, 1}), {}},
+        {"function 0x83 unanswered", Frame(1, 0, 17, {0x83, 0, 0, 0, 1}), {}},
+        {"read without quantity dropped", Frame(1, 0, 17, {3, 0, 0, 0}), {}},
+        {"read without address dropped", Frame(1, 0, 17, {3}), {}},
+        {"no function code", Frame(1, 0, 17, {}), {}},
+        {"length field of 0", {0, 1, 0, 0, 0, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Process(c.request, registry), c.response) << c.name;
+    }
+}
+
+TEST_F(RequestTest, ReadsTheLargestQuantitiesInFull) {
+    uint16_t bits[2000], words[125];
+    for (int i = 0; i < 2000; ++i) bits[i] = static_cast<uint16_t>(i % 3 == 0);
+    for (int i = 0; i < 125; ++i) words[i] = static_cast<uint16_t>(0x0100 * i + 7);
+    kx::Registry big;
+    big.Define(1, COIL_STATUS, 1, 2000, bits);
+    big.Define(1, HOLDING_REGISTER, 1001, 125, words);
+
+    const Bytes bitAnswer = Process(Read(1, 1, 0, 2000), big);
+    ASSERT_EQ(bitAnswer.size(), 9u + 250u);
+    EXPECT_EQ(bitAnswer[4] << 8 | bitAnswer[5], 253);
+    EXPECT_EQ(bitAnswer[8], 250);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ((bitAnswer[9 + i / 8] >> (i % 8)) & 1, i % 3 == 0) << i;
+
+    const Bytes wordAnswer = Process(Read(1, 3, 1000, 125), big);
+    ASSERT_EQ(wordAnswer.size(), 9u + 250u);
+    EXPECT_EQ(wordAnswer[8], 250);
+    for (int i = 0; i < 125; ++i) {
+        ASSERT_EQ(wordAnswer[9 + 2 * i] << 8 | wordAnswer[10 + 2 * i], words[i]) << i;
+    }
+}
+
+TEST_F(RequestTest, UnusedHighBitsOfTheLastByteAreZero) {
+    uint16_t ones[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 7};
+    kx::Registry all;
+    all.Define(1, COIL_STATUS, 1, 11, ones);
+    EXPECT_EQ(Process(Read(1, 1, 0, 10), all), (Bytes{0x01, 0x02, 0, 0, 0, 5, 1, 1, 2, 0xFF, 0x03}));
+}
+
+TEST(Framing, WaitsForTheWholeFrameAndRefusesOversize) {
+    struct Case {
+        Bytes gathered;
+        kx::FrameState state;
+        size_t length;
+    };
+    const std::vector<Case> cases = {
+        {{}, kx::FrameState::kNeedMore, 0},
+        {{0, 1, 0, 0, 0, 6}, kx::FrameState::kNeedMore, 0},
+        {{0, 1, 0, 0, 0, 6, 1}, kx::FrameState::kNeedMore, 0},
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0}, kx::FrameState::kNeedMore, 0},
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, kx::FrameState::kComplete, 12},
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1, 0, 2}, kx::FrameState::kComplete, 12},
+        {{0, 1, 0, 0, 0, 0, 9}, kx::FrameState::kComplete, 6},
+        {{0, 1, 0, 0, 0x02, 0x06, 1}, kx::FrameState::kNeedMore, 0},  // 518 + 6 fits
+        {{0, 1, 0, 0, 0x02, 0x07, 1}, kx::FrameState::kOversize, 0},
+        {{0, 1, 0, 0, 0x03, 0xE8, 1}, kx::FrameState::kOversize, 0},  // 1000
+    };
+    for (const Case& c : cases) {
+        const kx::FrameCheck check = kx::CheckFrame(c.gathered.data(), c.gathered.size());
+        EXPECT_EQ(check.state, c.state) << c.gathered.size();
+        EXPECT_EQ(check.length, c.length) << c.gathered.size();
+    }
+}
+
+}  // namespace

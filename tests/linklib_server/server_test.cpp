@@ -1,0 +1,481 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kestrix.h"
+#include "mbap_server.h"
+#include "registry.h"
+
+namespace {
+
+namespace seam = kx::server::testing;
+
+constexpr uint32_t kWait = 5000;  // generous: CI machines are loaded
+constexpr uint32_t WM_MBAP_FAILED = 1027;
+
+using Bytes = std::vector<uint8_t>;
+
+// A port nobody listens on right now.
+uint16_t FreePort() {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// The owner window: records what is posted to it.
+struct RecordingWindow {
+    KxWindow window{&Post};
+    std::mutex lock;
+    std::condition_variable posted;
+    std::vector<uint32_t> messages;
+
+    static void Post(KxWindow* w, uint32_t message, uintptr_t, intptr_t) {
+        auto* self = reinterpret_cast<RecordingWindow*>(w);
+        std::lock_guard guard(self->lock);
+        self->messages.push_back(message);
+        self->posted.notify_all();
+    }
+    bool WaitFor(uint32_t message) {
+        std::unique_lock guard(lock);
+        return posted.wait_for(guard, std::chrono::milliseconds(kWait), [&] {
+            for (uint32_t m : messages) {
+                if (m == message) return true;
+            }
+            return false;
+        });
+    }
+};
+
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    void Send(const Bytes& bytes) {
+        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // One response: header first, then what its length announces. Empty on
+    // time-out or when the server closed the connection.
+    Bytes Receive(int timeoutMs = static_cast<int>(kWait)) {
+        Bytes out;
+        size_t want = 7;
+        while (out.size() < want) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) != 1) return {};
+            uint8_t buffer[600];
+            const ssize_t n = recv(fd_, buffer, want - out.size(), 0);
+            if (n <= 0) return {};
+            out.insert(out.end(), buffer, buffer + n);
+            if (out.size() >= 6) want = 6 + static_cast<size_t>(out[4] << 8 | out[5]);
+        }
+        return out;
+    }
+    // True when the server closes the connection within the wait.
+    bool ClosedByServer() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kWait)) != 1) return false;
+        uint8_t byte;
+        return recv(fd_, &byte, 1, 0) <= 0;
+    }
+    // True when nothing at all is waiting on the connection now.
+    bool Quiet() {
+        uint8_t byte;
+        return recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+Bytes ReadRequest(uint16_t transaction, uint8_t unit, uint8_t function, uint16_t address,
+                  uint16_t quantity) {
+    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6,
+            unit, function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+            static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
+}
+
+uint16_t Transaction(const Bytes& response) {
+    return response.size() < 2 ? 0xFFFF : static_cast<uint16_t>(response[0] << 8 | response[1]);
+}
+
+// Registers 1..10 of unit 1 answer 100 + point; coils 1..16 of unit 1.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kx::RegistryReset();
+        for (uint16_t i = 0; i < 10; ++i) registers[i] = static_cast<uint16_t>(101 + i);
+        for (uint16_t i = 0; i < 16; ++i) coils[i] = i % 2;
+        ASSERT_EQ(DefineDataBlock(1, HOLDING_REGISTER, 1, 10, registers), 1);
+        ASSERT_EQ(DefineDataBlock(1, COIL_STATUS, 1, 16, coils), 2);
+        if (openServer) Open();
+    }
+    void TearDown() override {
+        CloseConnection(MBAP_SERVER_HANDLE);
+        seam::Join();
+        seam::SetClock(nullptr);
+        seam::SetIdleTiming(kx::server::kIdleCheckMs, kx::server::kIdleLimitMs);
+        kx::RegistryReset();
+    }
+    void Open() {
+        port = FreePort();
+        ASSERT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
+        ASSERT_TRUE(seam::WaitForListening(kWait));
+    }
+    // A connected client that the server has taken into a slot and served.
+    void ExpectServed(Client& client, uint16_t transaction) {
+        ASSERT_TRUE(client.connected());
+        client.Send(ReadRequest(transaction, 1, 3, 0, 1));
+        const Bytes response = client.Receive();
+        ASSERT_EQ(response, (Bytes{static_cast<uint8_t>(transaction >> 8),
+                                   static_cast<uint8_t>(transaction), 0, 0, 0, 5, 1, 3, 2, 0, 101}));
+    }
+
+    bool openServer = true;
+    uint16_t port = 0;
+    RecordingWindow owner;
+    uint16_t registers[10];
+    uint16_t coils[16];
+};
+
+TEST_F(ServerTest, LibmodbusClientReadsAndIsRefusedWrites) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
+    modbus_set_slave(ctx, 1);
+
+    uint16_t words[10];
+    ASSERT_EQ(modbus_read_registers(ctx, 2, 8, words), 8) << modbus_strerror(errno);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(words[i], 103 + i);
+
+    uint8_t bits[16];
+    ASSERT_EQ(modbus_read_bits(ctx, 0, 16, bits), 16) << modbus_strerror(errno);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(bits[i], i % 2) << i;
+
+    // A value the program rewrites is served on the next request.
+    std::atomic_ref<uint16_t>(registers[0]).store(0xBEEF, std::memory_order_relaxed);
+    ASSERT_EQ(modbus_read_registers(ctx, 0, 1, words), 1);
+    EXPECT_EQ(words[0], 0xBEEF);
+
+    struct Refused {
+        const char* name;
+        int result;
+    };
+    const Refused refused[] = {
+        {"outside the block", modbus_read_registers(ctx, 9, 2, words)},
+        {"input registers", modbus_read_input_registers(ctx, 0, 1, words)},
+        {"discrete inputs", modbus_read_input_bits(ctx, 0, 1, bits)},
+        {"write register", modbus_write_register(ctx, 0, 7)},
+        {"write coil", modbus_write_bit(ctx, 0, 1)},
+        {"write registers", modbus_write_registers(ctx, 0, 2, words)},
+        {"write coils", modbus_write_bits(ctx, 0, 2, bits)},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(r.result, -1) << r.name;
+    }
+    // The last call's reason: the illegal data address exception.
+    EXPECT_EQ(errno, EMBXILADD);
+
+    modbus_set_slave(ctx, 2);
+    EXPECT_EQ(modbus_read_registers(ctx, 0, 1, words), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+    EXPECT_EQ(registers[1], 102);  // no write reached the array
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+TEST_F(ServerTest, RequestInPiecesIsAnsweredOnceWhenComplete) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    const Bytes request = ReadRequest(0x0A0B, 1, 3, 0, 2);
+    const uint32_t taken = seam::FramesTaken();
+    client.Send(Bytes(request.begin(), request.begin() + 3));
+    EXPECT_TRUE(client.Receive(30).empty());
+    client.Send(Bytes(request.begin() + 3, request.begin() + 7));
+    EXPECT_TRUE(client.Receive(30).empty());
+    EXPECT_EQ(seam::FramesTaken(), taken);
+    client.Send(Bytes(request.begin() + 7, request.end()));
+    EXPECT_EQ(client.Receive(), (Bytes{0x0A, 0x0B, 0, 0, 0, 7, 1, 3, 4, 0, 101, 0, 102}));
+    // No second answer to the same request: the next one belongs to the next request.
+    client.Send(ReadRequest(0x0C0D, 1, 3, 0, 1));
+    EXPECT_EQ(Transaction(client.Receive()), 0x0C0D);
+}
+
+TEST_F(ServerTest, SecondRequestOfOneSegmentIsDropped) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    Bytes two = ReadRequest(1, 1, 3, 0, 1);
+    const Bytes second = ReadRequest(2, 1, 3, 0, 1);
+    two.insert(two.end(), second.begin(), second.end());
+    client.Send(two);
+    EXPECT_EQ(Transaction(client.Receive()), 1);
+    client.Send(ReadRequest(3, 1, 3, 0, 1));
+    EXPECT_EQ(Transaction(client.Receive()), 3);
+}
+
+TEST_F(ServerTest, ShortAndUnansweredRequestsKeepTheConnection) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    const uint32_t taken = seam::FramesTaken();
+    client.Send({0, 1, 0, 0, 0, 4, 1, 3, 0, 0});  // read without its quantity
+    ASSERT_TRUE(seam::WaitForFrames(taken + 1, kWait));
+    client.Send({0, 2, 0, 0, 0, 6, 1, 8, 0, 0, 0, 0});  // diagnostics
+    ASSERT_TRUE(seam::WaitForFrames(taken + 2, kWait));
+    EXPECT_TRUE(client.Quiet());
+    client.Send(ReadRequest(3, 1, 3, 0, 1));
+    EXPECT_EQ(Transaction(client.Receive()), 3);
+}
+
+TEST_F(ServerTest, OversizeLengthFieldClosesOnlyThatClient) {
+    Client bad(port), good(port);
+    ExpectServed(good, 1);
+    ASSERT_TRUE(bad.connected());
+    bad.Send({0, 1, 0, 0, 0x03, 0xE8, 1, 3, 0, 0, 0, 1});  // length 1000
+    EXPECT_TRUE(bad.ClosedByServer());
+    ExpectServed(good, 2);
+}
+
+TEST_F(ServerTest, SeventeenthClientIsClosedAndFreedSlotsAreReusedLowestFirst) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (uint16_t i = 0; i < kx::server::MAX_CLIENTS; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ExpectServed(*clients.back(), i);  // accepted in order: client i holds slot i
+    }
+    ASSERT_EQ(seam::UsedSlots(), 0xFFFF);
+
+    Client surplus(port);
+    ASSERT_TRUE(surplus.connected());
+    EXPECT_TRUE(surplus.ClosedByServer());
+
+    clients[5]->Close();
+    clients[2]->Close();
+    ASSERT_TRUE(seam::WaitForSlots(0xFFDB, kWait));
+
+    Client next(port);
+    ExpectServed(next, 100);
+    EXPECT_EQ(seam::UsedSlots(), 0xFFDF);  // slot 2 taken, 5 still free
+    Client last(port);
+    ExpectServed(last, 101);
+    EXPECT_EQ(seam::UsedSlots(), 0xFFFF);
+    for (auto& c : clients) {
+        if (c->connected() && c->Quiet()) ExpectServed(*c, 7);
+    }
+}
+
+std::atomic<uint32_t> g_fakeTick{0};
+uint32_t FakeTick() { return g_fakeTick.load(); }
+
+TEST_F(ServerTest, IdleClientsAreDroppedAfterTheLimit) {
+    // Reopen with a quick check period and a clock the test moves; start
+    // near the wrap to see that the difference is taken unsigned.
+    CloseConnection(MBAP_SERVER_HANDLE);
+    g_fakeTick = 0xFFFFFFFFu - 1000;
+    const uint32_t start = g_fakeTick;
+    seam::SetClock(&FakeTick);
+    seam::SetIdleTiming(10, kx::server::kIdleLimitMs);
+    Open();
+
+    Client silent(port), partial(port), active(port);
+    ASSERT_TRUE(seam::WaitForSlots(0x0007, kWait));
+    partial.Send({0, 1, 0, 0});
+
+    g_fakeTick = start + 200000;
+    ExpectServed(active, 1);  // a complete request counts as activity
+
+    g_fakeTick = start + kx::server::kIdleLimitMs;
+    uint32_t checks = seam::IdleChecks();
+    ASSERT_TRUE(seam::WaitForIdleChecks(checks + 2, kWait));
+    EXPECT_EQ(seam::UsedSlots(), 0x0007) << "exactly the limit is not yet idle";
+
+    g_fakeTick = start + kx::server::kIdleLimitMs + 1;
+    EXPECT_TRUE(seam::WaitForSlots(0x0004, kWait));
+    EXPECT_TRUE(silent.ClosedByServer());
+    EXPECT_TRUE(partial.ClosedByServer());
+    ExpectServed(active, 2);
+}
+
+class ServerLifecycleTest : public ServerTest {
+protected:
+    ServerLifecycleTest() { openServer = false; }
+};
+
+TEST_F(ServerLifecycleTest, BindFailureIsPostedAndALaterOpenSucceeds) {
+    const uint16_t busy = FreePort();
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(busy);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    EXPECT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
+    EXPECT_TRUE(owner.WaitFor(WM_MBAP_FAILED));
+    // The failure has closed the server: the owner may open again at once.
+    Open();
+    Client client(port);
+    ExpectServed(client, 1);
+    close(holder);
+    EXPECT_EQ(owner.messages.size(), 1u);
+}
+
+TEST_F(ServerLifecycleTest, BindFailureWithMessageZeroPostsNothing) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(FreePort());
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    EXPECT_EQ(OpenTCPConnection(&owner.window, 0, ntohs(address.sin_port)), MBAP_SERVER_HANDLE);
+    seam::Join();  // the thread ends after the failed bind
+    EXPECT_TRUE(owner.messages.empty());
+    close(holder);
+}
+
+TEST_F(ServerLifecycleTest, CloseDropsEveryClientAndTheServerReopensOnItsPort) {
+    Open();
+    EXPECT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, port), -1);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (uint16_t i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ExpectServed(*clients.back(), i);
+    }
+    EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);
+    // Reopening at once waits for the old thread, then binds the same port
+    // although the old connections may linger.
+    ASSERT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
+    for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
+    ASSERT_TRUE(seam::WaitForListening(kWait));
+    Client again(port);
+    ExpectServed(again, 9);
+    EXPECT_TRUE(owner.messages.empty());
+}
+
+TEST_F(ServerLifecycleTest, ServerHandleDispatch) {
+    EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);  // none open
+    EXPECT_EQ(CloseConnection(-1), 0);
+    EXPECT_EQ(EnableNotification(nullptr, MBAP_SERVER_HANDLE, 4711), 1);
+    EXPECT_EQ(EnableNotification(nullptr, -1, 4711), 0);
+    int32_t first = 5, second = 6;
+    EXPECT_EQ(SlaveStatus(MBAP_SERVER_HANDLE, &first, &second, 1), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    first = 5;
+    EXPECT_EQ(SlaveStatus(-1, &first, &second, 0), 256);
+    EXPECT_EQ(first, 5);
+    EXPECT_EQ(DLL_Revision(), 0x0101);
+    // A window that is not the server's gets no server behaviour.
+    KxWindow stranger{nullptr};
+    EXPECT_EQ(MBAPWndProc(&stranger, kx::server::WM_MBAP_CLOSE, 0, 0), 0);
+}
+
+// The program's thread defines, removes and rewrites blocks while clients
+// read on theirs: every answer is whole and self-consistent.
+TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
+    constexpr int kClients = 4;
+    constexpr int kBlocks = 8;
+    std::vector<std::vector<uint16_t>> arrays(kBlocks, std::vector<uint16_t>(20));
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, refused{0}, broken{0};
+
+    // Connected one after another: the listening backlog is 1.
+    std::vector<modbus_t*> contexts;
+    for (int r = 0; r < kClients; ++r) {
+        contexts.push_back(modbus_new_tcp("127.0.0.1", port));
+        ASSERT_EQ(modbus_connect(contexts.back()), 0) << modbus_strerror(errno);
+        modbus_set_slave(contexts.back(), 9);
+    }
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kClients; ++r) {
+        readers.emplace_back([&, r] {
+            modbus_t* ctx = contexts[r];
+            uint16_t words[20];
+            while (!stop.load()) {
+                const int n = modbus_read_registers(ctx, r, 20 - r, words);
+                if (n < 0) {
+                    if (errno == EMBXILADD) {
+                        ++refused;
+                    } else {
+                        ADD_FAILURE() << modbus_strerror(errno);
+                        ++broken;
+                    }
+                    continue;
+                }
+                ++answered;
+                // A block holds one generation g in every word: g*16 + index.
+                for (int i = 1; i < n; ++i) {
+                    if ((words[i] & 0xF) != ((words[0] & 0xF) + i) % 16) {
+                        ADD_FAILURE() << r << " " << i << " " << words[0] << " " << words[i];
+                        ++broken;
+                    }
+                }
+            }
+            modbus_close(ctx);
+            modbus_free(ctx);
+        });
+    }
+
+    int32_t handles[kBlocks] = {};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (uint16_t generation = 0; std::chrono::steady_clock::now() < until || answered < 50;
+         ++generation) {
+        const int b = generation % kBlocks;
+        if (handles[b] != 0) RemoveDataBlock(handles[b]);
+        handles[b] = 0;
+        for (uint16_t i = 0; i < 20; ++i) {
+            for (auto& a : arrays) {
+                std::atomic_ref<uint16_t>(a[i]).store(
+                    static_cast<uint16_t>(generation * 16 + i % 16), std::memory_order_relaxed);
+            }
+        }
+        handles[b] = DefineDataBlock(9, HOLDING_REGISTER, 1, 20, arrays[b].data());
+        ASSERT_NE(handles[b], 0);
+        if (std::chrono::steady_clock::now() > until + std::chrono::seconds(20)) break;
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(broken.load(), 0);
+    // Removing a block and freeing its array at once is safe: no lookup
+    // reads it after RemoveDataBlock returns.
+    for (int32_t h : handles) RemoveDataBlock(h);
+}
+
+}  // namespace
