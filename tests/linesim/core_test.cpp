@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "line.h"
+#include "monitor_message.h"
+#include "options.h"
+#include "script.h"
+
+using namespace linesim;
+
+namespace {
+
+constexpr uint32_t kWizardBauds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
+
+// The monitor's own check of a captured frame.
+bool MonitorAccepts(Mode mode, const std::vector<uint8_t>& frame) {
+    auto* block = static_cast<FrameBlock*>(calloc(1, frame.size() + 8));
+    block->byteCount = static_cast<int32_t>(frame.size());
+    memcpy(block->bytes, frame.data(), frame.size());
+    MonitorMessage m;
+    m.Attach(0, reinterpret_cast<intptr_t>(block), TimeBase{});
+    return m.IsValid(mode == Mode::Rtu ? MODE_RTU : MODE_ASCII) == 1;
+}
+
+}  // namespace
+
+TEST(LineTiming, CharacterTime) {
+    struct Case {
+        LineSettings line;
+        int bits;
+        int64_t ns;
+    };
+    const Case cases[] = {
+        {{9600, 8, Parity::None, 1}, 10, 1'041'666},
+        {{19200, 8, Parity::Odd, 1}, 11, 572'916},
+        {{300, 7, Parity::Even, 2}, 11, 36'666'666},
+        {{38400, 8, Parity::None, 1}, 10, 260'416},
+        {{1200, 7, Parity::Even, 2}, 11, 9'166'666},
+        {{4800, 8, Parity::Even, 2}, 12, 2'500'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.baud);
+        EXPECT_EQ(BitsPerChar(c.line), c.bits);
+        EXPECT_EQ(CharTimeNs(c.line), c.ns);
+    }
+}
+
+TEST(LineTiming, GapsOutlastTheMonitorsSilenceAtEveryBaud) {
+    for (uint32_t baud : kWizardBauds) {
+        for (Mode mode : {Mode::Rtu, Mode::Ascii}) {
+            SCOPED_TRACE(baud);
+            const LineSettings line{baud, 8, Parity::Even, 1};
+            const int64_t silence = MonitorSilenceNs(baud);
+            EXPECT_GT(InterFrameGapNs(line), silence + 5'000'000);
+            EXPECT_GE(InterFrameGapNs(line), CharTimeNs(line) * 7 / 2);
+
+            // Same side: each frame starts after the previous one on that side
+            // has ended and the monitor's silence has passed.
+            Conversation talk(line, mode, 7);
+            int64_t lastEnd[2] = {INT64_MIN / 2, INT64_MIN / 2};
+            int64_t pollEnd = 0;
+            for (int t = 0; t < 30; ++t) {
+                for (const Event& e : talk.NextTransaction()) {
+                    const int s = e.side == Side::Master ? 0 : 1;
+                    EXPECT_GT(e.atNs - lastEnd[s], silence);
+                    const int64_t end = e.atNs + static_cast<int64_t>(e.frame.size()) * CharTimeNs(line);
+                    if (s == 1) {
+                        // A response follows its poll after the turnaround only.
+                        EXPECT_GE(e.atNs - pollEnd, CharTimeNs(line) * 7 / 2);
+                        EXPECT_LT(e.atNs - pollEnd, 10'000'000 + CharTimeNs(line) * 4);
+                    } else {
+                        EXPECT_GT(e.atNs - std::max(lastEnd[0], lastEnd[1]), silence);
+                        pollEnd = end;
+                    }
+                    lastEnd[s] = end;
+                }
+            }
+        }
+    }
+}
+
+TEST(Frames, RtuAndAsciiChecksAsTheMonitorSeesThem) {
+    const std::vector<uint8_t> poll = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+    EXPECT_EQ(RtuFrame(poll), (std::vector<uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+
+    const std::vector<uint8_t> read1 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+    const std::string ascii = ":010300000001FB\r\n";
+    EXPECT_EQ(AsciiFrame(read1), std::vector<uint8_t>(ascii.begin(), ascii.end()));
+
+    const std::vector<std::vector<uint8_t>> pdus = {
+        {0x11, 0x01, 0x02, 0xCD, 0x6B}, {0xF7, 0x83, 0x02}, {0x02, 0x04, 0x04, 0xFF, 0x00, 0xAB, 0xCD}};
+    for (const auto& pdu : pdus) {
+        EXPECT_TRUE(MonitorAccepts(Mode::Rtu, RtuFrame(pdu)));
+        const auto a = AsciiFrame(pdu);
+        EXPECT_TRUE(MonitorAccepts(Mode::Ascii, a));
+        EXPECT_EQ(a.size(), pdu.size() * 2 + 5);
+        for (size_t i = 1; i + 2 < a.size(); ++i) EXPECT_TRUE(isdigit(a[i]) || (a[i] >= 'A' && a[i] <= 'F'));
+    }
+}
+
+TEST(Pacer, BytesComeOutOneCharacterApartAndQueueWhileBusy) {
+    Pacer p(1000);
+    const uint8_t a[] = {1, 2, 3};
+    p.Push(a, 10'000);
+    const uint8_t b[] = {4};
+    p.Push(b, 10'500);  // line still busy with the first three: waits
+    std::vector<uint8_t> out;
+    p.TakeDue(10'999, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(p.NextDue(), 11'000);
+    p.TakeDue(12'000, out);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2}));
+    p.TakeDue(14'000, out);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(p.NextDue());
+    p.Push(b, 50'000);  // after a silence: starts at once
+    EXPECT_EQ(p.NextDue(), 51'000);
+}
+
+TEST(Script, HoldsEveryKindOfEventWithChecksAsMarked) {
+    for (Mode mode : {Mode::Rtu, Mode::Ascii}) {
+        Conversation talk({19200, 8, Parity::Even, 1}, mode, 3);
+        std::set<EventKind> kinds;
+        std::set<std::pair<int, int>> reads;  // (device, function) answered
+        bool badSide[2] = {false, false};
+        std::vector<uint16_t> counters;
+        int64_t last = -1;
+        for (int t = 0; t < 200; ++t) {
+            const auto events = talk.NextTransaction();
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.front().side, Side::Master);
+            for (const Event& e : events) {
+                EXPECT_GT(e.atNs, last);
+                last = e.atNs;
+                kinds.insert(e.kind);
+                EXPECT_EQ(MonitorAccepts(mode, e.frame), !e.badCheck);
+                if (e.badCheck) badSide[e.side == Side::Master ? 0 : 1] = true;
+                if (e.kind == EventKind::UnansweredPoll) {
+                    EXPECT_EQ(events.size(), 1u);
+                }
+                if (e.badCheck || mode != Mode::Rtu) continue;
+                if (e.kind == EventKind::ExceptionReply) {
+                    EXPECT_EQ(e.frame.size(), 5u);
+                    EXPECT_EQ(e.frame[1] & 0x80, 0x80);
+                    EXPECT_EQ(e.frame[2], 2);
+                }
+                if (e.kind == EventKind::ReadResponse) {
+                    reads.insert({e.frame[0], e.frame[1]});
+                    EXPECT_EQ(e.frame.size(), size_t{e.frame[2]} + 5);
+                    if (e.frame[0] == 1 && e.frame[1] == 3) counters.push_back(uint16_t(e.frame[3] << 8 | e.frame[4]));
+                }
+                if (e.kind == EventKind::WriteEcho) {
+                    EXPECT_TRUE(e.frame[1] == 6 || e.frame[1] == 16);
+                }
+            }
+        }
+        EXPECT_EQ(kinds.size(), 6u);
+        EXPECT_TRUE(badSide[0] && badSide[1]);
+        if (mode == Mode::Rtu) {
+            EXPECT_EQ(reads, (std::set<std::pair<int, int>>{{1, 1}, {1, 3}, {2, 2}, {2, 4}, {3, 3}}));
+            ASSERT_GE(counters.size(), 2u);
+            EXPECT_NE(counters.front(), counters.back());  // values move
+        }
+    }
+}
+
+TEST(Script, SameSeedSameConversation) {
+    Conversation a({9600, 8, Parity::None, 1}, Mode::Rtu, 42), b({9600, 8, Parity::None, 1}, Mode::Rtu, 42);
+    for (int t = 0; t < 50; ++t) {
+        const auto ea = a.NextTransaction(), eb = b.NextTransaction();
+        ASSERT_EQ(ea.size(), eb.size());
+        for (size_t i = 0; i < ea.size(); ++i) {
+            EXPECT_EQ(ea[i].frame, eb[i].frame);
+            EXPECT_EQ(ea[i].atNs, eb[i].atNs);
+        }
+    }
+}
+
+TEST(Options, AcceptsTheDocumentedLinesAndRefusesTheRest) {
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{"relay", "--dir", "/tmp", "--baud", "9600"}, true},
+        {{"relay", "--dir", "/tmp", "--baud", "19200", "--parity", "O", "--data", "7", "--stop", "2",
+          "--master-tap", "3", "--slave-tap", "4"},
+         true},
+        {{"play", "--dir", "/tmp", "--baud", "38400", "--mode", "ascii", "--seed", "9", "--duration", "1.5",
+          "--config-out", "/tmp/x.cfg", "--tcp-port", "5020"},
+         true},
+        {{"relay", "--dir", "/tmp"}, false},                                     // no baud
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu"}, false},  // play only
+        {{"play", "--dir", "/tmp", "--baud", "9600"}, false},                    // no mode
+        {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "binary"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "96x0"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--parity", "M"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--data", "9"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--slave-tap", "1"}, false},  // same as master tap
+        {{"relay", "--dir", "/tmp", "--baud"}, false},
+        {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu", "--config-out", "/tmp/x"}, false},
+        {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu", "--duration", "-1"}, false},
+        {{"serve", "--dir", "/tmp", "--baud", "9600"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"linesim"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string error;
+        const auto o = ParseOptions(static_cast<int>(argv.size()), argv.data(), &error);
+        EXPECT_EQ(o.has_value(), c.ok) << c.args[0] << " ... " << c.args.back() << ": " << error;
+    }
+    std::vector<const char*> argv = {"linesim", "relay", "--dir", "/d", "--baud", "19200", "--parity", "O"};
+    std::string error;
+    const auto o = ParseOptions(static_cast<int>(argv.size()), argv.data(), &error);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->line.baud, 19200u);
+    EXPECT_EQ(o->line.parity, Parity::Odd);
+    EXPECT_EQ(o->masterTap, 1);
+    EXPECT_EQ(o->slaveTap, 2);
+}

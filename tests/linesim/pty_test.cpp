@@ -1,0 +1,283 @@
+// linesim as a process: the relay between two programs and the played line,
+// read the way the monitor reads them, through the links in the port dir.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor_message.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Runs linesim with its stdout on a pipe; stops it with SIGTERM.
+class Tool {
+public:
+    explicit Tool(std::vector<std::string> args) {
+        char tmpl[] = "/tmp/linesim-test-XXXXXX";
+        dir = mkdtemp(tmpl);
+        args.insert(args.begin() + 1, {"--dir", dir});
+        int out[2];
+        if (pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv = {const_cast<char*>(LINESIM_EXE)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(LINESIM_EXE, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        m_stdout = out[0];
+        m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~Tool() {
+        if (m_pid > 0) Stop();
+        if (m_stdout >= 0) close(m_stdout);
+        if (m_pidfd >= 0) close(m_pidfd);
+        std::filesystem::remove_all(dir);
+    }
+    // True once the tool printed its ready line.
+    bool WaitReady() {
+        std::string got;
+        const auto deadline = Clock::now() + 10s;
+        while (got.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{m_stdout, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                char c[64];
+                const ssize_t n = read(m_stdout, c, sizeof c);
+                if (n <= 0) return false;
+                got.append(c, static_cast<size_t>(n));
+            }
+        }
+        return got == "ready\n";
+    }
+    // Exit status after SIGTERM, -1 if it did not end in time.
+    int Stop() {
+        kill(m_pid, SIGTERM);
+        pollfd p{m_pidfd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            return -1;
+        }
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+    std::string dir;
+
+private:
+    pid_t m_pid = -1;
+    int m_stdout = -1;
+    int m_pidfd = -1;
+};
+
+int OpenPort(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+// Reads until `count` bytes have come or the time is up.
+std::vector<uint8_t> ReadBytes(int fd, size_t count, std::chrono::milliseconds limit) {
+    std::vector<uint8_t> got;
+    const auto deadline = Clock::now() + limit;
+    while (got.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+        uint8_t buf[512];
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - got.size()));
+        if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+    return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+bool Valid(int mode, const std::vector<uint8_t>& frame) {
+    auto* block = static_cast<FrameBlock*>(calloc(1, frame.size() + 8));
+    block->byteCount = static_cast<int32_t>(frame.size());
+    memcpy(block->bytes, frame.data(), frame.size());
+    MonitorMessage m;
+    m.Attach(0, reinterpret_cast<intptr_t>(block), TimeBase{});
+    return m.IsValid(mode) == 1;
+}
+
+}  // namespace
+
+TEST(Relay, CarriesBothWaysToTheRightTapPacedAtTheLineRate) {
+    Tool tool({"relay", "--baud", "9600"});
+    ASSERT_TRUE(tool.WaitReady());
+    const int master = OpenPort(tool.Path("master")), slave = OpenPort(tool.Path("slave"));
+    const int tapM = OpenPort(tool.Path("COM1")), tapS = OpenPort(tool.Path("COM2"));
+    ASSERT_TRUE(master >= 0 && slave >= 0 && tapM >= 0 && tapS >= 0);
+
+    const std::vector<uint8_t> poll = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+    const std::vector<uint8_t> reply = {0x01, 0x83, 0x02, 0xC0, 0xF1};
+    ASSERT_TRUE(WriteAll(master, poll));
+    EXPECT_EQ(ReadBytes(slave, poll.size(), 5s), poll);
+    EXPECT_EQ(ReadBytes(tapM, poll.size(), 5s), poll);
+    ASSERT_TRUE(WriteAll(slave, reply));
+    EXPECT_EQ(ReadBytes(master, reply.size(), 5s), reply);
+    EXPECT_EQ(ReadBytes(tapS, reply.size(), 5s), reply);
+    // Nothing crossed over to the wrong tap.
+    EXPECT_TRUE(ReadBytes(tapM, 1, 30ms).empty());
+    EXPECT_TRUE(ReadBytes(tapS, 1, 30ms).empty());
+
+    // 100 characters at 9600 8N1 occupy the line for 104 ms.
+    std::vector<uint8_t> burst(100);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 7);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(WriteAll(master, burst));
+    EXPECT_EQ(ReadBytes(slave, burst.size(), 10s), burst);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(ReadBytes(tapM, burst.size(), 5s), burst);
+
+    for (int fd : {master, slave, tapM, tapS}) close(fd);
+    EXPECT_EQ(tool.Stop(), 0);
+    for (const char* name : {"master", "slave", "COM1", "COM2"})
+        EXPECT_FALSE(std::filesystem::is_symlink(tool.Path(name))) << name;
+}
+
+// The monitor opens its taps exclusively; after it closes one, the port must
+// open again, for an unprivileged user too.
+TEST(Relay, TapReopensAfterAnExclusiveUserClosedIt) {
+    Tool tool({"relay", "--baud", "19200", "--master-tap", "3", "--slave-tap", "4"});
+    ASSERT_TRUE(tool.WaitReady());
+    const std::string tap = tool.Path("COM3");
+    const bool root = geteuid() == 0;
+    if (root) {
+        chmod(tool.dir.c_str(), 0755);
+        chmod(std::filesystem::canonical(tap).c_str(), 0666);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // Root passes TIOCEXCL regardless; test as nobody.
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        int fd = open(tap.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) _exit(4);
+        if (open(tap.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0) _exit(5);  // exclusive while open
+        close(fd);
+        for (int i = 0; i < 500; ++i) {
+            fd = open(tap.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd >= 0) _exit(0);
+            usleep(10'000);
+        }
+        _exit(6);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tool.Stop(), 0);
+}
+
+TEST(Play, RtuFramesArriveOnBothTapsWithValidChecks) {
+    Tool tool({"play", "--baud", "19200", "--mode", "rtu", "--parity", "E", "--duration", "5"});
+    ASSERT_TRUE(tool.WaitReady());
+    const int tapM = OpenPort(tool.Path("COM1")), tapS = OpenPort(tool.Path("COM2"));
+    ASSERT_TRUE(tapM >= 0 && tapS >= 0);
+    std::this_thread::sleep_for(1s);  // let the line run: this is the time being sampled
+    const auto master = ReadBytes(tapM, 1 << 16, 50ms);
+    const auto slave = ReadBytes(tapS, 1 << 16, 50ms);
+
+    // Cut the streams into frames by their Modbus structure, not by timing.
+    auto frames = [](const std::vector<uint8_t>& s, bool fromMaster) {
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = 0; i + 3 <= s.size();) {
+            const uint8_t fn = s[i + 1];
+            size_t len = 0;
+            if (fromMaster)
+                len = fn == 16 ? (i + 6 < s.size() ? 9u + s[i + 6] : SIZE_MAX) : 8;
+            else
+                len = (fn & 0x80) ? 5 : (fn == 6 || fn == 16) ? 8 : 5u + s[i + 2];
+            if (len == SIZE_MAX || i + len > s.size()) break;
+            out.emplace_back(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + len));
+            i += len;
+        }
+        return out;
+    };
+    for (const auto& [stream, fromMaster] : {std::pair{master, true}, std::pair{slave, false}}) {
+        const auto f = frames(stream, fromMaster);
+        size_t valid = 0;
+        for (const auto& fr : f) valid += Valid(MODE_RTU, fr);
+        EXPECT_GE(f.size(), 8u) << (fromMaster ? "master" : "slave");
+        EXPECT_GE(valid * 10, f.size() * 7) << valid << " of " << f.size();
+    }
+    EXPECT_EQ(tool.Stop(), 0);
+}
+
+TEST(Play, AsciiFramesAreColonHexLrcCrLf) {
+    Tool tool({"play", "--baud", "9600", "--mode", "ascii", "--duration", "5"});
+    ASSERT_TRUE(tool.WaitReady());
+    const int tapM = OpenPort(tool.Path("COM1")), tapS = OpenPort(tool.Path("COM2"));
+    ASSERT_TRUE(tapM >= 0 && tapS >= 0);
+    std::this_thread::sleep_for(1s);
+    for (int fd : {tapM, tapS}) {
+        const auto s = ReadBytes(fd, 1 << 16, 50ms);
+        std::vector<std::vector<uint8_t>> f;
+        std::vector<uint8_t> cur;
+        for (uint8_t b : s) {
+            cur.push_back(b);
+            if (b == '\n') f.push_back(std::exchange(cur, {}));
+        }
+        size_t valid = 0;
+        for (const auto& fr : f) {
+            ASSERT_GE(fr.size(), 9u);
+            EXPECT_EQ(fr.front(), ':');
+            EXPECT_EQ(fr[fr.size() - 2], '\r');
+            valid += Valid(MODE_ASCII, fr);
+        }
+        EXPECT_GE(f.size(), 4u);
+        EXPECT_GE(valid * 10, f.size() * 7);
+    }
+    EXPECT_EQ(tool.Stop(), 0);
+}
+
+TEST(Cli, BadOptionOrMissingDirExitsTwo) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"relay", "--dir", "/nonexistent/linesim", "--baud", "9600"},
+          std::vector<std::string>{"play", "--baud", "9600", "--mode", "rtu", "--colour", "red"}}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            std::vector<char*> argv = {const_cast<char*>(LINESIM_EXE)};
+            for (auto a : args) argv.push_back(strdup(a.c_str()));
+            argv.push_back(nullptr);
+            execv(LINESIM_EXE, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+    }
+}

@@ -1,0 +1,64 @@
+// Line timing, frame building and byte pacing: the pure side of linesim.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace linesim {
+
+enum class Parity { None, Odd, Even };
+enum class Mode { Rtu, Ascii };
+
+struct LineSettings {
+    uint32_t baud = 9600;
+    int dataBits = 8;
+    Parity parity = Parity::None;
+    int stopBits = 1;
+};
+
+// 1 start + data + parity + stop.
+int BitsPerChar(const LineSettings& line);
+// Time one character occupies on the wire, in nanoseconds.
+int64_t CharTimeNs(const LineSettings& line);
+// The silence after which the monitor ends an RTU frame (its table by baud).
+int64_t MonitorSilenceNs(uint32_t baud);
+// Quiet time left between transactions: well past the monitor's silence, and
+// never under the 3.5 characters an RTU line needs.
+int64_t InterFrameGapNs(const LineSettings& line);
+// Poll end to response start: a slave's few milliseconds of turnaround.
+int64_t TurnaroundNs(const LineSettings& line);
+
+// Device, function and data followed by the CRC, low byte first.
+std::vector<uint8_t> RtuFrame(std::span<const uint8_t> pdu);
+// ":" + upper-case hex of the bytes + hex LRC + CR LF.
+std::vector<uint8_t> AsciiFrame(std::span<const uint8_t> pdu);
+std::vector<uint8_t> Frame(Mode mode, std::span<const uint8_t> pdu);
+
+// One direction of a line: bytes queue up and come out one character time
+// apart; a byte pushed while the line is busy waits for its turn.
+class Pacer {
+public:
+    explicit Pacer(int64_t charNs) : m_charNs(charNs) {}
+    // Each byte is delivered when its last bit has passed, at the earliest
+    // one character time after `at`.
+    void Push(std::span<const uint8_t> bytes, int64_t at);
+    // Appends every byte due at or before `now` to `out`.
+    void TakeDue(int64_t now, std::vector<uint8_t>& out);
+    std::optional<int64_t> NextDue() const;
+    size_t Pending() const { return m_queue.size(); }
+
+private:
+    struct Slot {
+        int64_t due;
+        uint8_t byte;
+    };
+    int64_t m_charNs;
+    int64_t m_busyUntil = INT64_MIN;
+    std::deque<Slot> m_queue;
+};
+
+}  // namespace linesim

@@ -1,0 +1,196 @@
+// linesim: a Modbus serial line on pseudo-terminals, for tests and demos.
+//   relay: a master program and a slave program talk through it, each
+//          direction paced at the line's character time and copied to a tap.
+//   play:  the tool itself plays a master and three slaves on the two taps.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_out.h"
+#include "line.h"
+#include "options.h"
+#include "pty_end.h"
+#include "script.h"
+
+using namespace linesim;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// SIGTERM and SIGINT stay blocked except inside ppoll, so a signal can't
+// slip in between the test of g_stop and the wait.
+sigset_t InstallSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    sigdelset(&old, SIGTERM);
+    sigdelset(&old, SIGINT);
+    return old;
+}
+
+// Waits for the fds or until `wakeAt` (monotonic ns; INT64_MAX for none).
+void Wait(std::vector<pollfd>& fds, int64_t wakeAt, const sigset_t& mask) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (wakeAt != INT64_MAX) {
+        const int64_t left = std::max<int64_t>(0, wakeAt - NowNs());
+        ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        timeout = &ts;
+    }
+    if (ppoll(fds.data(), fds.size(), timeout, &mask) < 0 && errno != EINTR) g_stop = 1;
+}
+
+void Ready() {
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+}
+
+std::unique_ptr<PtyEnd> MakeEnd(const Options& o, const std::string& name) {
+    std::string error;
+    auto end = PtyEnd::Create(o.dir + "/" + name, &error);
+    if (!end) std::fprintf(stderr, "linesim: %s\n", error.c_str());
+    return end;
+}
+
+std::string Tap(int n) { return "COM" + std::to_string(n); }
+
+int Relay(const Options& o, const sigset_t& mask) {
+    // Index 0: the master program's port, 1: the slave program's port.
+    std::unique_ptr<PtyEnd> ends[2] = {MakeEnd(o, "master"), MakeEnd(o, "slave")};
+    std::unique_ptr<PtyEnd> taps[2] = {MakeEnd(o, Tap(o.masterTap)), MakeEnd(o, Tap(o.slaveTap))};
+    if (!ends[0] || !ends[1] || !taps[0] || !taps[1]) return 1;
+    Ready();
+
+    const int64_t charNs = CharTimeNs(o.line);
+    Pacer pacers[2] = {Pacer(charNs), Pacer(charNs)};  // [0]: master -> slave
+    // Like a UART's transmit buffer: stop reading a program that is far ahead
+    // of the line, so its own writes block instead of our queue growing.
+    constexpr size_t kMaxQueued = 4096;
+    std::vector<uint8_t> out;
+    std::vector<pollfd> fds;
+    uint8_t buf[4096];
+    while (!g_stop) {
+        const int64_t now = NowNs();
+        int64_t wakeAt = INT64_MAX;
+        for (int d = 0; d < 2; ++d) {
+            out.clear();
+            pacers[d].TakeDue(now, out);
+            if (!out.empty()) {
+                ends[1 - d]->WriteOrDrop(out);
+                taps[d]->WriteOrDrop(out);
+            }
+            if (auto due = pacers[d].NextDue()) wakeAt = std::min(wakeAt, *due);
+        }
+        fds.clear();
+        for (int d = 0; d < 2; ++d)
+            fds.push_back({ends[d]->MasterFd(), static_cast<short>(pacers[d].Pending() < kMaxQueued ? POLLIN : 0), 0});
+        for (auto* e : {ends[0].get(), ends[1].get(), taps[0].get(), taps[1].get()})
+            fds.push_back({e->WatchFd(), POLLIN, 0});
+        Wait(fds, wakeAt, mask);
+        const int64_t arrived = NowNs();
+        for (int d = 0; d < 2; ++d) {
+            if (!(fds[static_cast<size_t>(d)].revents & POLLIN)) continue;
+            const ssize_t n = read(ends[d]->MasterFd(), buf, sizeof buf);
+            if (n > 0) pacers[d].Push({buf, static_cast<size_t>(n)}, arrived);
+        }
+        size_t i = 2;
+        for (auto* e : {ends[0].get(), ends[1].get(), taps[0].get(), taps[1].get()}) {
+            if (fds[i++].revents & POLLIN) e->OnWatch();
+        }
+    }
+    return 0;
+}
+
+int Play(const Options& o, const sigset_t& mask) {
+    if (!o.configOut.empty()) {
+        std::string error;
+        if (!WriteMonitorConfig(o, &error)) {
+            std::fprintf(stderr, "linesim: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    std::unique_ptr<PtyEnd> taps[2] = {MakeEnd(o, Tap(o.masterTap)), MakeEnd(o, Tap(o.slaveTap))};
+    if (!taps[0] || !taps[1]) return 1;
+    Ready();
+
+    const int64_t start = NowNs();
+    const int64_t deadline =
+        o.durationSeconds ? start + static_cast<int64_t>(*o.durationSeconds * 1e9) : INT64_MAX;
+    Conversation talk(o.line, o.mode, o.seed);
+    std::deque<Event> events;
+    const int64_t charNs = CharTimeNs(o.line);
+    Pacer pacers[2] = {Pacer(charNs), Pacer(charNs)};
+    std::vector<uint8_t> out;
+    std::vector<pollfd> fds;
+    while (!g_stop) {
+        const int64_t now = NowNs();
+        if (now >= deadline) break;
+        while (events.empty()) {
+            for (Event& e : talk.NextTransaction()) events.push_back(std::move(e));
+        }
+        // Hand frames to the line at their scheduled time, not when we woke,
+        // so a late wake doesn't stretch the conversation.
+        while (!events.empty() && start + events.front().atNs <= now) {
+            const Event& e = events.front();
+            pacers[e.side == Side::Master ? 0 : 1].Push(e.frame, start + e.atNs);
+            events.pop_front();
+        }
+        int64_t wakeAt = deadline;
+        if (!events.empty()) wakeAt = std::min(wakeAt, start + events.front().atNs);
+        for (int d = 0; d < 2; ++d) {
+            out.clear();
+            pacers[d].TakeDue(now, out);
+            if (!out.empty()) taps[d]->WriteOrDrop(out);
+            if (auto due = pacers[d].NextDue()) wakeAt = std::min(wakeAt, *due);
+        }
+        fds.clear();
+        for (auto& t : taps) fds.push_back({t->WatchFd(), POLLIN, 0});
+        Wait(fds, wakeAt, mask);
+        for (size_t i = 0; i < 2; ++i) {
+            if (fds[i].revents & POLLIN) taps[i]->OnWatch();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const auto options = ParseOptions(argc, argv, &error);
+    struct stat st {};
+    if (options && (stat(options->dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        error = "no such directory: " + options->dir;
+    if (!options || !error.empty()) {
+        std::fprintf(stderr, "linesim: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    const sigset_t mask = InstallSignals();
+    return options->command == Command::Relay ? Relay(*options, mask) : Play(*options, mask);
+}

@@ -1,0 +1,104 @@
+#include "options.h"
+
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+namespace linesim {
+
+const char* const kUsage =
+    "usage: linesim relay --dir DIR --baud B [--parity N|E|O] [--data 7|8] [--stop 1|2]"
+    " [--master-tap 1] [--slave-tap 2]\n"
+    "       linesim play --dir DIR --baud B --mode rtu|ascii [--parity N|E|O] [--data 7|8]"
+    " [--stop 1|2] [--master-tap 1] [--slave-tap 2] [--seed N] [--duration SECONDS]"
+    " [--config-out FILE --tcp-port P]\n";
+
+namespace {
+
+template <typename T>
+bool ParseInt(std::string_view text, T min, T max, T* out) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(int argc, const char* const* argv, std::string* error) {
+    auto fail = [&](std::string why) -> std::optional<Options> {
+        *error = std::move(why);
+        return std::nullopt;
+    };
+    if (argc < 2) return fail("no command");
+    Options o;
+    const std::string_view command = argv[1];
+    if (command == "relay")
+        o.command = Command::Relay;
+    else if (command == "play")
+        o.command = Command::Play;
+    else
+        return fail("unknown command " + std::string(command));
+
+    static const std::set<std::string_view> kCommon = {"--dir",  "--baud",       "--parity",   "--data",
+                                                       "--stop", "--master-tap", "--slave-tap"};
+    static const std::set<std::string_view> kPlayOnly = {"--mode", "--seed", "--duration", "--config-out",
+                                                         "--tcp-port"};
+    std::set<std::string_view> seen;
+    for (int i = 2; i < argc; i += 2) {
+        const std::string_view name = argv[i];
+        if (!kCommon.count(name) && !(o.command == Command::Play && kPlayOnly.count(name)))
+            return fail("unknown option " + std::string(name));
+        if (!seen.insert(name).second) return fail("option given twice: " + std::string(name));
+        if (i + 1 >= argc) return fail("missing value for " + std::string(name));
+        const std::string_view value = argv[i + 1];
+        bool ok = true;
+        if (name == "--dir") {
+            o.dir = value;
+            ok = !value.empty();
+        } else if (name == "--baud") {
+            ok = ParseInt<uint32_t>(value, 50, 4'000'000, &o.line.baud);
+        } else if (name == "--parity") {
+            if (value == "N") o.line.parity = Parity::None;
+            else if (value == "E") o.line.parity = Parity::Even;
+            else if (value == "O") o.line.parity = Parity::Odd;
+            else ok = false;
+        } else if (name == "--data") {
+            ok = ParseInt(value, 7, 8, &o.line.dataBits);
+        } else if (name == "--stop") {
+            ok = ParseInt(value, 1, 2, &o.line.stopBits);
+        } else if (name == "--master-tap") {
+            ok = ParseInt(value, 1, 255, &o.masterTap);
+        } else if (name == "--slave-tap") {
+            ok = ParseInt(value, 1, 255, &o.slaveTap);
+        } else if (name == "--mode") {
+            if (value == "rtu") o.mode = Mode::Rtu;
+            else if (value == "ascii") o.mode = Mode::Ascii;
+            else ok = false;
+        } else if (name == "--seed") {
+            ok = ParseInt<uint64_t>(value, 0, UINT64_MAX, &o.seed);
+        } else if (name == "--duration") {
+            double seconds = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            ok = ec == std::errc{} && end == value.data() + value.size() && seconds > 0 && seconds < 1e7;
+            o.durationSeconds = seconds;
+        } else if (name == "--config-out") {
+            o.configOut = value;
+            ok = !value.empty();
+        } else if (name == "--tcp-port") {
+            ok = ParseInt<uint16_t>(value, 1, 65535, &o.tcpPort);
+        }
+        if (!ok) return fail("bad value for " + std::string(name) + ": " + std::string(value));
+    }
+    if (o.dir.empty()) return fail("--dir is required");
+    if (!seen.count("--baud")) return fail("--baud is required");
+    if (o.command == Command::Play && !seen.count("--mode")) return fail("--mode is required");
+    if (o.masterTap == o.slaveTap) return fail("the two taps need different numbers");
+    if (seen.count("--config-out") != seen.count("--tcp-port"))
+        return fail("--config-out and --tcp-port go together");
+    return o;
+}
+
+}  // namespace linesim
