@@ -16,9 +16,11 @@ public:
 
     // Writes the current figures into the seven fields.
     void Refresh();
+    bool IsRefreshing() const;  // the once-a-second timer runs
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void OnReset();

@@ -1,0 +1,53 @@
+#include "ServicePortDlg.h"
+
+#include <QLabel>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "dialog_text.h"
+
+CServicePortDlg::CServicePortDlg(QWidget* parent) : QDialog(parent) {
+    setWindowTitle("IP Port for Modbus/TCP Server");
+    setModal(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(MakeText("Modbus/TCP Service Port", this));
+    m_portField = new QLineEdit(this);
+    m_portField->setObjectName(ControlName(1017));
+    layout->addWidget(m_portField);
+    layout->addSpacing(6);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* ok = MakeButton("OK", 1, true, this);
+    buttons->addWidget(ok);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+    setMinimumWidth(300);
+}
+
+void CServicePortDlg::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) {
+        m_portField->setText(QString::number(m_servicePort));
+        m_portField->selectAll();
+        m_portField->setFocus();
+    }
+    QDialog::showEvent(event);
+}
+
+void CServicePortDlg::accept() {
+    const std::optional<int16_t> port = ParseServicePort(m_portField->text().toStdString());
+    if (!port) {
+        m_showWarning(this, INTEGER_MESSAGE);
+        m_portField->setFocus();
+        m_portField->selectAll();
+        return;
+    }
+    m_servicePort = *port;
+    QDialog::accept();
+}

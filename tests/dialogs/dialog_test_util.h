@@ -1,0 +1,29 @@
+// Small helpers for driving the dialogs in tests.
+#pragma once
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+template <class T>
+T* Control(QWidget* dialog, int control) {
+    T* widget = dialog->findChild<T*>(QString::number(control));
+    EXPECT_NE(widget, nullptr) << "control " << control;
+    return widget;
+}
+
+inline void PressKey(QWidget* target, Qt::Key key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+}
+
+// Collects the refusals a dialog shows instead of opening a blocking box.
+struct WarningLog {
+    QStringList texts;
+    auto Hook() {
+        return [this](QWidget*, const QString& text) { texts << text; };
+    }
+};
