@@ -1,11 +1,297 @@
-// Placeholder until serial capture lands: every open fails.
+// Serial capture: two listening connections, each with a reader thread that
+// gathers frames and posts them to the owner window.
+//
+// One capture mutex covers the frames, timers and notification settings of
+// both entries. A reader that delivers the other entry's frame therefore
+// cannot deadlock with it, and every post for an owner happens in one order:
+// a frame is always posted before a frame that started after it. Posting
+// happens under the mutex, which is why post must only queue and return.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "frame_core.h"
 #include "serial_link.h"
+#include "serial_port.h"
+#include "serial_seams.h"
 
 namespace kx::serial {
-int32_t Open(KxWindow*, int32_t, uint16_t, uint32_t, const SerialSettings*) { return -1; }
-bool Owns(int32_t) { return false; }
-int32_t Close(int32_t) { return 0; }
-int32_t SetNotification(int32_t, uint32_t) { return 0; }
-bool Status(int32_t, int32_t*, int32_t*, bool) { return false; }
-void CloseAll() {}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+    // Written under Table::control; the reader gets its own copies.
+    int32_t handle = -1;
+    int wakeFd = -1;
+    std::thread reader;
+    std::atomic<bool> running{false};
+    int32_t status[2]{};
+
+    // Under Table::capture.
+    bool live = false;
+    KxWindow* owner = nullptr;
+    uint32_t timerId = 0;
+    uint32_t message = 0;  // kept across close and reopen
+    uint32_t silenceMs = 0;
+    bool ascii = false;
+    frame::FrameBuffer frame;
+    std::optional<Clock::time_point> deadline;  // the silence timer
+};
+
+struct Table {
+    std::mutex control;  // open, close and lookups by handle
+    std::mutex capture;  // see the top of the file
+    Entry entries[2];
+    std::atomic<testing::ReaderHook> hook{nullptr};
+};
+
+// Never destroyed: the library's unload closes the entries and may run after
+// static destructors.
+Table& T() {
+    static Table* table = new Table;
+    return *table;
+}
+
+// The entry holding this handle; -1 names nothing (free entries hold it).
+int Find(Table& t, int32_t handle) {
+    if (handle == -1) return -1;
+    for (int i = 0; i < 2; ++i)
+        if (t.entries[i].handle == handle) return i;
+    return -1;
+}
+
+// Capture lock held.
+void Deliver(Entry& e) {
+    e.deadline.reset();
+    const int32_t n = e.frame.Take();
+    if (n == 0) return;
+    // A frame nobody asked to be told of has no receiver to free it.
+    if (e.message == 0 || e.owner == nullptr || e.owner->post == nullptr) return;
+    FrameBlock* block = frame::MakeFrameBlock(e.frame.bytes.data(), n, e.frame.frameTime);
+    if (block == nullptr) return;
+    e.owner->post(e.owner, e.message, 0, reinterpret_cast<intptr_t>(block));
+}
+
+// Capture lock held. The timer is named by its window and identifier, so
+// both entries that share them are delivered.
+void Expire(Table& t, KxWindow* owner, uint32_t timerId) {
+    for (Entry& e : t.entries)
+        if (e.live && e.owner == owner && e.timerId == timerId) Deliver(e);
+}
+
+void Notify(Table& t, int32_t handle, testing::ReaderEvent event, int32_t count) {
+    if (auto hook = t.hook.load(std::memory_order_acquire)) hook(handle, event, count);
+}
+
+timespec Remaining(Clock::time_point deadline) {
+    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+void ReaderLoop(int index, int fd, int wakeFd) {
+    Table& t = T();
+    Entry& self = t.entries[index];
+    Entry& other = t.entries[1 - index];
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+
+    while (self.running.load(std::memory_order_acquire)) {
+        std::optional<Clock::time_point> deadline;
+        {
+            std::lock_guard lock(t.capture);
+            deadline = self.deadline;
+        }
+        timespec wait{};
+        if (deadline) wait = Remaining(*deadline);
+        // Sleeps until bytes arrive, close wakes it, or the silence runs out.
+        if (ppoll(fds, 2, deadline ? &wait : nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            return;  // nothing sensible left to wait on; close still works
+        }
+        if (fds[0].revents != 0) continue;  // close: running is already false
+        const auto wokeAt = Clock::now();
+        const uint32_t tick = KxTickCount();
+
+        std::lock_guard lock(t.capture);
+        if (self.deadline && wokeAt >= *self.deadline) Expire(t, self.owner, self.timerId);
+        const short revents = fds[1].revents;
+        if (fds[1].fd < 0 || revents == 0) continue;
+
+        const std::span<uint8_t> room = self.frame.Room();
+        const ssize_t got = read(fd, room.data(), room.size());
+        if (got > 0) {
+            self.deadline.reset();
+            if (self.frame.count == 0) {
+                self.frame.frameTime = tick;
+                // A frame starting here ends the other port's unfinished one,
+                // which keeps a poll ahead of its response.
+                if (other.live && other.frame.count != 0) Deliver(other);
+            }
+            if (self.frame.Commit(static_cast<size_t>(got), self.ascii))
+                Deliver(self);
+            else if (!self.ascii)
+                self.deadline = wokeAt + std::chrono::milliseconds(self.silenceMs);
+            Notify(t, fd, testing::ReaderEvent::Gathered, self.frame.count);
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR) ||
+                   (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            // Hung up or gone (an unplugged adapter): stop reading it, keep
+            // the timer running for the frame in hand, and stay open.
+            fds[1].fd = -1;
+            Notify(t, fd, testing::ReaderEvent::PortLost, self.frame.count);
+        }
+    }
+}
+
+// Control lock held.
+void CloseEntry(Table& t, int index) {
+    Entry& e = t.entries[index];
+    e.running.store(false, std::memory_order_release);
+    const uint64_t one = 1;
+    (void)!write(e.wakeFd, &one, sizeof one);
+    if (e.reader.joinable()) e.reader.join();
+    {
+        std::lock_guard lock(t.capture);
+        e.live = false;
+        e.owner = nullptr;
+        e.frame.count = 0;
+        e.deadline.reset();
+    }
+    close(e.wakeFd);
+    ClosePort(e.handle);
+    e.wakeFd = -1;
+    e.handle = -1;
+}
+
+}  // namespace
+
+int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
+             const SerialSettings* settings) {
+    Table& t = T();
+    std::lock_guard control(t.control);
+    const int index = t.entries[0].handle == -1 ? 0 : t.entries[1].handle == -1 ? 1 : -1;
+    if (index < 0 || settings == nullptr) return -1;
+    Entry& e = t.entries[index];
+
+    const int fd = OpenPort(PortPath(port), *settings);
+    if (fd < 0) return -1;
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        ClosePort(fd);
+        return -1;
+    }
+    {
+        std::lock_guard lock(t.capture);
+        e.live = true;
+        e.owner = owner;
+        e.timerId = timerId;
+        e.silenceMs = frame::SilenceIntervalMs(settings->baudRate);
+        e.ascii = mode != MODE_RTU;
+        e.frame.count = 0;
+        e.deadline.reset();
+    }
+    e.status[0] = e.status[1] = 0;
+    e.running.store(true, std::memory_order_release);
+    try {
+        e.reader = std::thread(ReaderLoop, index, fd, wakeFd);
+    } catch (...) {
+        e.running.store(false);
+        {
+            std::lock_guard lock(t.capture);
+            e.live = false;
+            e.owner = nullptr;
+        }
+        close(wakeFd);
+        ClosePort(fd);
+        return -1;
+    }
+    e.wakeFd = wakeFd;
+    e.handle = fd;
+    return fd;
+}
+
+bool Owns(int32_t handle) {
+    Table& t = T();
+    std::lock_guard control(t.control);
+    return Find(t, handle) >= 0;
+}
+
+int32_t Close(int32_t handle) {
+    Table& t = T();
+    std::lock_guard control(t.control);
+    const int index = Find(t, handle);
+    if (index < 0) return 0;
+    CloseEntry(t, index);
+    return 1;
+}
+
+int32_t SetNotification(int32_t handle, uint32_t message) {
+    Table& t = T();
+    std::lock_guard control(t.control);
+    const int index = Find(t, handle);
+    if (index < 0) return 0;
+    std::lock_guard lock(t.capture);
+    t.entries[index].message = message;
+    return 1;
+}
+
+bool Status(int32_t handle, int32_t* first, int32_t* second, bool reset) {
+    Table& t = T();
+    std::lock_guard control(t.control);
+    const int index = Find(t, handle);
+    if (index < 0) return false;
+    Entry& e = t.entries[index];
+    if (first != nullptr) *first = e.status[0];
+    if (second != nullptr) *second = e.status[1];
+    if (reset) e.status[0] = e.status[1] = 0;
+    return true;
+}
+
+void CloseAll() {
+    Table& t = T();
+    std::lock_guard control(t.control);
+    for (int i = 0; i < 2; ++i)
+        if (t.entries[i].handle != -1) CloseEntry(t, i);
+}
+
+namespace testing {
+
+void SetReaderHook(ReaderHook hook) { T().hook.store(hook, std::memory_order_release); }
+
+bool Gather(int32_t handle, const uint8_t* bytes, size_t n) {
+    Table& t = T();
+    std::lock_guard control(t.control);
+    const int index = Find(t, handle);
+    if (index < 0) return false;
+    std::lock_guard lock(t.capture);
+    frame::FrameBuffer& f = t.entries[index].frame;
+    if (f.count == 0) f.frameTime = KxTickCount();
+    while (n > 0) {
+        const std::span<uint8_t> room = f.Room();
+        const size_t take = std::min(n, room.size());
+        std::memcpy(room.data(), bytes, take);
+        f.Commit(take, false);
+        bytes += take;
+        n -= take;
+    }
+    return true;
+}
+
+void ExpireTimer(KxWindow* owner, uint32_t timerId) {
+    Table& t = T();
+    std::lock_guard lock(t.capture);
+    Expire(t, owner, timerId);
+}
+
+}  // namespace testing
+
 }  // namespace kx::serial

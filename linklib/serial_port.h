@@ -1,0 +1,35 @@
+// The serial device under a capture connection: naming, opening for
+// exclusive listening and setting the line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kestrix.h"
+
+namespace kx::serial {
+
+// Device path of port n (n >= 1): COM<n> in $KESTRIX_PORT_DIR when that is
+// set; otherwise /dev/COM<n> when it exists, else /dev/ttyS<n-1>.
+// Empty for n < 1.
+std::string PortPath(int32_t port);
+
+// Opens the device for exclusive listening with the given line settings.
+// Returns the descriptor (never -1 or MBAP_SERVER_HANDLE) or -1, having
+// undone everything, when the device is missing, busy or refuses a setting.
+int OpenPort(const std::string& path, const SerialSettings& settings);
+
+// Purges, releases the exclusive hold and closes.
+void ClosePort(int fd);
+
+// Moves a descriptor that took the server's handle number to another
+// number; any other descriptor is returned as it is. -1 when that fails.
+int AvoidReservedHandle(int fd);
+
+// Line speed through termios2, for any rate (serial_baud.cpp: the kernel's
+// termios2 header cannot share a unit with <termios.h>).
+bool SetBaudRate(int fd, uint32_t baudRate);
+// The rate the driver reports, or 0 when it cannot be read.
+uint32_t GetBaudRate(int fd);
+
+}  // namespace kx::serial

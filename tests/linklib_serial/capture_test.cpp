@@ -1,0 +1,591 @@
+// The capture link through its exported functions, over pseudo-terminals
+// mapped as COM<n> by KESTRIX_PORT_DIR.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrix.h"
+#include "serial_port.h"
+#include "serial_seams.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+namespace seams = kx::serial::testing;
+
+constexpr auto kWait = 5s;  // generous bound on every wait
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Frame {
+    uint32_t message;
+    Bytes bytes;
+    uint32_t tickTime;
+    Clock::time_point postedAt;
+};
+
+// An owner window: post queues the frame for the test thread.
+struct TestWindow : KxWindow {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Frame> frames;
+
+    TestWindow() { post = &Post; }
+
+    static void Post(KxWindow* w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        const auto at = Clock::now();
+        auto* self = static_cast<TestWindow*>(w);
+        auto* block = reinterpret_cast<FrameBlock*>(lParam);
+        EXPECT_EQ(wParam, 0u);
+        EXPECT_GT(block->byteCount, 0);
+        const auto* raw = reinterpret_cast<const uint8_t*>(block) + 8;
+        Frame f{message, Bytes(raw, raw + block->byteCount), block->tickTime, at};
+        std::free(block);
+        {
+            std::lock_guard lock(self->m);
+            self->frames.push_back(std::move(f));
+        }
+        self->cv.notify_all();
+    }
+
+    std::optional<Frame> Next(std::chrono::milliseconds timeout = kWait) {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, timeout, [&] { return !frames.empty(); })) return std::nullopt;
+        Frame f = std::move(frames.front());
+        frames.pop_front();
+        return f;
+    }
+    size_t Pending() {
+        std::lock_guard lock(m);
+        return frames.size();
+    }
+};
+
+// What the readers report through the seam.
+struct ReaderEvents {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::tuple<int32_t, seams::ReaderEvent, int32_t>> seen;
+
+    static ReaderEvents& Get() {
+        static ReaderEvents events;
+        return events;
+    }
+    static void Hook(int32_t handle, seams::ReaderEvent event, int32_t count) {
+        auto& e = Get();
+        {
+            std::lock_guard lock(e.m);
+            e.seen.emplace_back(handle, event, count);
+        }
+        e.cv.notify_all();
+    }
+    // Waits for an event of this handle (with this count, unless -1).
+    bool WaitFor(int32_t handle, seams::ReaderEvent event, int32_t count = -1) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, kWait, [&] {
+            for (const auto& [h, ev, n] : seen)
+                if (h == handle && ev == event && (count < 0 || n == count)) return true;
+            return false;
+        });
+    }
+    void Clear() {
+        std::lock_guard lock(m);
+        seen.clear();
+    }
+};
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+};
+
+SerialSettings Line(uint32_t baud, uint8_t dataBits = 8, uint8_t parity = 0, uint8_t stopBits = 0,
+                    int32_t rtsCts = 0, int32_t dtrDsr = 0) {
+    SerialSettings s{};
+    s.baudRate = baud;
+    s.dataBits = dataBits;
+    s.parity = parity;
+    s.stopBits = stopBits;
+    s.rtsCtsFlow = rtsCts;
+    s.dtrDsrFlow = dtrDsr;
+    return s;
+}
+
+double CpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+class Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrix-ports-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("KESTRIX_PORT_DIR", dir_.c_str(), 1);
+        ReaderEvents::Get().Clear();
+        seams::SetReaderHook(&ReaderEvents::Hook);
+    }
+    void TearDown() override {
+        for (int32_t h : handles_) CloseConnection(h);
+        seams::SetReaderHook(nullptr);
+        for (auto& p : ptys_)
+            if (p.master >= 0) close(p.master);
+        std::filesystem::remove_all(dir_);
+        unsetenv("KESTRIX_PORT_DIR");
+    }
+
+    // A pseudo-terminal mapped as COM<port>; the test speaks on its master.
+    Pty& MakePort(int port) {
+        int master = -1, slave = -1;
+        char name[256] = {};
+        EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        close(slave);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        const std::string link = dir_ + "/COM" + std::to_string(port);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(name, link);
+        ptys_.push_back(Pty{master, name});
+        return ptys_.back();
+    }
+
+    int32_t Open(int port, uint16_t mode, uint32_t timerId, const SerialSettings& s,
+                 uint32_t message, TestWindow* owner = nullptr) {
+        const int32_t h = OpenConnection(owner ? owner : &window_, port, mode, timerId, &s);
+        if (h != -1) {
+            handles_.push_back(h);
+            EXPECT_EQ(EnableNotification(nullptr, h, message), 1);
+        }
+        return h;
+    }
+    int32_t CloseHandle(int32_t h) {
+        std::erase(handles_, h);
+        return CloseConnection(h);
+    }
+
+    static void Write(const Pty& p, const Bytes& bytes) {
+        ASSERT_EQ(write(p.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    TestWindow window_;
+    std::string dir_;
+    std::deque<Pty> ptys_;
+    std::vector<int32_t> handles_;
+};
+
+// --- RTU: silence ends a frame ----------------------------------------------
+
+struct SilenceCase {
+    uint32_t baud;
+    int intervalMs;
+    int chunks;  // written this many pieces, 30 ms apart (under the interval)
+};
+
+class RtuSilence : public Capture, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(RtuSilence, DeliversOneFrameNoEarlierThanTheIntervalAfterTheLastByte) {
+    const SilenceCase c = GetParam();
+    const Pty& pty = MakePort(4);
+    const int32_t h = Open(4, MODE_RTU, 1, Line(c.baud), WM_MASTER_FRAME);
+    ASSERT_NE(h, -1);
+    const Bytes frame = {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12, 0x0A, 0x0D};
+    Clock::time_point lastWrite;
+    const size_t piece = frame.size() / static_cast<size_t>(c.chunks);
+    for (int i = 0; i < c.chunks; ++i) {
+        if (i > 0) std::this_thread::sleep_for(30ms);  // spacing on the line, not synchronisation
+        const size_t from = piece * static_cast<size_t>(i);
+        const size_t to = i == c.chunks - 1 ? frame.size() : from + piece;
+        lastWrite = Clock::now();
+        Write(pty, Bytes(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to)));
+    }
+    auto f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->message, static_cast<uint32_t>(WM_MASTER_FRAME));
+    EXPECT_EQ(f->bytes, frame);
+    const auto after = f->postedAt - lastWrite;
+    EXPECT_GE(after, std::chrono::milliseconds(c.intervalMs));
+    EXPECT_LT(after, std::chrono::milliseconds(c.intervalMs) + 1500ms);
+    EXPECT_FALSE(window_.Next(30ms)) << "one frame only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bauds, RtuSilence,
+                         ::testing::Values(SilenceCase{19200, 10, 1}, SilenceCase{9600, 20, 1},
+                                           SilenceCase{1200, 160, 3}),
+                         [](const auto& p) { return "Baud" + std::to_string(p.param.baud); });
+
+TEST_F(Capture, TickTimeIsWhenTheFirstBytesArrived) {
+    const Pty& pty = MakePort(2);
+    ASSERT_NE(Open(2, MODE_ASCII, 1, Line(9600, 7, 2), WM_MASTER_FRAME), -1);
+    const uint32_t beforeFirst = KxTickCount();
+    Write(pty, B(":0103"));
+    std::this_thread::sleep_for(100ms);
+    const uint32_t beforeLast = KxTickCount();
+    Write(pty, B("000A\r\n"));
+    auto f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes, B(":0103000A\r\n"));
+    EXPECT_GE(f->tickTime, beforeFirst);
+    EXPECT_LT(f->tickTime, beforeLast);
+}
+
+// --- Both ports: a frame starting on one ends the other's --------------------
+
+TEST_F(Capture, PollPendingOnMasterIsPostedBeforeTheResponse) {
+    const Pty& master = MakePort(1);
+    const Pty& slave = MakePort(2);
+    // 1200 baud: the poll's own silence (160 ms) would end it much later.
+    const int32_t hm = Open(1, MODE_RTU, 1, Line(1200), WM_MASTER_FRAME);
+    const int32_t hs = Open(2, MODE_RTU, 2, Line(1200), WM_SLAVE_FRAME);
+    ASSERT_NE(hm, -1);
+    ASSERT_NE(hs, -1);
+    const Bytes poll = {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12};
+    const Bytes response = {0x01, 0x03, 0x02, 0x00, 0x2A, 0x38, 0x5B};
+    const auto pollWritten = Clock::now();
+    Write(master, poll);
+    ASSERT_TRUE(ReaderEvents::Get().WaitFor(hm, seams::ReaderEvent::Gathered, 8));
+    EXPECT_EQ(window_.Pending(), 0u);
+    Write(slave, response);
+
+    auto first = window_.Next();
+    auto second = window_.Next();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->message, static_cast<uint32_t>(WM_MASTER_FRAME));
+    EXPECT_EQ(first->bytes, poll);
+    EXPECT_EQ(second->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
+    EXPECT_EQ(second->bytes, response);
+    EXPECT_LE(first->tickTime, second->tickTime);
+    EXPECT_GE(second->postedAt - pollWritten, 160ms);  // the response ends by its silence
+}
+
+// --- ASCII: the line feed ends a frame ------------------------------------------
+
+TEST_F(Capture, AsciiLineFeedEndsFrameWithWhatCameInTheSameRead) {
+    const Pty& pty = MakePort(3);
+    const int32_t h = Open(3, 2 /* any mode but 1 frames as ASCII */, 1, Line(9600, 7, 2),
+                           WM_SLAVE_FRAME);
+    ASSERT_NE(h, -1);
+    Write(pty, B(":0103\r\n:01"));
+    auto f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
+    EXPECT_EQ(f->bytes, B(":0103\r\n:01"));
+    Write(pty, B("02\r\n"));  // the next frame starts empty
+    f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes, B("02\r\n"));
+}
+
+TEST_F(Capture, AsciiFrameWithoutLineFeedWaitsForTheOtherPort) {
+    const Pty& master = MakePort(1);
+    const Pty& slave = MakePort(2);
+    const int32_t hm = Open(1, MODE_ASCII, 1, Line(9600, 7, 2), WM_MASTER_FRAME);
+    ASSERT_NE(Open(2, MODE_ASCII, 2, Line(9600, 7, 2), WM_SLAVE_FRAME), -1);
+    ASSERT_NE(hm, -1);
+    Write(master, B(":0103"));
+    ASSERT_TRUE(ReaderEvents::Get().WaitFor(hm, seams::ReaderEvent::Gathered, 5));
+    EXPECT_EQ(window_.Pending(), 0u);  // no line feed, no timer
+    Write(slave, B(":01\r\n"));
+    auto first = window_.Next();
+    auto second = window_.Next();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->message, static_cast<uint32_t>(WM_MASTER_FRAME));
+    EXPECT_EQ(first->bytes, B(":0103"));
+    EXPECT_EQ(second->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
+    EXPECT_EQ(second->bytes, B(":01\r\n"));
+}
+
+TEST_F(Capture, LongFrameIsCutToFirst519AndTheLastByte) {
+    struct {
+        uint16_t mode;
+        bool lineFeed;
+    } cases[] = {{MODE_RTU, false}, {MODE_ASCII, true}};
+    int port = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Pty& pty = MakePort(port);
+        const int32_t h = Open(port, c.mode, 1, Line(9600), WM_MASTER_FRAME);
+        ASSERT_NE(h, -1);
+        Bytes sent(600);
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(0x20 + i % 90);
+        if (c.lineFeed) sent.back() = 0x0A;
+        Write(pty, sent);
+        auto f = window_.Next();
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->bytes.size(), 520u);
+        EXPECT_TRUE(std::equal(f->bytes.begin(), f->bytes.begin() + 519, sent.begin()));
+        EXPECT_EQ(f->bytes[519], sent.back());
+        EXPECT_FALSE(window_.Next(40ms));
+        EXPECT_EQ(CloseHandle(h), 1);
+        ++port;
+    }
+}
+
+// --- Opening and closing ------------------------------------------------------
+
+TEST_F(Capture, ThirdOpenFailsWithoutTouchingTheDevice) {
+    MakePort(1);
+    MakePort(2);
+    const Pty& third = MakePort(3);
+    ASSERT_NE(Open(1, MODE_RTU, 1, Line(19200), WM_MASTER_FRAME), -1);
+    ASSERT_NE(Open(2, MODE_RTU, 2, Line(19200), WM_SLAVE_FRAME), -1);
+    const int probe = open(third.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(probe, &before), 0);
+    const SerialSettings s = Line(19200);
+    EXPECT_EQ(OpenConnection(&window_, 3, MODE_RTU, 1, &s), -1);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(probe, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);  // still canonical: nobody set it raw
+    close(probe);
+}
+
+TEST_F(Capture, OpenFailsAndLeavesTheEntryFree) {
+    MakePort(1);
+    MakePort(2);
+    const std::string plain = dir_ + "/COM8";
+    close(open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));  // not a terminal
+    const struct {
+        const char* name;
+        int port;
+        SerialSettings line;
+    } cases[] = {
+        {"port 0", 0, Line(9600)},          {"negative port", -3, Line(9600)},
+        {"missing device", 9, Line(9600)},  {"not a terminal", 8, Line(9600)},
+        {"4 data bits", 1, Line(9600, 4)},  {"9 data bits", 1, Line(9600, 9)},
+        {"parity 5", 1, Line(9600, 8, 5)},  {"stop bits 3", 1, Line(9600, 8, 0, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OpenConnection(&window_, c.port, MODE_RTU, 1, &c.line), -1);
+    }
+    EXPECT_EQ(OpenConnection(&window_, 1, MODE_RTU, 1, nullptr), -1);
+    // Both entries are still free, and a port cannot be opened twice.
+    const int32_t h1 = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
+    ASSERT_NE(h1, -1);
+    const SerialSettings s = Line(9600);
+    EXPECT_EQ(OpenConnection(&window_, 1, MODE_RTU, 2, &s), -1);
+    EXPECT_NE(Open(2, MODE_RTU, 2, Line(9600), WM_SLAVE_FRAME), -1);
+}
+
+TEST_F(Capture, PortHeldExclusivelyByAnotherProgramIsBusy) {
+    const Pty& pty = MakePort(1);
+    const int other = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    const SerialSettings s = Line(9600);
+    EXPECT_EQ(OpenConnection(&window_, 1, MODE_RTU, 1, &s), -1);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the other holder keeps its claim";
+    close(other);
+}
+
+TEST_F(Capture, LineSettingsReachTheDriver) {
+    // A pseudo-terminal keeps every bit but the character size and parity
+    // enable, which it always reports as eight bits without parity.
+    const tcflag_t kept = PARODD | CMSPAR | CSTOPB | CRTSCTS;
+    const struct {
+        SerialSettings line;
+        tcflag_t cflag;  // within `kept`
+    } cases[] = {
+        {Line(9600, 8, 0, 0), 0},
+        {Line(19200, 7, 2, 0), 0},
+        {Line(1200, 7, 1, 2), PARODD | CSTOPB},
+        {Line(300, 5, 3, 1), PARODD | CMSPAR},  // 1.5 stop bits heard with one
+        {Line(250000, 6, 4, 0, 1), CMSPAR | CRTSCTS},
+    };
+    const Pty& pty = MakePort(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.baudRate);
+        const int32_t h = Open(1, MODE_RTU, 1, c.line, WM_MASTER_FRAME);
+        ASSERT_NE(h, -1);
+        const int probe = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(probe, 0) << "root may open an exclusive port";
+        termios t{};
+        ASSERT_EQ(tcgetattr(probe, &t), 0);
+        EXPECT_EQ(t.c_cflag & kept, c.cflag);
+        EXPECT_EQ(kx::serial::GetBaudRate(probe), c.line.baudRate);
+        EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+        EXPECT_NE(t.c_iflag & INPCK, 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+        close(probe);
+        EXPECT_EQ(CloseHandle(h), 1);
+    }
+}
+
+TEST_F(Capture, ReopenedEntryKeepsItsNotificationMessage) {
+    const Pty& pty = MakePort(1);
+    int32_t h = Open(1, MODE_ASCII, 1, Line(9600), WM_SLAVE_FRAME);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(CloseHandle(h), 1);
+    const SerialSettings s = Line(9600);
+    h = OpenConnection(&window_, 1, MODE_ASCII, 1, &s);  // no EnableNotification this time
+    ASSERT_NE(h, -1);
+    handles_.push_back(h);
+    Write(pty, B(":01\r\n"));
+    auto f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
+    EXPECT_EQ(f->bytes, B(":01\r\n"));
+}
+
+TEST_F(Capture, FrameWithoutNotificationMessageIsDropped) {
+    const Pty& pty = MakePort(1);
+    const int32_t h = Open(1, MODE_ASCII, 1, Line(9600), 0);
+    ASSERT_NE(h, -1);
+    Write(pty, B(":01\r\n"));
+    ASSERT_TRUE(ReaderEvents::Get().WaitFor(h, seams::ReaderEvent::Gathered, 0));
+    EXPECT_EQ(window_.Pending(), 0u);
+    ASSERT_EQ(EnableNotification(nullptr, h, WM_MASTER_FRAME), 1);
+    Write(pty, B(":02\r\n"));
+    auto f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes, B(":02\r\n"));
+}
+
+TEST_F(Capture, CloseWhileBytesFlow) {
+    const Pty& master = MakePort(1);
+    const Pty& slave = MakePort(2);
+    const int32_t hm = Open(1, MODE_ASCII, 1, Line(38400), WM_MASTER_FRAME);
+    const int32_t hs = Open(2, MODE_RTU, 2, Line(19200), WM_SLAVE_FRAME);
+    ASSERT_NE(hm, -1);
+    ASSERT_NE(hs, -1);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const Bytes poll = B(":010300000001FB\r\n");
+        const Bytes resp = {0x01, 0x03, 0x02, 0x00, 0x2A, 0x38, 0x5B};
+        while (!stop.load()) {
+            (void)!write(master.master, poll.data(), poll.size());
+            (void)!write(slave.master, resp.data(), resp.size());
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(window_.Next());
+    const auto t0 = Clock::now();
+    EXPECT_EQ(CloseHandle(hm), 1);
+    EXPECT_EQ(CloseHandle(hs), 1);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    stop = true;
+    writer.join();
+    // Nothing arrives for a closed connection after its close returned.
+    const size_t queued = window_.Pending();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(window_.Pending(), queued);
+}
+
+TEST_F(Capture, AdapterThatDisappearsStopsCaptureWithoutSpinning) {
+    Pty& pty = MakePort(1);
+    const int32_t h = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
+    ASSERT_NE(h, -1);
+    Write(pty, Bytes{0x01, 0x03, 0x00, 0x00});
+    ASSERT_TRUE(ReaderEvents::Get().WaitFor(h, seams::ReaderEvent::Gathered, 4));
+    close(pty.master);  // the adapter is unplugged
+    pty.master = -1;
+    ASSERT_TRUE(ReaderEvents::Get().WaitFor(h, seams::ReaderEvent::PortLost));
+    auto f = window_.Next();  // the frame in hand still ends by its silence
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes, (Bytes{0x01, 0x03, 0x00, 0x00}));
+
+    const double cpu0 = CpuMs();
+    std::this_thread::sleep_for(200ms);  // measuring, not synchronising
+    EXPECT_LT(CpuMs() - cpu0, 40.0) << "the reader must not spin on a dead port";
+
+    int32_t first = -1, second = -1;
+    EXPECT_EQ(SlaveStatus(h, &first, &second, 0), 0);
+    EXPECT_EQ(CloseHandle(h), 1);
+    const Pty& fresh = MakePort(1);
+    ASSERT_NE(Open(1, MODE_RTU, 1, Line(19200), WM_MASTER_FRAME), -1);
+    Write(fresh, Bytes{0x11, 0x22});
+    f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes, (Bytes{0x11, 0x22}));
+}
+
+TEST_F(Capture, TimerExpiryDeliversEveryEntryWithThatWindowAndIdentifier) {
+    const struct {
+        const char* name;
+        uint32_t timerA, timerB;
+        bool sameOwner;
+        size_t delivered;  // by ExpireTimer(window_, 1)
+    } cases[] = {
+        {"shared timer", 1, 1, true, 2},
+        {"other identifier", 1, 2, true, 1},
+        {"other window", 1, 1, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWindow otherWindow;
+        MakePort(1);
+        MakePort(2);
+        // 300 baud: the readers' own timers stay out of the way.
+        const int32_t ha = Open(1, MODE_RTU, c.timerA, Line(300), WM_MASTER_FRAME);
+        const int32_t hb = Open(2, MODE_RTU, c.timerB, Line(300), WM_SLAVE_FRAME,
+                                c.sameOwner ? nullptr : &otherWindow);
+        ASSERT_NE(ha, -1);
+        ASSERT_NE(hb, -1);
+        const uint8_t a[] = {0xA1, 0xA2}, b[] = {0xB1};
+        ASSERT_TRUE(seams::Gather(ha, a, sizeof a));
+        ASSERT_TRUE(seams::Gather(hb, b, sizeof b));
+        seams::ExpireTimer(&window_, 1);
+        auto first = window_.Next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->bytes, (Bytes{0xA1, 0xA2}));
+        if (c.delivered == 2) {
+            auto second = window_.Next();
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->bytes, Bytes{0xB1});
+        }
+        EXPECT_EQ(window_.Pending(), 0u);
+        EXPECT_EQ(CloseHandle(ha), 1);
+        EXPECT_EQ(CloseHandle(hb), 1);
+        EXPECT_EQ(otherWindow.Pending(), 0u);
+    }
+}
+
+TEST_F(Capture, HandlesThatNameNothing) {
+    MakePort(1);
+    const int32_t h = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
+    ASSERT_NE(h, -1);
+    EXPECT_NE(h, MBAP_SERVER_HANDLE);
+    int32_t first = 7, second = 7;
+    EXPECT_EQ(SlaveStatus(h, &first, &second, 1), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    const int32_t unknown = h + 1000;
+    first = second = 7;
+    EXPECT_EQ(SlaveStatus(unknown, &first, &second, 0), 256);
+    EXPECT_EQ(first, 7);
+    EXPECT_EQ(second, 7);
+    EXPECT_EQ(CloseConnection(-1), 0);
+    EXPECT_EQ(CloseConnection(unknown), 0);
+    EXPECT_EQ(EnableNotification(nullptr, unknown, 5), 0);
+    EXPECT_EQ(CloseHandle(h), 1);
+    EXPECT_EQ(CloseConnection(h), 0);  // already closed
+}
+
+}  // namespace
