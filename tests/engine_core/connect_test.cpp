@@ -56,6 +56,7 @@ protected:
         f.doc.m_masterPortNumber = 1;
         f.doc.m_slavePortNumber = 2;
         f.doc.m_serial.baudRate = 38400;
+        f.doc.m_serial.parity = 0;
         f.doc.m_tcpPort = FreePort();
     }
     // Dispatches what the library posts until pred holds or time runs out.
