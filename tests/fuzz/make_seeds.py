@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (run from anywhere)."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def rtu(body):
+    c = crc16(body)
+    return bytes(body) + bytes([c & 0xFF, c >> 8])
+
+
+def ascii_frame(body):
+    lrc = (-sum(body)) & 0xFF
+    return b":" + (bytes(body) + bytes([lrc])).hex().upper().encode() + b"\r\n"
+
+
+def blocks(*records):
+    out = bytes([len(records)])
+    for device, kind, first, count in records:
+        out += struct.pack(">BBHH", device, kind, first, count)
+    return out
+
+
+def mbap(tid, unit, pdu, proto=0):
+    return struct.pack(">HHHB", tid, proto, len(pdu) + 1, unit) + bytes(pdu)
+
+
+def read(tid, unit, fn, address, quantity, proto=0):
+    return mbap(tid, unit, struct.pack(">BHH", fn, address, quantity), proto)
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+regs17 = blocks((17, 3, 1, 10))
+write("request", "read-one-register", regs17 + read(1, 17, 3, 0, 1))
+write("request", "read-past-block", regs17 + read(2, 17, 3, 9, 2))
+write("request", "read-coils", blocks((1, 1, 1, 10)) + read(3, 1, 1, 0, 10))
+write("request", "write-single", regs17 + mbap(4, 17, [6, 0, 1, 0x12, 0x34]))
+write("request", "diagnostics", regs17 + mbap(5, 17, [8, 0, 0, 0xAB, 0xCD]))
+write("request", "two-blocks", blocks((9, 4, 1, 10), (9, 4, 11, 10)) + read(6, 9, 4, 4, 11, proto=7))
+write("request", "too-many", regs17 + read(7, 17, 3, 0, 126))
+write("request", "zero-points", regs17 + read(8, 17, 3, 0, 0))
+write("request", "wrap", blocks((2, 2, 65530, 6), (2, 2, 0, 4)) + read(9, 2, 2, 65534, 4))
+write("request", "oversize", regs17 + struct.pack(">HHHB", 10, 0, 600, 17) + b"\x03\x00\x00\x00\x01")
+
+one = read(1, 17, 3, 0, 2)
+write("stream", "pieces-3-4-5", regs17 + bytes([3, 3, 4, 5]) + one)
+write("stream", "back-to-back", regs17 + bytes([0]) + one + read(2, 17, 3, 2, 3))
+write("stream", "byte-by-byte", regs17 + bytes([1, 1]) + one + read(3, 17, 3, 8, 2) + one)
+write("stream", "oversize-then-good", regs17 + bytes([2, 7, 200]) +
+      struct.pack(">HHHB", 4, 0, 1000, 17) + b"\x03" + one)
+write("stream", "mixed", blocks((1, 1, 1, 16), (1, 3, 100, 20)) + bytes([3, 12, 1, 50]) +
+      read(5, 1, 1, 0, 16) + mbap(6, 1, [16, 0, 0, 0, 1, 2, 0, 0]) + read(7, 1, 3, 99, 20) +
+      mbap(8, 1, [43, 14, 1, 0]))
+
+
+def message(mode, fn, quantity, tick, frame, flags=0):
+    return struct.pack(">BBH", mode, fn, quantity) + struct.pack("<I", tick) + bytes([flags]) + frame
+
+
+RTU, ASCII = 0, 1
+write("message", "rtu-poll", message(RTU, 3, 10, 45, rtu([1, 3, 0, 0, 0, 10])))
+write("message", "rtu-registers", message(RTU, 3, 3, 1045, rtu([1, 3, 6, 0, 1, 0x12, 0x34, 0xFF, 0xFF])))
+write("message", "rtu-coils", message(RTU, 1, 10, 2000, rtu([4, 1, 2, 0x05, 0x03])))
+write("message", "rtu-short", message(RTU, 3, 1, 7, bytes([1, 3, 0])))
+write("message", "ascii-poll", message(ASCII, 3, 1, 999, ascii_frame([1, 3, 0, 0, 0, 1])))
+write("message", "ascii-registers", message(ASCII, 4, 2, 0xFFFFF000, ascii_frame([7, 4, 4, 0xAB, 0xCD, 0, 1])))
+write("message", "ascii-lower-lrc", message(ASCII, 3, 1, 3, b":010300000001fb\r\n"))
+write("message", "negative-count", message(RTU, 3, 4, 0, rtu([1, 3, 0, 0, 0, 1]), flags=1))
+
+
+def text(s, wide=False):
+    n = len(s)
+    if wide:
+        return b"\xff\xfe\xff" + text_prefix(n) + s.encode("utf-16-le")
+    return text_prefix(n) + s.encode("latin-1")
+
+
+def text_prefix(n):
+    if n < 0xFF:
+        return bytes([n])
+    if n < 0xFFFE:
+        return b"\xff" + struct.pack("<H", n)
+    return b"\xff\xff\xff" + struct.pack("<I", n)
+
+
+def config(r1="", r2="", r3="", version="1.02", master=1, slave=2, port=502, mode=1,
+           serial=(9600, 8, 1, 0, 0, 0, 0), stale=10, wide=False):
+    out = text(r1, wide) + text(r2) + text(r3) + text(version)
+    out += struct.pack("<iiHi", master, slave, port, mode)
+    out += struct.pack("<IBBBBii", *serial)
+    out += struct.pack("<i", stale)
+    return out
+
+
+default = config()
+assert default.hex() == ("00000004312e3032010000000200000" "0f60101000000802500000801000000000000000000000a000000")
+write("config", "default-42", default)
+write("config", "long-reserved", config(r1="x" * 300, mode=0, stale=3600))
+write("config", "version-1.01", config(r2="kept", version="1.01"))
+write("config", "wide-text", config(r1="Pump\u00e9 \u20ac", wide=True, serial=(38400, 7, 2, 2, 9, 1, 1)))
+write("config", "cut-short", default[:30])
+write("config", "trailing", default + b"extra")
