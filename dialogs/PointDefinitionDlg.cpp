@@ -103,6 +103,7 @@ void CPointDefinitionDlg::ShowBlock() {
         m_lengthField->setText(QString::number(block->m_pointCount));
         for (const std::string& line : PointLines(*block))
             m_valueList->addItem(QString::fromStdString(line));
+        m_valueList->setCurrentRow(-1);  // a browser: no line is picked out
     }
     m_previousButton->setEnabled(inside && m_index > 0);
     m_nextButton->setEnabled(inside && m_index < count - 1);

@@ -69,13 +69,15 @@ TEST(ModbusStatsDlgTest, ResetZeroesEveryFigureAtOnce) {
 TEST(ModbusStatsDlgTest, RefreshesOnceASecondWhileOpen) {
     MessageStatistics stats;
     CModbusStatsDlg dlg(stats);
+    KeepOffScreen(&dlg);
     dlg.show();
     EXPECT_TRUE(dlg.IsRefreshing());
     auto* polls = Control<QLineEdit>(&dlg, 1009);
     stats.m_frameCount[0] = 7;  // counted while the dialog is open
     QElapsedTimer clock;
     clock.start();
-    while (polls->text() != "7" && clock.elapsed() < 10000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (polls->text() != "7" && clock.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_EQ(polls->text(), "7");
     EXPECT_GE(clock.elapsed(), 900);  // not before the period is up
 
@@ -168,6 +170,7 @@ TEST(StaleTimerDlgTest, CancelAfterTypingChangesNothing) {
 
 TEST(StaleTimerDlgTest, RunsFromExecWithEnter) {
     CStaleTimerDlg dlg;
+    KeepOffScreen(&dlg);
     dlg.m_seconds = 5;
     QTimer::singleShot(0, &dlg, [&] {
         auto* field = Control<QLineEdit>(&dlg, 1017);

@@ -65,6 +65,7 @@ TEST(ConnectInfoDlgTest, EscapeAndCloseBoxCancel) {
 
 TEST(ConnectInfoDlgTest, RunsModallyFromExec) {
     CConnectInfoDlg dlg;
+    KeepOffScreen(&dlg);
     QTimer::singleShot(0, &dlg, [&] { Control<QPushButton>(&dlg, 1)->click(); });
     EXPECT_EQ(dlg.exec(), QDialog::Accepted);
 }
