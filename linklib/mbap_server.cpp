@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -226,6 +227,7 @@ void IdleCheck(Server& s) {
 // clients and the idle check, and hands each event to the window procedure.
 void Run(int wakeFd) {
     Server& s = S();
+    pthread_setname_np(pthread_self(), "kestrix-mbap");  // for top -H and debuggers
     if (MBAPWndProc(&g_serverWindow, WM_CREATE, 0, 0) == -1) return;
 
     constexpr int kFixed = 2;  // the stop request and the listening socket

@@ -6,17 +6,21 @@
 
 namespace kx {
 
+void Registry::Store(int index, const DataBlock& block) {
+    entries_[index] = block;
+    key_[index] = block.pointType == 0 ? 0 : static_cast<uint16_t>(block.device << 8 | block.pointType);
+    begin_[index] = block.firstPoint;
+    end_[index] = block.firstPoint + block.pointCount;
+}
+
 int32_t Registry::Define(int32_t device, int32_t pointType, int32_t firstPoint,
                          int32_t pointCount, uint16_t* values) {
     std::lock_guard guard(lock_);
     for (int i = 0; i < MAX_DATA_BLOCKS; ++i) {
-        DataBlock& e = entries_[i];
-        if (e.pointType != 0) continue;
-        e.device = static_cast<uint8_t>(device);
-        e.firstPoint = static_cast<uint16_t>(firstPoint);
-        e.pointCount = static_cast<uint16_t>(pointCount);
-        e.values = values;
-        e.pointType = static_cast<uint8_t>(pointType);
+        if (entries_[i].pointType != 0) continue;
+        Store(i, DataBlock{static_cast<uint8_t>(device), static_cast<uint8_t>(pointType),
+                           static_cast<uint16_t>(firstPoint), static_cast<uint16_t>(pointCount),
+                           values});
         return i + 1;
     }
     return 0;
@@ -25,19 +29,22 @@ int32_t Registry::Define(int32_t device, int32_t pointType, int32_t firstPoint,
 int32_t Registry::Remove(int32_t handle) {
     if (handle < 1 || handle > MAX_DATA_BLOCKS) return 0;
     std::lock_guard guard(lock_);
-    entries_[handle - 1].pointType = 0;
+    DataBlock block = entries_[handle - 1];
+    block.pointType = 0;
+    Store(handle - 1, block);
     return 1;
 }
 
 void Registry::Reset() {
     std::lock_guard guard(lock_);
-    for (DataBlock& e : entries_) e = DataBlock{};
+    for (int i = 0; i < MAX_DATA_BLOCKS; ++i) Store(i, DataBlock{});
 }
 
 bool Registry::Read(uint8_t device, uint8_t pointType, uint16_t first, uint16_t count,
                     uint16_t* out) const {
     if (count == 0) return true;
-    if (count > kMaxReadPoints) return false;
+    if (count > kMaxReadPoints || pointType == 0) return false;
+    const uint16_t key = static_cast<uint16_t>(device << 8 | pointType);
 
     // Positions of the request that no entry has answered yet. One pass over
     // the entries in index order, each filling only what is still open,
@@ -57,19 +64,24 @@ bool Registry::Read(uint8_t device, uint8_t pointType, uint16_t first, uint16_t 
     Run runs[2];
     int runCount = 0;
     const int32_t untilWrap = 65536 - first;
+    // Points [spanBegin, spanEnd) hold every point of the request: a cheap
+    // first test that lets most entries go by.
+    int32_t spanBegin = first, spanEnd = first + count;
     if (count <= untilWrap) {
         runs[runCount++] = {0, count, first};
     } else {
         runs[runCount++] = {0, untilWrap, first};
         runs[runCount++] = {untilWrap, count, first - 65536};
+        spanBegin = 0;
+        spanEnd = 65536;
     }
 
     std::lock_guard guard(lock_);
-    for (const DataBlock& e : entries_) {
-        if (e.pointType != pointType || e.device != device || e.pointCount == 0) continue;
-        if (pointType == 0) continue;
-        const int32_t blockFirst = e.firstPoint;
-        const int32_t blockEnd = blockFirst + e.pointCount;  // no 16-bit wrap
+    for (int i = 0; i < MAX_DATA_BLOCKS; ++i) {
+        if (key_[i] != key || begin_[i] >= spanEnd || end_[i] <= spanBegin) continue;
+        const DataBlock& e = entries_[i];
+        const int32_t blockFirst = begin_[i];
+        const int32_t blockEnd = end_[i];
         for (int r = 0; r < runCount; ++r) {
             const Run& run = runs[r];
             const int32_t lo = std::max(run.begin, blockFirst - run.base);

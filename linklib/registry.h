@@ -41,8 +41,16 @@ public:
               uint16_t* out) const;
 
 private:
+    void Store(int index, const DataBlock& block);
+
     mutable std::mutex lock_;
     DataBlock entries_[MAX_DATA_BLOCKS] = {};
+    // The same entries laid out for the scan of Read: device << 8 | type
+    // (type 0 never matches a read), and the covered points [begin, end)
+    // without 16-bit wrap-around.
+    uint16_t key_[MAX_DATA_BLOCKS] = {};
+    int32_t begin_[MAX_DATA_BLOCKS] = {};
+    int32_t end_[MAX_DATA_BLOCKS] = {};
 };
 
 // The library's registry.
