@@ -1,0 +1,61 @@
+// The main window: menu, toolbar and status bar around the message list view.
+#pragma once
+
+#include <QMainWindow>
+#include <map>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QToolBar;
+class QTextBrowser;
+class CTavrelApp;
+class CTavrelDoc;
+class CTavrelView;
+
+// Command identifiers, stored as each QAction's data.
+enum CommandId : int {
+    ID_FILE_NEW = 57600,
+    ID_FILE_OPEN = 57601,
+    ID_FILE_SAVE = 57603,
+    ID_APP_ABOUT = 57664,
+    ID_APP_EXIT = 57665,
+    ID_HELP_FINDER = 57667,
+    ID_CONTEXT_HELP = 57669,
+    ID_HELP = 57670,
+    ID_VIEW_TOOLBAR = 59392,
+    ID_VIEW_STATUS_BAR = 59393,
+    ID_CONNECT = 32771,
+    ID_DISCONNECT = 32772,
+    ID_FREEZE_DISPLAY = 32773,
+    ID_MODBUS_STATS = 32774,
+    ID_DATA_TIMER = 32775,
+    ID_DATA = 32780,
+};
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    CTavrelView* View() const { return m_view; }
+    QAction* Action(int id) const;
+    QToolBar* ToolBar() const { return m_toolBar; }
+    // Runs every command's update rule.
+    void UpdateCommands();
+    void ShowHelp();
+
+private:
+    QAction* MakeAction(int id, const QString& text, const QString& prompt,
+                        const QString& tip = {});
+    void BuildMenus();
+    void BuildToolBar();
+    void BuildStatusBar();
+
+    CTavrelApp& m_app;
+    CTavrelView* m_view = nullptr;
+    QToolBar* m_toolBar = nullptr;
+    std::map<int, QAction*> m_actions;
+    QTextBrowser* m_help = nullptr;
+};

@@ -1,0 +1,35 @@
+#include "modal_seams.h"
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace {
+
+UiHooks Defaults() {
+    UiHooks hooks;
+    hooks.message = [](QWidget* parent, const QString& text, bool okCancel) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Tavrel"), text,
+                        okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
+                        parent);
+        box.setDefaultButton(QMessageBox::Ok);
+        box.exec();
+    };
+    hooks.runDialog = [](QDialog& dialog) { return dialog.exec(); };
+    hooks.openFileName = [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(parent, QStringLiteral("Open"));
+    };
+    hooks.saveFileName = [](QWidget* parent) {
+        return QFileDialog::getSaveFileName(parent, QStringLiteral("Save As"));
+    };
+    return hooks;
+}
+
+}  // namespace
+
+UiHooks& Hooks() {
+    static UiHooks hooks = Defaults();
+    return hooks;
+}
+
+void ResetUiHooks() { Hooks() = Defaults(); }

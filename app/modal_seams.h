@@ -1,0 +1,30 @@
+// Seams between the window and what blocks on the user: message boxes,
+// modal dialogs and file choosers. The defaults show the real thing; tests
+// replace them to record and answer without blocking.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QDialog;
+class QWidget;
+
+struct UiHooks {
+    // A message the user must see. okCancel: the buttons OK and Cancel (the
+    // answer is ignored); otherwise OK alone.
+    std::function<void(QWidget* parent, const QString& text, bool okCancel)> message;
+    // Runs a modal dialog; returns QDialog::Accepted or Rejected.
+    std::function<int(QDialog& dialog)> runDialog;
+    // File choosers; an empty result means the user cancelled.
+    std::function<QString(QWidget* parent)> openFileName;
+    std::function<QString(QWidget* parent)> saveFileName;
+};
+
+// The hooks in force; reset to the defaults with ResetUiHooks().
+UiHooks& Hooks();
+void ResetUiHooks();
+
+inline void ShowMessage(QWidget* parent, const QString& text, bool okCancel = true) {
+    Hooks().message(parent, text, okCancel);
+}
+inline int RunModal(QDialog& dialog) { return Hooks().runDialog(dialog); }

@@ -1,0 +1,45 @@
+// The message list's scroll model: which message is on the first line, where
+// the scroll box stands, and whether the list follows the newest message.
+// Qt-free so that the rules can be driven without a window.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t MAX_DISPLAY_MESSAGES = 500;
+
+class ScrollModel {
+public:
+    // Codes of a vertical scroll event.
+    enum class Code { LineUp, LineDown, PageUp, PageDown, ThumbReleased, Other };
+
+    // Window creation: client size and line height; the box at 100, bar hidden.
+    void Create(int32_t width, int32_t height, int32_t lineHeight);
+    // New client size; position and bar stay until the next message or scroll.
+    void Resize(int32_t width, int32_t height);
+
+    // One message was appended. Returns how many of the oldest the list must
+    // drop to stay within MAX_DISPLAY_MESSAGES (0 or 1).
+    int32_t AddMessage();
+    // A scroll event; false when nothing changed and no repaint is due.
+    bool Scroll(Code code, int32_t thumbPosition = 0);
+
+    void ScrollToEnd();
+    void UpdateScrollBar();
+
+    int32_t LinesPerPage() const;
+    int32_t Count() const { return m_count; }
+    bool Following() const { return m_scrollPos == 100; }
+
+    int32_t m_topLine = 0;
+    int32_t m_scrollPos = 100;  // 0..100; exactly 100 follows the newest message
+    int32_t m_clientWidth = 0;
+    int32_t m_clientHeight = 0;
+    int32_t m_lineHeight = 0;
+
+    // What the window's scroll bar shows (range 0 to 100).
+    bool m_barVisible = false;
+    int32_t m_barPos = 0;
+
+private:
+    int32_t m_count = 0;  // messages in the list
+};

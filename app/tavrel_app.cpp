@@ -1,0 +1,141 @@
+#include "tavrel_app.h"
+
+#include <QFileInfo>
+#include <QSettings>
+
+#include "about_dlg.h"
+#include "main_frame.h"
+#include "modal_seams.h"
+
+namespace {
+
+const char* const RECENT_KEY = "Recent File List/files";
+
+QString OpenFailureText(const QString& path, CTavrelDoc::LoadResult result) {
+    if (result == CTavrelDoc::LoadResult::EndsEarly)
+        return QStringLiteral("%1 ends before the whole configuration was read.").arg(path);
+    return QStringLiteral("Cannot open %1.").arg(path);
+}
+
+}  // namespace
+
+CTavrelApp::CTavrelApp(int& argc, char** argv)
+    : QApplication(argc, argv), m_state(AppState::Start()) {
+    m_state.m_stats.ResetStatistics();
+    setApplicationName(QStringLiteral("Tavrel"));
+    setOrganizationName(QStringLiteral("Tavrel"));
+    setApplicationDisplayName(QString());
+}
+
+CTavrelApp::~CTavrelApp() { ExitInstance(); }
+
+CTavrelApp* CTavrelApp::Instance() { return qobject_cast<CTavrelApp*>(QCoreApplication::instance()); }
+
+bool CTavrelApp::InitInstance(const std::string& configPath, const QString& file) {
+    m_doc = std::make_unique<CTavrelDoc>(m_state, configPath);
+    if (m_doc->Load() == CTavrelDoc::LoadResult::EndsEarly) {
+        ShowMessage(nullptr, QStringLiteral("Failed to create empty document."), false);
+        m_doc.reset();  // the file stays as it is: nothing is saved
+        return false;
+    }
+
+    auto* frame = new CMainFrame(*this, *m_doc);
+    frame->setAttribute(Qt::WA_DeleteOnClose, false);
+    if (file.isEmpty()) {
+        m_title = QStringLiteral("Untitled");
+        m_path.clear();
+    } else {
+        const CTavrelDoc::LoadResult result = m_doc->OpenFile(file.toStdString());
+        if (result != CTavrelDoc::LoadResult::Loaded) {
+            ShowMessage(nullptr, OpenFailureText(file, result), false);
+            ExitInstance();
+            return false;
+        }
+        m_path = QFileInfo(file).absoluteFilePath();
+        m_title = QFileInfo(file).fileName();
+        AddRecentFile(m_path);
+    }
+    frame->show();
+    frame->activateWindow();
+    if (m_pMainFrame != nullptr)
+        m_pMainFrame->setWindowTitle(QStringLiteral("Modbus Monitor/Network Server"));
+    return true;
+}
+
+void CTavrelApp::ExitInstance() {
+    // The window and the view first: connections closed, blocks unregistered.
+    delete m_pMainFrame;
+    m_pMainFrame = nullptr;
+    if (!m_doc) return;
+    std::string error;
+    if (!m_doc->Save(&error)) ShowMessage(nullptr, QString::fromStdString(error), false);
+    m_doc.reset();
+}
+
+int CTavrelApp::Run() {
+    const QStringList args = arguments();
+    const QString file = args.size() > 1 ? args.at(1) : QString();
+    if (!InitInstance({}, file)) return 1;
+    const int code = exec();
+    ExitInstance();
+    return code;
+}
+
+void CTavrelApp::SetDocumentTitle(const QString& title) {
+    m_title = title;
+    if (m_pMainFrame != nullptr) m_pMainFrame->setWindowTitle(title + QStringLiteral(" - Tavrel"));
+}
+
+void CTavrelApp::OnAppAbout() {
+    CAboutDlg about(m_pMainFrame);
+    RunModal(about);
+}
+
+void CTavrelApp::OnFileNew() {
+    // A new title only: the settings stay, and so does tavrel.cfg as target.
+    m_path.clear();
+    SetDocumentTitle(QStringLiteral("Untitled"));
+}
+
+void CTavrelApp::OnFileOpen() {
+    if (!m_doc) return;
+    const QString path = Hooks().openFileName(m_pMainFrame);
+    if (path.isEmpty()) return;
+    const CTavrelDoc::LoadResult result = m_doc->OpenFile(path.toStdString());
+    if (result != CTavrelDoc::LoadResult::Loaded) {
+        ShowMessage(m_pMainFrame, OpenFailureText(path, result), false);
+        return;
+    }
+    m_path = QFileInfo(path).absoluteFilePath();
+    AddRecentFile(m_path);
+    SetDocumentTitle(QFileInfo(path).fileName());
+}
+
+void CTavrelApp::OnFileSave() {
+    if (!m_doc) return;
+    QString path = m_path;
+    if (path.isEmpty()) {
+        path = Hooks().saveFileName(m_pMainFrame);
+        if (path.isEmpty()) return;
+    }
+    std::string error;
+    if (!m_doc->SaveFile(path.toStdString(), &error)) {
+        ShowMessage(m_pMainFrame, QString::fromStdString(error), false);
+        return;
+    }
+    m_path = QFileInfo(path).absoluteFilePath();
+    AddRecentFile(m_path);
+    SetDocumentTitle(QFileInfo(path).fileName());
+}
+
+QStringList CTavrelApp::RecentFiles() const {
+    return QSettings().value(QLatin1String(RECENT_KEY)).toStringList();
+}
+
+void CTavrelApp::AddRecentFile(const QString& path) {
+    QStringList files = RecentFiles();
+    files.removeAll(path);
+    files.prepend(path);
+    while (files.size() > MAX_RECENT_FILES) files.removeLast();
+    QSettings().setValue(QLatin1String(RECENT_KEY), files);
+}

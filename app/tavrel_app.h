@@ -1,0 +1,58 @@
+// The application object: time base, statistics and reserved texts, the
+// document, and the order of start-up and shutdown.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <string>
+
+#include "app_state.h"
+#include "tavrel_doc.h"
+
+class CMainFrame;
+
+constexpr int MAX_RECENT_FILES = 4;
+
+class CTavrelApp : public QApplication {
+    Q_OBJECT
+public:
+    // Takes the time base at once; statistics start at zero.
+    CTavrelApp(int& argc, char** argv);
+    ~CTavrelApp() override;
+
+    static CTavrelApp* Instance();
+
+    // Document, main frame, view, toolbar and status bar, shown, captioned.
+    // configPath empty: tavrel.cfg beside the executable. file: the
+    // command line's configuration file to read as Open, or empty.
+    // False when the program can't run; the reason was shown.
+    bool InitInstance(const std::string& configPath = {}, const QString& file = {});
+    // Main window and view first, then the document saves tavrel.cfg.
+    void ExitInstance();
+    // InitInstance, the event loop, ExitInstance; the process exit code.
+    int Run();
+
+    // Commands routed to the application (Save is the document's, kept here
+    // because the document has no Qt side).
+    void OnAppAbout();
+    void OnFileNew();
+    void OnFileOpen();
+    void OnFileSave();
+
+    // The document's title; the caption takes the composed form from it.
+    void SetDocumentTitle(const QString& title);
+    QString DocumentTitle() const { return m_title; }
+    QStringList RecentFiles() const;
+
+    CMainFrame* m_pMainFrame = nullptr;
+    AppState m_state;
+    std::unique_ptr<CTavrelDoc> m_doc;
+
+private:
+    void AddRecentFile(const QString& path);
+
+    QString m_title = QStringLiteral("Untitled");
+    QString m_path;  // the file last opened or saved; empty while untitled
+};

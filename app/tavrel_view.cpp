@@ -1,0 +1,305 @@
+#include "tavrel_view.h"
+
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWheelEvent>
+#include <cstdlib>
+
+#include "ConnectInfoDlg.h"
+#include "MasterPortDlg.h"
+#include "ModbusStatsDlg.h"
+#include "PointDefinitionDlg.h"
+#include "SerialProtocolDlg.h"
+#include "ServicePortDlg.h"
+#include "SlavePortDlg.h"
+#include "StaleTimerDlg.h"
+#include "modal_seams.h"
+
+QEvent::Type KxMessageEvent::EventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+KxMessageEvent::KxMessageEvent(uint32_t message, uintptr_t wParam, intptr_t lParam)
+    : QEvent(EventType()), m_message(message), m_wParam(wParam), m_lParam(lParam) {}
+
+KxMessageEvent::~KxMessageEvent() {
+    if (!m_taken && (m_message == WM_MASTER_FRAME || m_message == WM_SLAVE_FRAME))
+        std::free(reinterpret_cast<void*>(m_lParam));
+}
+
+void KxMessageEvent::Take(uint32_t* message, uintptr_t* wParam, intptr_t* lParam) {
+    *message = m_message;
+    *wParam = m_wParam;
+    *lParam = m_lParam;
+    m_taken = true;
+}
+
+// Called on the library's reader and server threads: postEvent is thread-safe
+// and the view outlives every connection (the engine closes them first).
+void CTavrelView::Post(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    auto* self = static_cast<PostWindow*>(window);
+    QCoreApplication::postEvent(self->target, new KxMessageEvent(message, wParam, lParam));
+}
+
+CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent)
+    : QWidget(parent), m_doc(doc), m_app(app) {
+    m_window.post = &CTavrelView::Post;
+    m_window.target = this;
+    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, &m_window);
+    m_engine->SetMessageSink([this](std::unique_ptr<MonitorMessage> message) {
+        // Frozen: the engine has counted and applied it; the list never sees it.
+        if (m_displayLive == 0) return;
+        AddMessage(std::move(message));
+    });
+
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setWhatsThis(QStringLiteral(
+        "Captured messages, oldest at the top. Blue lines came from the master, "
+        "black lines from the slaves: time of day, milliseconds, then the frame's "
+        "bytes in hexadecimal. The list keeps the last 500 messages."));
+
+    m_bar = new QScrollBar(Qt::Vertical, this);
+    m_bar->setRange(0, 100);
+    m_bar->setSingleStep(1);
+    m_bar->setPageStep(10);
+    m_bar->hide();
+    connect(m_bar, &QScrollBar::actionTriggered, this, &CTavrelView::OnBarAction);
+    connect(m_bar, &QScrollBar::sliderReleased, this, &CTavrelView::OnBarReleased);
+
+    const QFontMetrics metrics(font());
+    m_scroll.Create(width(), height(), metrics.ascent() + metrics.descent());
+    SyncBar();
+
+    m_staleTimer = new QTimer(this);
+    m_staleTimer->setInterval(1000);
+    connect(m_staleTimer, &QTimer::timeout, this, [this] {
+        m_engine->OnStaleTimer();
+        emit commandStateChanged();
+    });
+    m_staleTimer->start();
+}
+
+CTavrelView::~CTavrelView() {
+    // Serial and server closed, blocks unregistered, before the list goes.
+    m_engine->Shutdown();
+    m_messages.clear();
+}
+
+bool CTavrelView::event(QEvent* event) {
+    if (event->type() != KxMessageEvent::EventType()) return QWidget::event(event);
+    uint32_t message = 0;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    static_cast<KxMessageEvent*>(event)->Take(&message, &wParam, &lParam);
+    switch (m_engine->HandleMessage(message, wParam, lParam)) {
+        case MonitorEngine::Event::Frame: emit commandStateChanged(); break;
+        case MonitorEngine::Event::ServerFailed:
+            ShowMessage(this, QStringLiteral("Failed to open MBAP Network Server"));
+            break;
+        case MonitorEngine::Event::None: break;
+    }
+    return true;
+}
+
+void CTavrelView::AddMessage(std::unique_ptr<MonitorMessage> message) {
+    m_messages.push_back(std::move(message));
+    for (int32_t drop = m_scroll.AddMessage(); drop > 0 && !m_messages.empty(); --drop)
+        m_messages.pop_front();
+    SyncBar();
+    update();
+}
+
+void CTavrelView::OnVScroll(ScrollModel::Code code, int32_t thumbPosition) {
+    if (!m_scroll.Scroll(code, thumbPosition)) return;
+    SyncBar();
+    update();
+}
+
+void CTavrelView::OnBarAction(int action) {
+    switch (action) {
+        case QAbstractSlider::SliderSingleStepAdd: OnVScroll(ScrollModel::Code::LineDown); break;
+        case QAbstractSlider::SliderSingleStepSub: OnVScroll(ScrollModel::Code::LineUp); break;
+        case QAbstractSlider::SliderPageStepAdd: OnVScroll(ScrollModel::Code::PageDown); break;
+        case QAbstractSlider::SliderPageStepSub: OnVScroll(ScrollModel::Code::PageUp); break;
+        default:
+            // Dragging moves only the box; the list moves when it is released.
+            if (m_bar->isSliderDown()) return;
+            break;
+    }
+    // The bar applies its own step after this signal; make it ours instead.
+    m_bar->setSliderPosition(m_scroll.m_barPos);
+}
+
+void CTavrelView::OnBarReleased() {
+    OnVScroll(ScrollModel::Code::ThumbReleased, m_bar->sliderPosition());
+    m_bar->setSliderPosition(m_scroll.m_barPos);
+}
+
+void CTavrelView::wheelEvent(QWheelEvent* event) {
+    // Three lines a notch, each as one line up or down.
+    m_wheelRemainder += event->angleDelta().y();
+    while (m_wheelRemainder >= 40) {
+        m_wheelRemainder -= 40;
+        OnVScroll(ScrollModel::Code::LineUp);
+    }
+    while (m_wheelRemainder <= -40) {
+        m_wheelRemainder += 40;
+        OnVScroll(ScrollModel::Code::LineDown);
+    }
+    event->accept();
+}
+
+void CTavrelView::SyncBar() {
+    const QSignalBlocker blocker(m_bar);
+    m_bar->setValue(m_scroll.m_barPos);
+    if (m_bar->isHidden() == m_scroll.m_barVisible) {
+        m_bar->setVisible(m_scroll.m_barVisible);
+        // Showing or hiding the bar changes the client area, as a resize does.
+        ApplyClientSize();
+        update();
+    }
+}
+
+void CTavrelView::ApplyClientSize() {
+    const int barWidth = m_bar->sizeHint().width();
+    m_bar->setGeometry(width() - barWidth, 0, barWidth, height());
+    const int clientWidth = m_scroll.m_barVisible ? width() - barWidth : width();
+    m_scroll.Resize(clientWidth, height());
+}
+
+void CTavrelView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    ApplyClientSize();
+    update();
+}
+
+void CTavrelView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    // The backing store is double-buffered, so clearing first can't flicker;
+    // lines still clear their own remainder as they would on a bare surface.
+    painter.fillRect(QRect(0, 0, m_scroll.m_clientWidth, height()), Qt::white);
+    painter.setBackgroundMode(Qt::OpaqueMode);
+    painter.setBackground(Qt::white);
+    const QFontMetrics metrics(font());
+    const int32_t lineHeight = m_scroll.m_lineHeight;
+    const int32_t page = m_scroll.LinesPerPage();
+    const auto count = static_cast<int32_t>(m_messages.size());
+    for (int32_t i = 0; i < page; ++i) {
+        const int32_t index = m_scroll.m_topLine + i;
+        if (index < 0 || index >= count) continue;
+        const MonitorMessage& message = *m_messages[static_cast<size_t>(index)];
+        const QString text = QString::fromStdString(message.FormatLine());
+        painter.setPen(message.m_fromMaster != 0 ? QColor(0, 0, 255) : QColor(0, 0, 0));
+        const int y = i * lineHeight;
+        painter.drawText(0, y + metrics.ascent(), text);
+        const int w = metrics.horizontalAdvance(text);
+        if (w < m_scroll.m_clientWidth)
+            painter.fillRect(QRect(w, y, m_scroll.m_clientWidth - w, lineHeight), Qt::white);
+    }
+}
+
+// ---- Commands -------------------------------------------------------------
+
+void CTavrelView::OnConnect() {
+    {
+        CConnectInfoDlg info(this);
+        RunModal(info);
+    }
+    {
+        CMasterPortDlg page(this);
+        page.m_masterPort = m_doc.m_masterPortNumber;
+        RunModal(page);
+        m_doc.m_masterPortNumber = page.m_masterPort;
+    }
+    if (m_doc.m_masterPortNumber == m_doc.m_slavePortNumber)
+        m_doc.m_slavePortNumber = m_doc.m_masterPortNumber == 1 ? 2 : 1;
+    {
+        CSlavePortDlg page(this);
+        page.m_masterPort = m_doc.m_masterPortNumber;
+        page.m_slavePort = m_doc.m_slavePortNumber;
+        RunModal(page);
+        m_doc.m_slavePortNumber = page.m_slavePort;
+    }
+    if (!m_engine->ServerOpen()) {
+        CServicePortDlg page(this);
+        page.m_servicePort = static_cast<int16_t>(m_doc.m_tcpPort);
+        RunModal(page);
+        m_doc.m_tcpPort = static_cast<uint16_t>(page.m_servicePort);
+    }
+    {
+        CSerialProtocolDlg page(this);
+        page.m_baudRate = m_doc.m_serial.baudRate;
+        page.m_dataBits = m_doc.m_serial.dataBits;
+        page.m_stopBits = m_doc.m_serial.stopBits;
+        page.m_parity = m_doc.m_serial.parity;
+        page.m_rtuMode = m_doc.m_mode == MODE_RTU ? 1 : 0;
+        if (RunModal(page) == QDialog::Accepted) {
+            m_doc.m_serial.baudRate = page.m_baudRate;
+            m_doc.m_serial.dataBits = page.m_dataBits;
+            m_doc.m_serial.stopBits = page.m_stopBits;
+            m_doc.m_serial.parity = page.m_parity;
+            m_doc.m_mode = page.m_rtuMode != 0 ? MODE_RTU : MODE_ASCII;
+        }
+    }
+
+    const MonitorEngine::ConnectResult result = m_engine->Connect();
+    emit commandStateChanged();
+    if (!result.serialOpened) {
+        ShowMessage(this, QStringLiteral("Could not Open Serial Ports!"));
+        return;
+    }
+    if (result.serverFailed) ShowMessage(this, QStringLiteral("Failed to open MBAP Network Server"));
+}
+
+void CTavrelView::OnDisconnect() {
+    m_engine->OnDisconnect();
+    emit commandStateChanged();
+}
+
+void CTavrelView::OnFreezeDisplay() {
+    m_displayLive = m_displayLive == 0 ? 1 : 0;
+    emit commandStateChanged();
+}
+
+void CTavrelView::OnModbusStats() {
+    CModbusStatsDlg dialog(m_app.m_stats, this);
+    RunModal(dialog);
+}
+
+void CTavrelView::OnDataTimer() {
+    CStaleTimerDlg dialog(this);
+    dialog.m_seconds = m_doc.m_staleSeconds;
+    if (RunModal(dialog) == QDialog::Accepted) m_doc.m_staleSeconds = dialog.m_seconds;
+}
+
+void CTavrelView::OnData() {
+    // Copies made under the point lock; the browser shows them while the
+    // engine goes on applying responses and expiring blocks.
+    std::vector<std::unique_ptr<PointBlock>> snapshot = m_engine->Snapshot();
+    CPointDefinitionDlg dialog(this);
+    for (const auto& block : snapshot)
+        if (block) dialog.m_points.push_back(block.get());  // a copy that failed is left out
+    if (dialog.m_points.empty()) return;
+    RunModal(dialog);
+    dialog.m_points.clear();
+}
+
+bool CTavrelView::CanConnect() const {
+    return m_engine->m_masterHandle == -1 || m_engine->m_slaveHandle == -1;
+}
+
+bool CTavrelView::CanDisconnect() const {
+    return m_engine->m_masterHandle != -1 && m_engine->m_slaveHandle != -1;
+}
+
+bool CTavrelView::CanShowData() { return m_engine->HasPoints(); }
+
+QString CTavrelView::FreezeDisplayText() const {
+    return m_displayLive != 0 ? QStringLiteral("Freeze &Display") : QStringLiteral("Release &Display");
+}

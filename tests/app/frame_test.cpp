@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include "about_dlg.h"
+#include "main_frame.h"
+#include "pictures.h"
+#include "tavrel_app.h"
+#include "tavrel_view.h"
+#include "test_support.h"
+
+namespace {
+
+CTavrelApp& App() { return *CTavrelApp::Instance(); }
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App().m_state.m_reservedText1.clear();
+        App().m_state.m_reservedText2.clear();
+        App().m_state.m_reservedText3.clear();
+    }
+    void TearDown() override { App().ExitInstance(); }
+
+    std::string ConfigPath() const { return dir.filePath(QStringLiteral("tavrel.cfg")).toStdString(); }
+    bool Start(const QString& file = {}) { return App().InitInstance(ConfigPath(), file); }
+    CMainFrame& Frame() { return *App().m_pMainFrame; }
+
+    QTemporaryDir dir;
+    RecordingHooks hooks;
+};
+
+// Menu titles and items, separators as "-".
+QStringList Texts(const QList<QAction*>& actions) {
+    QStringList texts;
+    for (QAction* action : actions) texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return texts;
+}
+
+TEST_F(FrameTest, StartWithoutConfigAndExitWritesIt) {
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Frame().windowTitle(), QStringLiteral("Modbus Monitor/Network Server"));
+    EXPECT_TRUE(Frame().isVisible());
+    EXPECT_TRUE(Frame().Action(ID_CONNECT)->isEnabled());
+    EXPECT_FALSE(Frame().Action(ID_DISCONNECT)->isEnabled());
+    EXPECT_FALSE(Frame().Action(ID_DATA)->isEnabled());
+    EXPECT_TRUE(Frame().Action(ID_MODBUS_STATS)->isEnabled());
+    EXPECT_TRUE(Frame().Action(ID_DATA_TIMER)->isEnabled());
+    EXPECT_EQ(Frame().View()->Scroll().m_topLine, 0);
+    EXPECT_EQ(Frame().View()->Engine().m_masterHandle, -1);
+    EXPECT_EQ(Frame().View()->Engine().m_serverHandle, -1);
+
+    App().ExitInstance();
+    EXPECT_TRUE(hooks.messages.isEmpty());
+    QFile file(QString::fromStdString(ConfigPath()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.read(8), QByteArray::fromHex("00000004312e3032"));
+}
+
+TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
+    ASSERT_TRUE(Start());
+    const QList<QAction*> menus = Frame().menuBar()->actions();
+    EXPECT_EQ(Texts(menus), (QStringList{"&File", "&Setup", "&View", "&Help"}));
+    const QStringList expected[] = {
+        {"&Connect", "&Disconnect", "-", "E&xit"},
+        {"&Data Timer"},
+        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "Free&ze Display", "&Data"},  // before update
+        {"&Help Topics", "-", "&About Tavrel..."},
+    };
+    ASSERT_EQ(menus.size(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Texts(menus[i]->menu()->actions()), expected[i]);
+
+    // Opening the View menu runs the update rules: the freeze item is renamed.
+    QMenu* view = menus[2]->menu();
+    EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->text(), QStringLiteral("Free&ze Display"));
+    emit view->aboutToShow();
+    EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->text(), QStringLiteral("Freeze &Display"));
+    Frame().Action(ID_FREEZE_DISPLAY)->trigger();
+    emit view->aboutToShow();
+    EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->text(), QStringLiteral("Release &Display"));
+    EXPECT_FALSE(Frame().View()->DisplayLive());
+}
+
+TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
+    ASSERT_TRUE(Start());
+    struct Row {
+        int id;
+        const char* prompt;
+        const char* tip;
+    };
+    const Row rows[] = {
+        {ID_CONNECT, "Enable Serial Receivers", "Connect to Modbus"},
+        {ID_APP_EXIT, "Quit the application; prompts to save documents", "Exit"},
+        {ID_VIEW_TOOLBAR, "Show or hide the toolbar", "Toggle ToolBar"},
+        {ID_VIEW_STATUS_BAR, "Show or hide the status bar", "Toggle StatusBar"},
+        {ID_MODBUS_STATS, "Show Modbus Message Statistics", "Msg Stats"},
+        {ID_FREEZE_DISPLAY, "Inhibit Screen Update", "Stop/Start Display"},
+        {ID_HELP_FINDER, "List Help topics", "Help Topics"},
+        {ID_APP_ABOUT, "Display program information, version number and copyright", "About"},
+        {ID_HELP, "Display help for current task or command", "Help"},
+        {ID_CONTEXT_HELP, "Display help for clicked on buttons, menus and windows", "Help"},
+        {ID_FILE_NEW, "Create a new document", "New"},
+        {ID_FILE_OPEN, "Open an existing document", "Open"},
+        {ID_FILE_SAVE, "Save the active document", "Save"},
+        {ID_DISCONNECT, "", ""},
+        {ID_DATA_TIMER, "", ""},
+        {ID_DATA, "", ""},
+    };
+    for (const Row& row : rows) {
+        QAction* action = Frame().Action(row.id);
+        ASSERT_NE(action, nullptr) << row.id;
+        EXPECT_EQ(action->data().toInt(), row.id);
+        EXPECT_EQ(action->statusTip(), QString::fromUtf8(row.prompt)) << row.id;
+        if (*row.tip != '\0') {
+            EXPECT_EQ(action->toolTip(), QString::fromUtf8(row.tip)) << row.id;
+        }
+    }
+    // The keys, and nothing bound to the edit and pane keys.
+    EXPECT_EQ(Frame().Action(ID_HELP)->shortcut(), QKeySequence(Qt::Key_F1));
+    EXPECT_EQ(Frame().Action(ID_CONTEXT_HELP)->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F1));
+    EXPECT_EQ(Frame().Action(ID_FILE_NEW)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    EXPECT_EQ(Frame().Action(ID_FILE_OPEN)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+    EXPECT_EQ(Frame().Action(ID_FILE_SAVE)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+    for (QAction* action : Frame().findChildren<QAction*>())
+        for (const QKeySequence key : {QKeySequence::Undo, QKeySequence::Cut, QKeySequence::Copy,
+                                       QKeySequence::Paste})
+            EXPECT_NE(action->shortcut(), QKeySequence(key)) << action->text().toStdString();
+}
+
+TEST_F(FrameTest, ToolbarButtonsGapsAndToggle) {
+    ASSERT_TRUE(Start());
+    QToolBar* bar = Frame().ToolBar();
+    EXPECT_EQ(Frame().toolBarArea(bar), Qt::TopToolBarArea);
+    EXPECT_TRUE(bar->isMovable());
+    EXPECT_TRUE(bar->isFloatable());
+    EXPECT_EQ(bar->allowedAreas(), Qt::AllToolBarAreas);
+    EXPECT_EQ(bar->iconSize(), QSize(64, 15));
+    QList<int> ids;
+    for (QAction* action : bar->actions()) ids << (action->isSeparator() ? 0 : action->data().toInt());
+    EXPECT_EQ(ids, (QList<int>{ID_CONNECT, 0, ID_FREEZE_DISPLAY, ID_MODBUS_STATS, 0, ID_APP_ABOUT}));
+
+    QAction* toggle = Frame().Action(ID_VIEW_TOOLBAR);
+    ASSERT_TRUE(toggle->isChecked());
+    toggle->trigger();
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(toggle->isChecked());
+    toggle->trigger();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(toggle->isChecked());
+
+    QAction* status = Frame().Action(ID_VIEW_STATUS_BAR);
+    status->trigger();
+    EXPECT_FALSE(Frame().statusBar()->isVisible());
+    EXPECT_FALSE(status->isChecked());
+    status->trigger();
+    EXPECT_TRUE(Frame().statusBar()->isVisible());
+}
+
+TEST_F(FrameTest, ButtonPicturesAreDrawn) {
+    auto count = [](const QImage& image, auto match) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (match(image.pixelColor(x, y))) ++n;
+        return n;
+    };
+    const QImage word = WordPicture(QStringLiteral("Stats")).toImage();
+    EXPECT_EQ(word.size(), QSize(64, 15));
+    EXPECT_GT(count(word, [](QColor c) { return c.alpha() > 200 && c.value() < 60; }), 10);
+    const QImage question = QuestionPicture().toImage();
+    EXPECT_EQ(question.size(), QSize(64, 15));
+    EXPECT_GT(count(question, [](QColor c) {
+                  return c.alpha() > 200 && c.red() > 200 && c.green() > 200 && c.blue() < 80;
+              }),
+              5);
+}
+
+TEST_F(FrameTest, StatusBarPanes) {
+    ASSERT_TRUE(Start());
+    auto* pane = Frame().statusBar()->findChild<QLabel*>(QStringLiteral("messagePane"));
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->text(), QStringLiteral("For Help, press F1"));
+    for (const char* name : {"CAP", "NUM", "SCRL"}) {
+        auto* key = Frame().statusBar()->findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_NE(key, nullptr) << name;
+        EXPECT_TRUE(key->text().isEmpty());  // no portable lock-key state
+    }
+}
+
+void CheckAbout(QDialog& dialog) {
+        EXPECT_NE(dynamic_cast<CAboutDlg*>(&dialog), nullptr);
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Tavrel....Modbus Monitor/Network Server"));
+        const auto labels = dialog.findChildren<QLabel*>();
+        ASSERT_EQ(labels.size(), 2);
+        auto* icon = dialog.findChild<QLabel*>(QStringLiteral("icon"));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_FALSE(icon->pixmap().isNull());
+        auto* version = dialog.findChild<QLabel*>(QStringLiteral("version"));
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(version->text(), QStringLiteral("Tavrel- (Version 1.A02-01)"));
+        const auto buttons = dialog.findChildren<QPushButton*>();
+        ASSERT_EQ(buttons.size(), 1);
+        EXPECT_EQ(buttons[0]->text().remove('&'), QStringLiteral("OK"));
+        EXPECT_TRUE(buttons[0]->isDefault());
+}
+
+TEST_F(FrameTest, AboutBoxShowsIconVersionAndOk) {
+    ASSERT_TRUE(Start());
+    bool ran = false;
+    hooks.answer = [&](QDialog& dialog) {
+        ran = true;
+        CheckAbout(dialog);
+        return 1;
+    };
+    Frame().Action(ID_APP_ABOUT)->trigger();
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(FrameTest, NewOpenSaveChangeTitleNotConfigTarget) {
+    // A settings file with master port 4 to open.
+    const QString other = dir.filePath(QStringLiteral("plant-a.cfg"));
+    {
+        AppState scratch;
+        CTavrelDoc source(scratch, other.toStdString());
+        source.m_masterPortNumber = 4;
+        source.m_staleSeconds = 60;
+        std::string error;
+        ASSERT_TRUE(source.Save(&error)) << error;
+    }
+    ASSERT_TRUE(Start());
+    CTavrelDoc& doc = *App().m_doc;
+    doc.m_slavePortNumber = 3;
+
+    Frame().Action(ID_FILE_NEW)->trigger();
+    EXPECT_EQ(Frame().windowTitle(), QStringLiteral("Untitled - Tavrel"));
+    EXPECT_EQ(doc.m_slavePortNumber, 3);  // New keeps every setting
+
+    Hooks().openFileName = [&](QWidget*) { return other; };
+    Frame().Action(ID_FILE_OPEN)->trigger();
+    EXPECT_EQ(Frame().windowTitle(), QStringLiteral("plant-a.cfg - Tavrel"));
+    EXPECT_EQ(doc.m_masterPortNumber, 4);
+    EXPECT_EQ(doc.m_staleSeconds, 60);
+    EXPECT_EQ(App().RecentFiles().value(0), QFileInfo(other).absoluteFilePath());
+
+    // Save goes to the file opened; a new document asks for a name.
+    doc.m_staleSeconds = 75;
+    Frame().Action(ID_FILE_SAVE)->trigger();
+    {
+        AppState scratch;
+        CTavrelDoc check(scratch, other.toStdString());
+        ASSERT_EQ(check.Load(), CTavrelDoc::LoadResult::Loaded);
+        EXPECT_EQ(check.m_staleSeconds, 75);
+    }
+    Frame().Action(ID_FILE_NEW)->trigger();
+    const QString named = dir.filePath(QStringLiteral("named.cfg"));
+    int asked = 0;
+    Hooks().saveFileName = [&](QWidget*) {
+        ++asked;
+        return named;
+    };
+    Frame().Action(ID_FILE_SAVE)->trigger();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(QFile::exists(named));
+    EXPECT_EQ(Frame().windowTitle(), QStringLiteral("named.cfg - Tavrel"));
+    EXPECT_EQ(doc.m_configPath, ConfigPath());
+
+    // A file that can't be read: a message, settings untouched.
+    Hooks().openFileName = [&](QWidget*) { return dir.filePath(QStringLiteral("missing.cfg")); };
+    Frame().Action(ID_FILE_OPEN)->trigger();
+    ASSERT_EQ(hooks.messages.size(), 1);
+    EXPECT_TRUE(hooks.messages[0].contains(QStringLiteral("missing.cfg")));
+    EXPECT_EQ(doc.m_staleSeconds, 75);
+    EXPECT_EQ(Frame().windowTitle(), QStringLiteral("named.cfg - Tavrel"));
+}
+
+TEST_F(FrameTest, RecentFilesKeepFourNewestFirst) {
+    ASSERT_TRUE(Start());
+    QStringList written;
+    for (int i = 0; i < 6; ++i) {
+        const QString path = dir.filePath(QStringLiteral("s%1.cfg").arg(i));
+        Hooks().saveFileName = [&](QWidget*) { return path; };
+        Frame().Action(ID_FILE_NEW)->trigger();
+        Frame().Action(ID_FILE_SAVE)->trigger();
+        written.prepend(QFileInfo(path).absoluteFilePath());
+    }
+    EXPECT_EQ(App().RecentFiles(), written.mid(0, 4));
+}
+
+TEST_F(FrameTest, ConfigEndingEarlyStopsStartUp) {
+    QFile empty(QString::fromStdString(ConfigPath()));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    EXPECT_FALSE(Start());
+    EXPECT_EQ(hooks.messages, QStringList{QStringLiteral("Failed to create empty document.")});
+    EXPECT_EQ(App().m_pMainFrame, nullptr);
+    App().ExitInstance();
+    EXPECT_EQ(QFileInfo(QString::fromStdString(ConfigPath())).size(), 0);  // left as it was
+}
+
+TEST_F(FrameTest, UnreadableCommandLineFileStopsStartUp) {
+    EXPECT_FALSE(Start(dir.filePath(QStringLiteral("nowhere.cfg"))));
+    ASSERT_EQ(hooks.messages.size(), 1);
+    EXPECT_TRUE(hooks.messages[0].contains(QStringLiteral("nowhere.cfg")));
+    EXPECT_EQ(App().m_pMainFrame, nullptr);
+}
+
+TEST_F(FrameTest, CommandLineFileIsReadAsOpen) {
+    const QString other = dir.filePath(QStringLiteral("line7.cfg"));
+    {
+        AppState scratch;
+        CTavrelDoc source(scratch, other.toStdString());
+        source.m_slavePortNumber = 6;
+        std::string error;
+        ASSERT_TRUE(source.Save(&error)) << error;
+    }
+    ASSERT_TRUE(Start(other));
+    EXPECT_EQ(App().m_doc->m_slavePortNumber, 6);
+    EXPECT_EQ(Frame().windowTitle(), QStringLiteral("Modbus Monitor/Network Server"));
+    EXPECT_EQ(App().DocumentTitle(), QStringLiteral("line7.cfg"));
+}
+
+TEST_F(FrameTest, SaveFailureAtShutdownIsShown) {
+    ASSERT_TRUE(App().InitInstance(dir.filePath(QStringLiteral("no/such/dir/tavrel.cfg")).toStdString()));
+    App().ExitInstance();
+    ASSERT_EQ(hooks.messages.size(), 1);
+    EXPECT_TRUE(hooks.messages[0].contains(QStringLiteral("tavrel.cfg")));
+}
+
+TEST_F(FrameTest, ExitClosesTheWindow) {
+    ASSERT_TRUE(Start());
+    Frame().Action(ID_APP_EXIT)->trigger();
+    EXPECT_FALSE(Frame().isVisible());
+}
+
+}  // namespace

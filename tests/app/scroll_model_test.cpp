@@ -1,0 +1,139 @@
+#include "scroll_model.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A window of `lines` whole lines of 10 pixels (plus a partial one).
+ScrollModel Window(int32_t lines, int32_t messages) {
+    ScrollModel model;
+    model.Create(400, lines * 10 + 7, 10);
+    for (int32_t i = 0; i < messages; ++i) model.AddMessage();
+    return model;
+}
+
+TEST(ScrollModel, LinesPerPageCountsWholeLinesOnly) {
+    struct Case {
+        int32_t height, lineHeight, expected;
+    };
+    for (const Case& c : {Case{207, 10, 20}, Case{200, 10, 20}, Case{9, 10, 0}, Case{0, 10, 0},
+                          Case{100, 0, 0}}) {
+        ScrollModel model;
+        model.Create(400, c.height, c.lineHeight);
+        EXPECT_EQ(model.LinesPerPage(), c.expected) << c.height << "/" << c.lineHeight;
+    }
+}
+
+TEST(ScrollModel, FollowingKeepsNewestOnLastLineAndDropsOldestPast500) {
+    ScrollModel model = Window(20, 0);
+    int32_t dropped = 0;
+    for (int i = 0; i < 500; ++i) dropped += model.AddMessage();
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(model.AddMessage(), 1);  // the 501st
+    EXPECT_EQ(model.Count(), 500);
+    EXPECT_EQ(model.m_topLine, 480);
+    EXPECT_EQ(model.m_scrollPos, 100);
+    EXPECT_TRUE(model.m_barVisible);
+    EXPECT_EQ(model.m_barPos, 100);
+}
+
+TEST(ScrollModel, FewerMessagesThanLinesKeepsTopAndBarHidden) {
+    ScrollModel model = Window(20, 5);
+    EXPECT_EQ(model.m_topLine, 0);
+    EXPECT_FALSE(model.m_barVisible);
+    EXPECT_TRUE(model.Following());
+    // Scrolling while everything fits changes neither the top nor the state.
+    EXPECT_TRUE(model.Scroll(ScrollModel::Code::LineDown));
+    EXPECT_EQ(model.m_topLine, 0);
+    EXPECT_FALSE(model.m_barVisible);
+    EXPECT_EQ(model.m_scrollPos, 100);
+}
+
+TEST(ScrollModel, ScrollOnEmptyListChangesNothing) {
+    ScrollModel model = Window(20, 0);
+    for (auto code : {ScrollModel::Code::LineUp, ScrollModel::Code::PageDown,
+                      ScrollModel::Code::ThumbReleased}) {
+        EXPECT_FALSE(model.Scroll(code, 30));
+        EXPECT_EQ(model.m_topLine, 0);
+        EXPECT_EQ(model.m_scrollPos, 100);
+        EXPECT_FALSE(model.m_barVisible);
+    }
+}
+
+TEST(ScrollModel, ScrollCodesMoveAndClampTheTopLine) {
+    // 120 messages, 20 lines: the top runs 0..100.
+    struct Case {
+        int32_t startTop;
+        ScrollModel::Code code;
+        int32_t thumb;
+        int32_t top, pos;
+    };
+    using C = ScrollModel::Code;
+    const Case cases[] = {
+        {100, C::LineUp, 0, 99, 99},      {99, C::LineDown, 0, 100, 100},
+        {100, C::LineDown, 0, 100, 100},  {50, C::PageUp, 0, 30, 30},
+        {10, C::PageUp, 0, 0, 0},         {90, C::PageDown, 0, 100, 100},
+        {0, C::ThumbReleased, 50, 50, 50}, {0, C::ThumbReleased, 100, 100, 100},
+        {70, C::ThumbReleased, 0, 0, 0},  {0, C::ThumbReleased, 29, 29, 28},  // 29 / 100 * 100 truncates to 28
+        {37, C::Other, 80, 37, 37},
+    };
+    for (const Case& c : cases) {
+        ScrollModel model = Window(20, 120);
+        model.m_topLine = c.startTop;
+        EXPECT_TRUE(model.Scroll(c.code, c.thumb));
+        EXPECT_EQ(model.m_topLine, c.top) << "from " << c.startTop << " code "
+                                          << static_cast<int>(c.code);
+        EXPECT_EQ(model.m_scrollPos, c.pos);
+        EXPECT_EQ(model.m_barPos, c.pos);
+        EXPECT_TRUE(model.m_barVisible);
+    }
+}
+
+TEST(ScrollModel, BrowsingFullListKeepsTopSoLinesMoveUp) {
+    ScrollModel model = Window(20, 500);
+    ASSERT_TRUE(model.Scroll(ScrollModel::Code::PageUp));
+    EXPECT_EQ(model.m_topLine, 460);
+    EXPECT_FALSE(model.Following());
+    const int32_t pos = model.m_scrollPos;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(model.AddMessage(), 1);
+    EXPECT_EQ(model.m_topLine, 460);  // same index, newer messages under it
+    EXPECT_EQ(model.m_scrollPos, pos);
+    // Back to the last whole line: follows again.
+    ASSERT_TRUE(model.Scroll(ScrollModel::Code::PageDown));
+    EXPECT_TRUE(model.Following());
+    model.AddMessage();
+    EXPECT_EQ(model.m_topLine, 480);
+}
+
+TEST(ScrollModel, BrowsingBelowFullListDoesNotFollow) {
+    ScrollModel model = Window(20, 100);
+    ASSERT_TRUE(model.Scroll(ScrollModel::Code::ThumbReleased, 50));
+    EXPECT_EQ(model.m_topLine, 40);
+    model.AddMessage();  // 101 messages, top stays
+    EXPECT_EQ(model.m_topLine, 40);
+    EXPECT_EQ(model.m_scrollPos, 49);  // 40 / 81 * 100, truncated
+}
+
+TEST(ScrollModel, TallerWindowThenLineDownShowsAllAndHidesBar) {
+    ScrollModel model = Window(20, 30);
+    ASSERT_TRUE(model.m_barVisible);
+    ASSERT_EQ(model.m_topLine, 10);
+    model.Resize(400, 400);  // 40 lines now
+    EXPECT_TRUE(model.m_barVisible);  // left as it was until the next event
+    EXPECT_EQ(model.m_topLine, 10);
+    ASSERT_TRUE(model.Scroll(ScrollModel::Code::LineDown));
+    EXPECT_EQ(model.m_topLine, 0);
+    EXPECT_FALSE(model.m_barVisible);
+}
+
+TEST(ScrollModel, WindowLowerThanOneLineHasNoPage) {
+    ScrollModel model;
+    model.Create(400, 5, 10);
+    for (int i = 0; i < 3; ++i) model.AddMessage();
+    EXPECT_EQ(model.LinesPerPage(), 0);
+    EXPECT_EQ(model.m_topLine, 3);  // nothing of it is drawn
+    EXPECT_TRUE(model.Scroll(ScrollModel::Code::LineUp));
+    EXPECT_EQ(model.m_topLine, 2);
+}
+
+}  // namespace

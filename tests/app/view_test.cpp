@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QScrollBar>
+
+#include "tavrel_app.h"
+#include "tavrel_view.h"
+#include "test_support.h"
+
+namespace {
+
+class ViewTest : public ::testing::Test {
+protected:
+    ViewTest()
+        : state(CTavrelApp::Instance()->m_state),
+          doc(state, dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()),
+          view(doc, state) {
+        state.m_stats.ResetStatistics();
+        lineHeight = view.Scroll().m_lineHeight;
+        view.resize(600, lineHeight * 20 + lineHeight / 2);
+        view.show();
+    }
+
+    std::unique_ptr<MonitorMessage> Message(int32_t fromMaster, uint8_t tag) {
+        auto message = std::make_unique<MonitorMessage>();
+        message->Attach(0, MakeFrame({0x01, 0x03, tag}), state.m_timeBase);
+        message->m_fromMaster = fromMaster;
+        return message;
+    }
+
+    // As the library does it: a frame block posted to the view, then delivered.
+    void Post(uint32_t wm, std::vector<uint8_t> bytes) {
+        QCoreApplication::postEvent(&view, new KxMessageEvent(wm, 0, MakeFrame(std::move(bytes))));
+        QCoreApplication::sendPostedEvents(&view, KxMessageEvent::EventType());
+    }
+
+    static uint8_t Tag(const MonitorMessage& message) { return message.m_bytes[2]; }
+
+    RecordingHooks hooks;
+    QTemporaryDir dir;
+    AppState& state;
+    CTavrelDoc doc;
+    CTavrelView view;
+    int32_t lineHeight = 0;
+};
+
+TEST_F(ViewTest, LineHeightIsAscentPlusDescent) {
+    const QFontMetrics metrics(view.font());
+    EXPECT_EQ(lineHeight, metrics.ascent() + metrics.descent());
+    EXPECT_GT(lineHeight, 0);
+    EXPECT_EQ(view.Scroll().LinesPerPage(), 20);
+}
+
+TEST_F(ViewTest, The501stMessageDropsTheOldestAndStaysInView) {
+    for (int i = 0; i < 501; ++i) view.AddMessage(Message(i % 2, static_cast<uint8_t>(i % 256)));
+    ASSERT_EQ(view.Messages().size(), 500u);
+    EXPECT_EQ(Tag(*view.Messages().front()), 1);  // message 0 went
+    EXPECT_EQ(Tag(*view.Messages().back()), 500 % 256);
+    EXPECT_EQ(view.Scroll().m_topLine, 480);
+    EXPECT_TRUE(view.ScrollBar()->isVisibleTo(&view));
+    EXPECT_EQ(view.ScrollBar()->value(), 100);
+    // The bar takes its width out of the client area.
+    EXPECT_EQ(view.Scroll().m_clientWidth, 600 - view.ScrollBar()->width());
+}
+
+TEST_F(ViewTest, BarActionsMapOntoScrollCodes) {
+    for (int i = 0; i < 120; ++i) view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    QScrollBar* bar = view.ScrollBar();
+    bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    EXPECT_EQ(view.Scroll().m_topLine, 99);
+    EXPECT_EQ(bar->value(), view.Scroll().m_scrollPos);
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    EXPECT_EQ(view.Scroll().m_topLine, 79);
+    EXPECT_EQ(bar->value(), 79);
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);  // not one of the codes
+    EXPECT_EQ(view.Scroll().m_topLine, 79);
+    EXPECT_EQ(bar->value(), 79);
+
+    // Dragging moves the box only; releasing it moves the list.
+    bar->setSliderDown(true);
+    bar->setSliderPosition(50);
+    EXPECT_EQ(view.Scroll().m_topLine, 79);
+    bar->setSliderDown(false);
+    EXPECT_EQ(view.Scroll().m_topLine, 50);
+    EXPECT_EQ(bar->value(), 50);
+}
+
+TEST_F(ViewTest, FrozenFramesAreCountedButNeverShown) {
+    Post(WM_MASTER_FRAME, {0x01, 0x03, 0x10});
+    ASSERT_EQ(view.Messages().size(), 1u);
+    EXPECT_EQ(view.FreezeDisplayText(), QStringLiteral("Freeze &Display"));
+
+    view.OnFreezeDisplay();
+    EXPECT_EQ(view.FreezeDisplayText(), QStringLiteral("Release &Display"));
+    Post(WM_MASTER_FRAME, {0x01, 0x03, 0x11});
+    Post(WM_SLAVE_FRAME, {0x01, 0x03, 0x12});
+    Post(WM_MASTER_FRAME, {0x01, 0x03, 0x13});
+    EXPECT_EQ(view.Messages().size(), 1u);
+
+    view.OnFreezeDisplay();
+    Post(WM_SLAVE_FRAME, {0x01, 0x03, 0x14});
+    ASSERT_EQ(view.Messages().size(), 2u);
+    EXPECT_EQ(Tag(*view.Messages()[0]), 0x10);
+    EXPECT_EQ(Tag(*view.Messages()[1]), 0x14);
+    EXPECT_EQ(state.m_stats.m_frameCount[0], 3u);
+    EXPECT_EQ(state.m_stats.m_frameCount[1], 2u);
+}
+
+TEST_F(ViewTest, UndeliveredFrameIsFreedWithItsEvent) {
+    // Under ASan a leak here fails the run: the view goes before its events.
+    auto* other = new CTavrelView(doc, state);
+    QCoreApplication::postEvent(other, new KxMessageEvent(WM_MASTER_FRAME, 0, MakeFrame({1, 2})));
+    delete other;
+}
+
+struct Ink {
+    int blue = 0;   // pixels of the master colour
+    int black = 0;  // dark grey to black, no colour cast
+};
+
+Ink InkOfLine(const QImage& image, int top, int height) {
+    Ink ink;
+    for (int y = top; y < top + height; ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.blue() > 200 && c.red() < 80 && c.green() < 80) ++ink.blue;
+            if (c.red() < 60 && c.green() < 60 && c.blue() < 60) ++ink.black;
+        }
+    return ink;
+}
+
+TEST_F(ViewTest, MasterLinesBlueSlaveLinesBlackOnWhite) {
+    view.AddMessage(Message(1, 0xAA));
+    view.AddMessage(Message(0, 0xBB));
+    const QImage image = view.grab().toImage();
+    const Ink master = InkOfLine(image, 0, lineHeight);
+    const Ink slave = InkOfLine(image, lineHeight, lineHeight);
+    EXPECT_GT(master.blue, 20);
+    EXPECT_EQ(master.black, 0);
+    EXPECT_GT(slave.black, 20);
+    EXPECT_EQ(slave.blue, 0);
+    // Below the last message: plain white.
+    const Ink rest = InkOfLine(image, 2 * lineHeight, image.height() - 2 * lineHeight);
+    EXPECT_EQ(rest.blue + rest.black, 0);
+    EXPECT_EQ(image.pixelColor(image.width() - 2, 0), QColor(Qt::white));
+}
+
+TEST_F(ViewTest, WindowLowerThanALineDrawsNothing) {
+    view.resize(600, lineHeight - 1);
+    view.AddMessage(Message(1, 0xAA));
+    const QImage image = view.grab().toImage();
+    const Ink ink = InkOfLine(image, 0, image.height());
+    EXPECT_EQ(ink.blue + ink.black, 0);
+}
+
+}  // namespace
