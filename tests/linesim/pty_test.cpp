@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "monitor_message.h"
+#include "tavrel_doc.h"
 
 namespace {
 
@@ -200,9 +202,28 @@ TEST(Relay, TapReopensAfterAnExclusiveUserClosedIt) {
 }
 
 TEST(Play, RtuFramesArriveOnBothTapsWithValidChecks) {
-    Tool tool({"play", "--baud", "19200", "--mode", "rtu", "--parity", "E", "--duration", "5"});
+    const std::string cfg = "/tmp/linesim-test-" + std::to_string(getpid()) + ".cfg";
+    Tool tool({"play", "--baud", "19200", "--mode", "rtu", "--parity", "E", "--duration", "5", "--master-tap", "3",
+               "--slave-tap", "4", "--config-out", cfg, "--tcp-port", "5020"});
     ASSERT_TRUE(tool.WaitReady());
-    const int tapM = OpenPort(tool.Path("COM1")), tapS = OpenPort(tool.Path("COM2"));
+
+    // The monitor's configuration for this line.
+    AppState app;
+    CTavrelDoc doc(app, "/nonexistent/tavrel.cfg");
+    ASSERT_EQ(doc.OpenFile(cfg), CTavrelDoc::LoadResult::Loaded);
+    std::filesystem::remove(cfg);
+    EXPECT_EQ(doc.m_masterPortNumber, 3);
+    EXPECT_EQ(doc.m_slavePortNumber, 4);
+    EXPECT_EQ(doc.m_tcpPort, 5020);
+    EXPECT_EQ(doc.m_mode, MODE_RTU);
+    EXPECT_EQ(doc.m_staleSeconds, 10);
+    EXPECT_EQ(doc.m_serial.baudRate, 19200u);
+    EXPECT_EQ(doc.m_serial.dataBits, 8);
+    EXPECT_EQ(doc.m_serial.parity, 2);  // even
+    EXPECT_EQ(doc.m_serial.stopBits, 0);
+    EXPECT_EQ(doc.m_serial.rtsCtsFlow | doc.m_serial.dtrDsrFlow, 0);
+
+    const int tapM = OpenPort(tool.Path("COM3")), tapS = OpenPort(tool.Path("COM4"));
     ASSERT_TRUE(tapM >= 0 && tapS >= 0);
     std::this_thread::sleep_for(1s);  // let the line run: this is the time being sampled
     const auto master = ReadBytes(tapM, 1 << 16, 50ms);
@@ -280,4 +301,80 @@ TEST(Cli, BadOptionOrMissingDirExitsTwo) {
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 2);
     }
+}
+
+namespace {
+
+// Runs a command with stdout captured; returns its exit status.
+int RunCommand(const std::vector<std::string>& args, std::string* out) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(p[0]);
+        close(p[1]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(strdup(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+}  // namespace
+
+// mbpoll (libmodbus) as the master, a pymodbus slave: the relay is a line they
+// both accept, and the taps hear the transaction.
+TEST(Relay, RealMasterAndSlaveTalkThroughIt) {
+    Tool tool({"relay", "--baud", "19200"});
+    ASSERT_TRUE(tool.WaitReady());
+    const int tapM = OpenPort(tool.Path("COM1")), tapS = OpenPort(tool.Path("COM2"));
+    ASSERT_TRUE(tapM >= 0 && tapS >= 0);
+
+    const pid_t slave = fork();
+    if (slave == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/usr/bin/python3", "python3", PEER_SLAVE_PY, tool.Path("slave").c_str(), "19200", nullptr);
+        _exit(127);
+    }
+    // The slave takes a moment to start; mbpoll's own time-out paces the retries.
+    std::string out;
+    bool answered = false;
+    for (int attempt = 0; attempt < 15 && !answered; ++attempt) {
+        out.clear();
+        answered = RunCommand({"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-t", "4", "-r", "1",
+                        "-c", "3", "-1", "-o", "0.5", tool.Path("master")},
+                       &out) == 0;
+    }
+    kill(slave, SIGTERM);
+    waitpid(slave, nullptr, 0);
+    ASSERT_TRUE(answered) << out;
+    EXPECT_NE(out.find("[1]: \t100"), std::string::npos) << out;
+    EXPECT_NE(out.find("[3]: \t102"), std::string::npos) << out;
+
+    const std::vector<uint8_t> poll = {0x01, 0x03, 0x00, 0x00, 0x00, 0x03, 0x05, 0xCB};
+    const std::vector<uint8_t> reply = {0x01, 0x03, 0x06, 0x00, 0x64, 0x00, 0x65, 0x00, 0x66};
+    EXPECT_TRUE(Contains(ReadBytes(tapM, 1 << 16, 200ms), poll));
+    const auto heard = ReadBytes(tapS, 1 << 16, 200ms);
+    ASSERT_TRUE(Contains(heard, reply));
+    const auto at = std::search(heard.begin(), heard.end(), reply.begin(), reply.end());
+    ASSERT_GE(heard.end() - at, 11);
+    EXPECT_TRUE(Valid(MODE_RTU, std::vector<uint8_t>(at, at + 11)));
+    EXPECT_EQ(tool.Stop(), 0);
 }
