@@ -15,9 +15,12 @@ T* Control(QWidget* dialog, int control) {
     return widget;
 }
 
-// Tests that run the event loop keep the dialog off the (offscreen) screen: painting
-// would start Qt's image worker threads, whose uninstrumented locking TSan misreads.
-inline void KeepOffScreen(QWidget* dialog) { dialog->setAttribute(Qt::WA_DontShowOnScreen); }
+// Tests that run the event loop keep the dialog from painting: Qt scales style pixmaps on
+// worker threads whose uninstrumented locking TSan misreads as races.
+inline void KeepOffScreen(QWidget* dialog) {
+    dialog->setAttribute(Qt::WA_DontShowOnScreen);
+    dialog->setUpdatesEnabled(false);
+}
 
 inline void PressKey(QWidget* target, Qt::Key key) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
