@@ -274,6 +274,7 @@ TEST(Codec, EveryShortRecordFailsAndChangesNothing) {
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // With the address space capped far below 4 GB, reserving what a prefix
 // announces would throw and end the process abnormally.
 [[noreturn]] void LoadHugePrefixesUnderLimit() {
@@ -289,6 +290,7 @@ TEST(Codec, EveryShortRecordFailsAndChangesNothing) {
     }
     std::exit(0);
 }
+#endif
 
 TEST(Codec, HugePrefixAllocatesNothing) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
