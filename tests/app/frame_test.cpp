@@ -10,10 +10,13 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QDeadlineTimer>
+#include <csignal>
 
 #include "about_dlg.h"
 #include "main_frame.h"
 #include "pictures.h"
+#include "signal_closer.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
 #include "test_support.h"
@@ -339,6 +342,25 @@ TEST_F(FrameTest, ExitClosesTheWindow) {
     ASSERT_TRUE(Start());
     Frame().Action(ID_APP_EXIT)->trigger();
     EXPECT_FALSE(Frame().isVisible());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FrameTest, TermSignalClosesTheWindowAsExitDoes) {
+    ASSERT_TRUE(Start());
+    {
+        const SignalCloser closer(App());
+        ASSERT_TRUE(closer.Installed());
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        QDeadlineTimer deadline(5000);
+        while (Frame().isVisible() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_FALSE(Frame().isVisible());
+    }
+    App().ExitInstance();
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(ConfigPath())));
 }
 
 }  // namespace
