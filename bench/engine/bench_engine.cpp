@@ -1,7 +1,7 @@
 // bench_engine [TRANSACTIONS]
 //   1. frames per second from notification to ApplyResponse, 250 blocks held;
 //   2. delay from a response's last byte on the slave tap to its value being
-//      served over Modbus/TCP, at 9600 and 38400 baud (pseudo-terminal taps,
+//      served over Modbus/TCP, RTU and ASCII at 9600 and 38400 baud (pseudo-terminal taps,
 //      the monitor's loop on its own thread, a libmodbus client polling).
 #include <pty.h>
 #include <unistd.h>
@@ -106,7 +106,7 @@ Ports MakePorts() {
     return p;
 }
 
-void Latency(uint32_t baud, int samples) {
+void Latency(uint32_t baud, int mode, int samples) {
     Ports ports = MakePorts();
     setenv("KESTRIX_PORT_DIR", ports.dir.c_str(), 1);
     const uint16_t port = FreePort();
@@ -116,6 +116,7 @@ void Latency(uint32_t baud, int samples) {
         CTavrelDoc doc(app, "/nonexistent/bench.cfg");
         doc.m_serial = SerialSettings{baud, 8, 0, 0, 0, 0, 0};
         doc.m_tcpPort = port;
+        doc.m_mode = mode;
         EventQueue queue;
         MonitorEngine engine(doc, app, &queue);
         const auto result = engine.Connect();
@@ -140,10 +141,10 @@ void Latency(uint32_t baud, int samples) {
     modbus_set_slave(client, 1);
 
     std::vector<double> delays;
-    const Bytes poll = Rtu(ReadPoll(1, 3, 0, 10));
+    const Bytes poll = Encode(mode, ReadPoll(1, 3, 0, 10));
     for (int k = 1; k <= samples; ++k) {
         const uint16_t value = static_cast<uint16_t>(k);
-        const Bytes answer = Rtu(RegisterResponse(1, 3, std::vector<uint16_t>(10, value)));
+        const Bytes answer = Encode(mode, RegisterResponse(1, 3, std::vector<uint16_t>(10, value)));
         (void)!write(ports.master[0], poll.data(), poll.size());
         usleep(30'000);  // the line's turnaround; the poll is delivered meanwhile
         (void)!write(ports.master[1], answer.data(), answer.size());
@@ -171,9 +172,9 @@ void Latency(uint32_t baud, int samples) {
         return;
     }
     auto at = [&](double q) { return delays[static_cast<size_t>(q * static_cast<double>(delays.size() - 1))]; };
-    std::printf("%5u baud: last byte -> served over TCP: min %.2f ms, median %.2f ms, p95 %.2f ms, "
+    std::printf("%-5s %5u baud: last byte -> served over TCP: min %.2f ms, median %.2f ms, p95 %.2f ms, "
                 "max %.2f ms (%zu of %d)\n",
-                baud, delays.front(), at(0.5), at(0.95), delays.back(), delays.size(), samples);
+                mode == MODE_RTU ? "RTU" : "ASCII", baud, delays.front(), at(0.5), at(0.95), delays.back(), delays.size(), samples);
 }
 
 }  // namespace
@@ -181,6 +182,7 @@ void Latency(uint32_t baud, int samples) {
 int main(int argc, char** argv) {
     const long transactions = argc > 1 ? std::atol(argv[1]) : 200000;
     Throughput(transactions);
-    for (uint32_t baud : {9600u, 38400u}) Latency(baud, 50);
+    for (int mode : {MODE_RTU, MODE_ASCII})
+        for (uint32_t baud : {9600u, 38400u}) Latency(baud, mode, 50);
     return 0;
 }
