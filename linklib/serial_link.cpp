@@ -139,8 +139,8 @@ void ReaderLoop(int index, int fd, int wakeFd) {
             }
             if (self.frame.Commit(static_cast<size_t>(got), self.ascii))
                 Deliver(self);
-            else if (!self.ascii)
-                self.deadline = wokeAt + std::chrono::milliseconds(self.silenceMs);
+            else if (!self.ascii)  // from now: this read may have taken bytes newer than the wake
+                self.deadline = Clock::now() + std::chrono::milliseconds(self.silenceMs);
             Notify(t, fd, testing::ReaderEvent::Gathered, self.frame.count);
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR) ||
                    (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
