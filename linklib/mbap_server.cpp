@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -49,6 +49,7 @@ struct Server {
     uint16_t port = 0;
 
     // Server thread only.
+    int epollFd = -1;
     int listenSocket = -1;
     bool destroyed = false;
     ClientSlot slots[MAX_CLIENTS];
@@ -106,9 +107,23 @@ int64_t MonotonicMs() {
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Event tags besides the slot indices 0..15.
+constexpr uint32_t kWakeTag = 100;
+constexpr uint32_t kListenTag = 101;
+
+// The descriptor travels with the tag so that an event of a socket closed
+// earlier in the same round is recognised.
+void Watch(Server& s, int fd, uint32_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = uint64_t{static_cast<uint32_t>(fd)} << 32 | tag;
+    epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &event);
+}
+
 void CloseSlot(Server& s, int i) {
     ClientSlot& c = s.slots[i];
     if (c.socket < 0) return;
+    epoll_ctl(s.epollFd, EPOLL_CTL_DEL, c.socket, nullptr);
     close(c.socket);
     c.socket = -1;
     c.count = 0;
@@ -174,6 +189,7 @@ void Accept(Server& s, intptr_t lParam) {
     c.socket = socket;
     c.count = 0;
     c.lastActivity = Now();
+    Watch(s, socket, static_cast<uint32_t>(i));
     s.usedSlots.fetch_or(static_cast<uint16_t>(1u << i), std::memory_order_relaxed);
     NotifySeam(s);
 }
@@ -228,48 +244,55 @@ void IdleCheck(Server& s) {
 void Run(int wakeFd) {
     Server& s = S();
     pthread_setname_np(pthread_self(), "kestrix-mbap");  // for top -H and debuggers
-    if (MBAPWndProc(&g_serverWindow, WM_CREATE, 0, 0) == -1) return;
+    s.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (s.epollFd < 0) {
+        s.open.store(false);
+        return;
+    }
+    Watch(s, wakeFd, kWakeTag);
+    if (MBAPWndProc(&g_serverWindow, WM_CREATE, 0, 0) == -1) {
+        close(s.epollFd);
+        s.epollFd = -1;
+        return;
+    }
+    if (s.listenSocket >= 0) Watch(s, s.listenSocket, kListenTag);
 
-    constexpr int kFixed = 2;  // the stop request and the listening socket
-    pollfd fds[kFixed + MAX_CLIENTS];
-    fds[0] = {wakeFd, POLLIN, 0};
-    int64_t nextCheck = MonotonicMs() + s.checkPeriodMs.load(std::memory_order_relaxed);
+    epoll_event events[2 + MAX_CLIENTS];
+    int64_t now = MonotonicMs();
+    int64_t nextCheck = now + s.checkPeriodMs.load(std::memory_order_relaxed);
     while (!s.destroyed) {
-        fds[1] = {s.listenSocket, POLLIN, 0};
-        for (int i = 0; i < MAX_CLIENTS; ++i) fds[kFixed + i] = {s.slots[i].socket, POLLIN, 0};
-
-        const int64_t wait = nextCheck - MonotonicMs();
-        const int ready = poll(fds, kFixed + MAX_CLIENTS,
-                               wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000)));
-        if (ready < 0 && errno != EINTR) {
-            // Nothing to wait on is usable any more; keep only the timer.
-            timespec pause{0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        if (ready > 0 && fds[0].revents != 0) {
+        const int64_t wait = nextCheck - now;
+        const int ready = epoll_wait(s.epollFd, events, 2 + MAX_CLIENTS,
+                                     wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000)));
+        now = MonotonicMs();
+        for (int e = 0; e < ready; ++e) {
+            if (static_cast<uint32_t>(events[e].data.u64) != kWakeTag) continue;
             uint64_t count;
             [[maybe_unused]] ssize_t n = read(wakeFd, &count, sizeof count);
             MBAPWndProc(&g_serverWindow, WM_MBAP_CLOSE, 0, 0);
-            break;
         }
-        if (MonotonicMs() >= nextCheck) {
+        if (s.destroyed) break;
+        if (now >= nextCheck) {
             MBAPWndProc(&g_serverWindow, WM_TIMER, IDLE_TIMER_ID, 0);
-            nextCheck = MonotonicMs() + s.checkPeriodMs.load(std::memory_order_relaxed);
+            nextCheck = now + s.checkPeriodMs.load(std::memory_order_relaxed);
         }
-        if (ready <= 0) continue;
-        for (int i = 0; i < MAX_CLIENTS; ++i) {
-            const pollfd& p = fds[kFixed + i];
-            // A slot closed by the idle check in this round is skipped.
-            if (p.revents == 0 || p.fd < 0 || p.fd != s.slots[i].socket) continue;
-            const intptr_t event = (p.revents & POLLIN) != 0 ? FD_READ : FD_CLOSE;
-            MBAPWndProc(&g_serverWindow, WM_MBAP_CLIENT + static_cast<uint32_t>(i),
-                        static_cast<uintptr_t>(p.fd), event);
+        bool accept = false;
+        for (int e = 0; e < ready; ++e) {
+            const uint32_t tag = static_cast<uint32_t>(events[e].data.u64);
+            const int fd = static_cast<int>(events[e].data.u64 >> 32);
+            if (tag == kListenTag) accept = true;
+            // A slot closed earlier in this round is skipped.
+            if (tag >= MAX_CLIENTS || s.slots[tag].socket != fd) continue;
+            const intptr_t event = (events[e].events & EPOLLIN) != 0 ? FD_READ : FD_CLOSE;
+            MBAPWndProc(&g_serverWindow, WM_MBAP_CLIENT + tag, static_cast<uintptr_t>(fd), event);
         }
-        if (fds[1].revents != 0 && fds[1].fd >= 0) {
-            MBAPWndProc(&g_serverWindow, WM_MBAP_ACCEPT, static_cast<uintptr_t>(fds[1].fd),
+        if (accept && s.listenSocket >= 0) {
+            MBAPWndProc(&g_serverWindow, WM_MBAP_ACCEPT, static_cast<uintptr_t>(s.listenSocket),
                         FD_ACCEPT);
         }
     }
+    close(s.epollFd);
+    s.epollFd = -1;
 }
 
 }  // namespace

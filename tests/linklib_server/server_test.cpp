@@ -311,7 +311,12 @@ TEST_F(ServerTest, IdleClientsAreDroppedAfterTheLimit) {
     seam::SetIdleTiming(10, kx::server::kIdleLimitMs);
     Open();
 
-    Client silent(port), partial(port), active(port);
+    // Slots 0, 1 and 2, taken in turn (the listening backlog is 1).
+    Client silent(port);
+    ASSERT_TRUE(seam::WaitForSlots(0x0001, kWait));
+    Client partial(port);
+    ASSERT_TRUE(seam::WaitForSlots(0x0003, kWait));
+    Client active(port);
     ASSERT_TRUE(seam::WaitForSlots(0x0007, kWait));
     partial.Send({0, 1, 0, 0});
 
@@ -415,11 +420,13 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, refused{0}, broken{0};
 
-    // Connected one after another: the listening backlog is 1.
+    // Connected one after another, each taken into its slot before the
+    // next: the listening backlog is 1.
     std::vector<modbus_t*> contexts;
     for (int r = 0; r < kClients; ++r) {
         contexts.push_back(modbus_new_tcp("127.0.0.1", port));
         ASSERT_EQ(modbus_connect(contexts.back()), 0) << modbus_strerror(errno);
+        ASSERT_TRUE(seam::WaitForSlots(static_cast<uint16_t>((1u << (r + 1)) - 1), kWait));
         modbus_set_slave(contexts.back(), 9);
     }
     std::vector<std::thread> readers;
