@@ -39,5 +39,5 @@ CConnectInfoDlg::CConnectInfoDlg(QWidget* parent) : QDialog(parent) {
     layout->addLayout(buttons);
     connect(proceed, &QPushButton::clicked, this, &QDialog::accept);
 
-    setFixedSize(WizardPageSize().expandedTo(sizeHint()));
+    setFixedSize(WizardPageSize());
 }

@@ -43,7 +43,7 @@ CMasterPortDlg::CMasterPortDlg(QWidget* parent) : QDialog(parent) {
     layout->addLayout(buttons);
     connect(proceed, &QPushButton::clicked, this, &QDialog::accept);
 
-    setFixedSize(WizardPageSize().expandedTo(sizeHint()));
+    setFixedSize(WizardPageSize());
 }
 
 void CMasterPortDlg::showEvent(QShowEvent* event) {

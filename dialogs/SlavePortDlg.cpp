@@ -41,7 +41,7 @@ CSlavePortDlg::CSlavePortDlg(QWidget* parent) : QDialog(parent) {
     layout->addLayout(buttons);
     connect(proceed, &QPushButton::clicked, this, &QDialog::accept);
 
-    setFixedSize(WizardPageSize().expandedTo(sizeHint()));
+    setFixedSize(WizardPageSize());
 }
 
 void CSlavePortDlg::showEvent(QShowEvent* event) {

@@ -1,6 +1,7 @@
 #include "WiringPicture.h"
 
 #include <QPainter>
+#include <QPainterPath>
 #include <algorithm>
 
 namespace {
@@ -17,6 +18,7 @@ constexpr qreal ROW_UPPER = 68, ROW_MIDDLE = 92, ROW_GND = 116;
 
 constexpr qreal PC_LEFT = 140, PC_TOP = 162, PC_WIDTH = 140, PC_HEIGHT = 56;
 constexpr qreal TAP_A = 170, TAP_GND = 210, TAP_B = 250;
+constexpr qreal HOP = 5;
 
 void DrawBox(QPainter& p, qreal left, const QString& caption, const QString& label,
              const QStringList& ends, bool endsOnRight) {
@@ -84,8 +86,20 @@ void DrawWiring(QPainter& painter, const QRect& rect, WiringHighlight highlight)
     line(plain, {MASTER_RIGHT, ROW_GND}, {SLAVE_LEFT, ROW_GND});
 
     // The PC's taps: Port A hears the slave, Port B the master, both share GND.
-    line(slaveTx, {TAP_A, ROW_UPPER}, {TAP_A, PC_TOP});
-    line(masterTx, {TAP_B, ROW_MIDDLE}, {TAP_B, PC_TOP});
+    // A tap hops over the lines it crosses without joining them.
+    auto tap = [&](const QColor& colour, qreal x, qreal from, std::initializer_list<qreal> crossings) {
+        QPainterPath path({x, from});
+        for (qreal y : crossings) {
+            path.lineTo(x, y - HOP);
+            path.arcTo(QRectF(x - HOP, y - HOP, 2 * HOP, 2 * HOP), 90, -180);
+        }
+        path.lineTo(x, PC_TOP);
+        painter.setPen(QPen(colour, 2.2, Qt::SolidLine, Qt::RoundCap));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(path);
+    };
+    tap(slaveTx, TAP_A, ROW_UPPER, {ROW_MIDDLE, ROW_GND});
+    tap(masterTx, TAP_B, ROW_MIDDLE, {ROW_GND});
     line(plain, {TAP_GND, ROW_GND}, {TAP_GND, PC_TOP});
     DrawJoint(painter, {TAP_A, ROW_UPPER}, slaveTx);
     DrawJoint(painter, {TAP_B, ROW_MIDDLE}, masterTx);

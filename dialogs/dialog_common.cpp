@@ -1,5 +1,9 @@
 #include "dialog_common.h"
 
+#include <algorithm>
+
+#include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,4 +32,13 @@ QLineEdit* MakeDisplayField(int control, QWidget* parent) {
 
 QLabel* MakeText(const QString& text, QWidget* parent) { return new QLabel(text, parent); }
 
-QSize WizardPageSize() { return {480, 470}; }
+QSize WizardPageSize() {
+    // Room for the longest line and the explanation page's seven rows of text under the
+    // picture, whatever the font; the three pages then keep one size.
+    const QFontMetrics metrics(QApplication::font());
+    const int width = std::max(
+        480, metrics.horizontalAdvance(
+                 "you must connect two PC COMM ports to the communications system") + 48);
+    const int height = std::max(470, 240 + 7 * metrics.lineSpacing() + 110);
+    return {width, height};
+}
