@@ -47,6 +47,7 @@ QAction* CMainFrame::MakeAction(int id, const QString& text, const QString& prom
     auto* action = new QAction(text, this);
     action->setData(id);
     action->setStatusTip(prompt);
+    action->setIconVisibleInMenu(false);  // the button pictures are for the toolbar only
     if (!tip.isEmpty()) action->setToolTip(tip);
     m_actions[id] = action;
     return action;

@@ -1,0 +1,71 @@
+// Screenshots of the main window for a look by eye (not a test):
+//   KESTRIX_PORT_DIR=DIR app_shots CONFIG OUTDIR [SECONDS]
+// Starts with CONFIG as the command-line file, runs Connect with every page
+// accepted as it stands, lets SECONDS of traffic in, then saves the window,
+// the window with the View menu open, and the screen.
+#include <QAction>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+
+#include "main_frame.h"
+#include "modal_seams.h"
+#include "tavrel_app.h"
+#include "tavrel_view.h"
+
+namespace {
+
+void Pump(int milliseconds) {
+    QDeadlineTimer deadline(milliseconds);
+    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CTavrelApp app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 3) {
+        std::fprintf(stderr, "usage: app_shots CONFIG OUTDIR [SECONDS]\n");
+        return 2;
+    }
+    const QString out = args.at(2);
+    const int seconds = args.size() > 3 ? args.at(3).toInt() : 4;
+    Hooks().runDialog = [](QDialog& dialog) {
+        QTimer::singleShot(300, &dialog, [&dialog] { dialog.accept(); });
+        return dialog.exec();
+    };
+    Hooks().message = [](QWidget*, const QString& text, bool) {
+        std::fprintf(stderr, "message: %s\n", qPrintable(text));
+    };
+    const std::string config = (out + QStringLiteral("/tavrel.cfg")).toStdString();
+    if (!app.InitInstance(config, args.at(1))) return 1;
+    CMainFrame& frame = *app.m_pMainFrame;
+    frame.resize(820, 560);
+    Pump(300);
+    const SerialSettings before = app.m_doc->m_serial;
+    frame.Action(ID_CONNECT)->trigger();
+    const SerialSettings& after = app.m_doc->m_serial;
+    std::printf("line before: %u %u %u %u mode %d; after: %u %u %u %u\n", before.baudRate,
+                before.dataBits, before.parity, before.stopBits, app.m_doc->m_mode, after.baudRate,
+                after.dataBits, after.parity, after.stopBits);
+    Pump(seconds * 1000);
+    frame.UpdateCommands();
+    Pump(100);
+    frame.grab().save(out + QStringLiteral("/main.png"));
+    std::printf("messages: %zu\n", frame.View()->Messages().size());
+
+    QMenu* view = frame.menuBar()->actions().at(2)->menu();
+    view->popup(frame.mapToGlobal(frame.menuBar()->actionGeometry(frame.menuBar()->actions().at(2)).bottomLeft()));
+    Pump(400);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        screen->grabWindow(0).save(out + QStringLiteral("/screen-menu.png"));
+    view->hide();
+    app.ExitInstance();
+    return 0;
+}
