@@ -2,15 +2,17 @@
 # Demo: builds Tavrel, plays a simulated Modbus line on two pseudo-terminal
 # taps and runs the monitor on them, serving the values on TCP port 5020.
 #   tools/demo.sh [linesim play options]     e.g. --mode ascii --baud 9600
+# TAVREL_BUILD_DIR chooses the build directory (default: build).
 # Defaults: RTU at 19200 baud, even parity. The window opens when a display
 # is there, else the headless monitor prints each captured frame.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+build=${TAVREL_BUILD_DIR:-build}
 tools/setup.sh
-cmake -S . -B build
-cmake --build build -j "$(nproc)"
+cmake -S . -B "$build"
+cmake --build "$build" -j "$(nproc)"
 
 port=5020
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-demo.XXXXXX")
@@ -45,7 +47,7 @@ done
 fifo="$dir/ready"
 mkfifo "$fifo"
 # shellcheck disable=SC2086  # $rest holds separate options
-build/tools/linesim/linesim play --dir "$dir" --mode "$mode" --baud "$baud" --parity "$parity" \
+"$build/tools/linesim/linesim" play --dir "$dir" --mode "$mode" --baud "$baud" --parity "$parity" \
     --config-out "$cfg" --tcp-port "$port" $rest >"$fifo" &
 sim=$!
 if ! read -r line <"$fifo" || [ "$line" != ready ]; then
@@ -53,9 +55,18 @@ if ! read -r line <"$fifo" || [ "$line" != ready ]; then
     exit 1
 fi
 
+window=""
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then window=yes; fi
+
+echo "Simulated line: $mode, $baud baud, parity $parity; taps $dir/COM1 (master) and $dir/COM2 (slaves)."
+if [ -n "$window" ]; then
+    echo "In the window choose File > Connect and accept the wizard's pages (they hold this line's"
+    echo "settings); the monitor then serves what it hears on TCP port $port."
+else
+    echo "The headless monitor prints each captured frame and serves what it hears on TCP port $port."
+fi
 cat <<TEXT
-Simulated line: $mode, $baud baud, parity $parity, taps $dir/COM1 (master) and $dir/COM2 (slaves).
-The monitor serves what it hears on TCP port $port. In another terminal, try:
+Read the served values from another terminal, for example:
   mbpoll -m tcp -p $port -a 1 -t 4 -r 1 -c 10 -1 localhost     (device 1, holding registers 1-10)
   mbpoll -m tcp -p $port -a 1 -t 0 -r 1 -c 16 -1 localhost     (device 1, coils 1-16)
   mbpoll -m tcp -p $port -a 2 -t 3 -r 1 -c 8 -1 localhost      (device 2, input registers 1-8)
@@ -65,9 +76,9 @@ TEXT
 
 export KESTRIX_PORT_DIR="$dir"
 status=0
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    build/app/tavrel "$cfg" || status=$?
+if [ -n "$window" ]; then
+    "$build/app/tavrel" "$cfg" || status=$?
 else
-    build/app/tavrel --headless "$cfg" || status=$?
+    "$build/app/tavrel" --headless "$cfg" || status=$?
 fi
 exit "$status"
