@@ -64,6 +64,9 @@ TEST(ModbusStatsDlgTest, ResetZeroesEveryFigureAtOnce) {
     EXPECT_EQ(Figures(&dlg), (QStringList{"0", "0", "0", "0", "0", "0", "0.00"}));
     EXPECT_EQ(stats.m_timedResponses, 0u);
     EXPECT_TRUE(dlg.isVisible());
+    stats.m_frameCount[0] = 1;  // counting goes on from zero
+    dlg.Refresh();
+    EXPECT_EQ(Control<QLineEdit>(&dlg, 1009)->text(), "1");
 }
 
 TEST(ModbusStatsDlgTest, RefreshesOnceASecondWhileOpen) {

@@ -83,6 +83,25 @@ TEST(WizardPagesTest, FirstThreePagesShareTitleAndSize) {
     EXPECT_EQ(slave.size(), info.size());
 }
 
+TEST(PortPagesTest, Texts) {
+    CMasterPortDlg master;
+    EXPECT_EQ(Texts(&master), (QStringList{
+                                  "Please specify the PC COMM port to use for monitoring the",
+                                  "Master side of the modbus communications protocol:",
+                                  "Select Master COMM Port:",
+                              }));
+    CSlavePortDlg slave;
+    EXPECT_EQ(Texts(&slave), (QStringList{
+                                 "Please specify the PC COMM port to use for monitoring the",
+                                 "Slave side of the modbus communications protocol:",
+                                 "Select Slave COMM Port:",
+                             }));
+    for (QDialog* page : {static_cast<QDialog*>(&master), static_cast<QDialog*>(&slave)}) {
+        EXPECT_EQ(Control<QPushButton>(page, 1)->text(), "Continue");
+        EXPECT_TRUE(Control<QPushButton>(page, 1)->isDefault());
+    }
+}
+
 TEST(MasterPortDlgTest, SelectsStoredPortAndHandsBackChoice) {
     for (int32_t port = 1; port <= 6; ++port) {
         CMasterPortDlg dlg;
@@ -188,6 +207,7 @@ TEST(ServicePortDlgTest, ShowsStoredPortSigned) {
     ServicePortPage page(502);
     EXPECT_EQ(page.dlg.windowTitle(), "IP Port for Modbus/TCP Server");
     EXPECT_EQ(page.field->text(), "502");
+    EXPECT_EQ(Texts(&page.dlg), QStringList{"Modbus/TCP Service Port"});
     EXPECT_EQ(page.dlg.findChildren<QPushButton*>().size(), 1);  // no Cancel
     ServicePortPage high(static_cast<int16_t>(uint16_t{65535}));
     EXPECT_EQ(high.field->text(), "-1");
