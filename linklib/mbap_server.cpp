@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "mbap_request.h"
@@ -79,10 +80,11 @@ void NotifySeam(Server& s) {
     s.seamChanged.notify_all();
 }
 
-// Never destroyed: static destructors run before the library's unload
-// function, which still stops and joins the server thread.
+// In static storage and never destroyed: static destructors run before the
+// library's unload function, which still stops and joins the server thread.
 Server& S() {
-    static Server* server = new Server;
+    alignas(Server) static unsigned char storage[sizeof(Server)];
+    static Server* server = new (storage) Server;
     return *server;
 }
 

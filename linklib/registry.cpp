@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <new>
 
 namespace kx {
 
@@ -108,9 +109,11 @@ bool Registry::Read(uint8_t device, uint8_t pointType, uint16_t first, uint16_t 
 }
 
 Registry& TheRegistry() {
-    // Never destroyed: the server thread may still read it while static
-    // destructors run at exit, before the library's unload stops it.
-    static Registry* registry = new Registry;
+    // In static storage and never destroyed: the server thread may still
+    // read it while static destructors run at exit, before the library's
+    // unload has stopped that thread.
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* registry = new (storage) Registry;
     return *registry;
 }
 
