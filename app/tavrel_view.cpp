@@ -5,6 +5,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
 #include <cstdlib>
@@ -19,38 +20,13 @@
 #include "StaleTimerDlg.h"
 #include "modal_seams.h"
 
-QEvent::Type KxMessageEvent::EventType() {
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-}
-
-KxMessageEvent::KxMessageEvent(uint32_t message, uintptr_t wParam, intptr_t lParam)
-    : QEvent(EventType()), m_message(message), m_wParam(wParam), m_lParam(lParam) {}
-
-KxMessageEvent::~KxMessageEvent() {
-    if (!m_taken && (m_message == WM_MASTER_FRAME || m_message == WM_SLAVE_FRAME))
-        std::free(reinterpret_cast<void*>(m_lParam));
-}
-
-void KxMessageEvent::Take(uint32_t* message, uintptr_t* wParam, intptr_t* lParam) {
-    *message = m_message;
-    *wParam = m_wParam;
-    *lParam = m_lParam;
-    m_taken = true;
-}
-
-// Called on the library's reader and server threads: postEvent is thread-safe
-// and the view outlives every connection (the engine closes them first).
-void CTavrelView::Post(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    auto* self = static_cast<PostWindow*>(window);
-    QCoreApplication::postEvent(self->target, new KxMessageEvent(message, wParam, lParam));
-}
-
 CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent)
     : QWidget(parent), m_doc(doc), m_app(app) {
-    m_window.post = &CTavrelView::Post;
-    m_window.target = this;
-    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, &m_window);
+    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, m_queue.Window());
+    if (m_queue.Fd() >= 0) {
+        m_wake = std::make_unique<QSocketNotifier>(m_queue.Fd(), QSocketNotifier::Read);
+        connect(m_wake.get(), &QSocketNotifier::activated, this, &CTavrelView::DeliverPosted);
+    }
     m_engine->SetMessageSink([this](std::unique_ptr<MonitorMessage> message) {
         // Frozen: the engine has counted and applied it; the list never sees it.
         if (m_displayLive == 0) return;
@@ -88,23 +64,31 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent)
 CTavrelView::~CTavrelView() {
     // Serial and server closed, blocks unregistered, before the list goes.
     m_engine->Shutdown();
+    m_wake.reset();
+    // Frames not handled any more; m_queue frees those it still holds.
+    for (const PostedMessage& posted : m_pending)
+        if (posted.message == WM_MASTER_FRAME || posted.message == WM_SLAVE_FRAME)
+            std::free(reinterpret_cast<void*>(posted.lParam));
     m_messages.clear();
 }
 
-bool CTavrelView::event(QEvent* event) {
-    if (event->type() != KxMessageEvent::EventType()) return QWidget::event(event);
-    uint32_t message = 0;
-    uintptr_t wParam = 0;
-    intptr_t lParam = 0;
-    static_cast<KxMessageEvent*>(event)->Take(&message, &wParam, &lParam);
-    switch (m_engine->HandleMessage(message, wParam, lParam)) {
-        case MonitorEngine::Event::Frame: emit commandStateChanged(); break;
-        case MonitorEngine::Event::ServerFailed:
-            ShowMessage(this, QStringLiteral("Failed to open MBAP Network Server"));
-            break;
-        case MonitorEngine::Event::None: break;
+void CTavrelView::DeliverPosted() {
+    for (const PostedMessage& posted : m_queue.TakeAll()) m_pending.push_back(posted);
+    // One at a time from a member queue: a message box opened by one message
+    // runs a nested loop that may come back here, and order must hold.
+    bool frames = false;
+    while (!m_pending.empty()) {
+        const PostedMessage posted = m_pending.front();
+        m_pending.pop_front();
+        switch (m_engine->HandleMessage(posted.message, posted.wParam, posted.lParam)) {
+            case MonitorEngine::Event::Frame: frames = true; break;
+            case MonitorEngine::Event::ServerFailed:
+                ShowMessage(this, QStringLiteral("Failed to open MBAP Network Server"));
+                break;
+            case MonitorEngine::Event::None: break;
+        }
     }
-    return true;
+    if (frames) emit commandStateChanged();
 }
 
 void CTavrelView::AddMessage(std::unique_ptr<MonitorMessage> message) {

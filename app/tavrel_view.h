@@ -8,29 +8,14 @@
 #include <deque>
 #include <memory>
 
+#include "event_queue.h"
 #include "kestrix.h"
 #include "monitor_engine.h"
 #include "scroll_model.h"
 
 class QScrollBar;
+class QSocketNotifier;
 class QTimer;
-
-// A library notification carried through Qt's event queue to the view.
-class KxMessageEvent : public QEvent {
-public:
-    static QEvent::Type EventType();
-    KxMessageEvent(uint32_t message, uintptr_t wParam, intptr_t lParam);
-    // A frame block that nobody took (the view went first) is freed here.
-    ~KxMessageEvent() override;
-    // Hands the message over; the event owns nothing afterwards.
-    void Take(uint32_t* message, uintptr_t* wParam, intptr_t* lParam);
-
-private:
-    uint32_t m_message;
-    uintptr_t m_wParam;
-    intptr_t m_lParam;
-    bool m_taken = false;
-};
 
 class CTavrelView : public QWidget {
     Q_OBJECT
@@ -58,6 +43,11 @@ public:
     // Scroll event with the model's codes (the bar's actions map onto these).
     void OnVScroll(ScrollModel::Code code, int32_t thumbPosition = 0);
 
+    // Handles what the library posted so far, in posting order.
+    void DeliverPosted();
+    // Where the library posts; tests post here as the library would.
+    KxWindow* Window() { return m_queue.Window(); }
+
     MonitorEngine& Engine() { return *m_engine; }
     const std::deque<std::unique_ptr<MonitorMessage>>& Messages() const { return m_messages; }
     const ScrollModel& Scroll() const { return m_scroll; }
@@ -69,17 +59,11 @@ signals:
     void commandStateChanged();
 
 protected:
-    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 
 private:
-    struct PostWindow : KxWindow {
-        QObject* target = nullptr;
-    };
-    static void Post(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
-
     void OnBarAction(int action);
     void OnBarReleased();
     // Puts the bar where the model says and gives the model the client size.
@@ -88,8 +72,14 @@ private:
 
     CTavrelDoc& m_doc;
     AppState& m_app;
-    PostWindow m_window;
-    std::unique_ptr<MonitorEngine> m_engine;  // after m_window: goes first
+    // The library's threads post into m_queue (a mutex and an eventfd), and
+    // m_wake reads it on this thread: no Qt object crosses between threads.
+    // Declared in this order so that the engine closes every connection
+    // before the queue goes, and the notifier goes before both.
+    EventQueue m_queue;
+    std::unique_ptr<MonitorEngine> m_engine;
+    std::unique_ptr<QSocketNotifier> m_wake;
+    std::deque<PostedMessage> m_pending;  // taken from m_queue, not yet handled
     std::deque<std::unique_ptr<MonitorMessage>> m_messages;
     ScrollModel m_scroll;
     int32_t m_displayLive = 1;

@@ -86,6 +86,7 @@ protected:
         setenv("KESTRIX_PORT_DIR", ports.path().toLocal8Bit().constData(), 1);
         ASSERT_TRUE(CTavrelApp::Instance()->InitInstance(
             config.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
+        KeepFromPainting(&frame());
         doc().m_tcpPort = FreeTcpPort();
         doc().m_serial.baudRate = 19200;
         hooks.answer = [this](QDialog& dialog) {
@@ -232,6 +233,8 @@ TEST_F(ConnectTest, RealPagesAcceptedByTheUser) {
     // The dialogs' own exec, each answered by pressing OK once it is up.
     Hooks().runDialog = [this](QDialog& dialog) {
         pages << QString::fromLatin1(dialog.metaObject()->className());
+        dialog.setAttribute(Qt::WA_DontShowOnScreen);
+        KeepFromPainting(&dialog);
         QTimer::singleShot(0, &dialog, [&dialog] { dialog.accept(); });
         return dialog.exec();
     };

@@ -351,6 +351,7 @@ namespace {
 TEST_F(FrameTest, TermSignalClosesTheWindowAsExitDoes) {
     ASSERT_TRUE(Start());
     {
+        KeepFromPainting(&Frame());
         const SignalCloser closer(App());
         ASSERT_TRUE(closer.Installed());
         ASSERT_EQ(::raise(SIGTERM), 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDir>
+#include <QWidget>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -23,6 +24,11 @@ inline intptr_t MakeFrame(std::vector<uint8_t> bytes, uint32_t tick = 0) {
     std::memcpy(block->bytes, bytes.data(), bytes.size());
     return reinterpret_cast<intptr_t>(block);
 }
+
+// Tests that run the event loop keep shown windows from painting: Qt's
+// painting hands image work to pooled threads whose uninstrumented locking
+// TSan reports as races.
+inline void KeepFromPainting(QWidget* window) { window->setUpdatesEnabled(false); }
 
 // Records every message box and answers dialogs through `answer`.
 struct RecordingHooks {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QScrollBar>
 
@@ -31,8 +32,9 @@ protected:
 
     // As the library does it: a frame block posted to the view, then delivered.
     void Post(uint32_t wm, std::vector<uint8_t> bytes) {
-        QCoreApplication::postEvent(&view, new KxMessageEvent(wm, 0, MakeFrame(std::move(bytes))));
-        QCoreApplication::sendPostedEvents(&view, KxMessageEvent::EventType());
+        KxWindow* window = view.Window();
+        window->post(window, wm, 0, MakeFrame(std::move(bytes)));
+        view.DeliverPosted();
     }
 
     static uint8_t Tag(const MonitorMessage& message) { return message.m_bytes[2]; }
@@ -107,10 +109,26 @@ TEST_F(ViewTest, FrozenFramesAreCountedButNeverShown) {
     EXPECT_EQ(state.m_stats.m_frameCount[1], 2u);
 }
 
-TEST_F(ViewTest, UndeliveredFrameIsFreedWithItsEvent) {
-    // Under ASan a leak here fails the run: the view goes before its events.
+TEST_F(ViewTest, PostedFramesArriveThroughTheEventLoopInOrder) {
+    KeepFromPainting(&view);
+    KxWindow* window = view.Window();
+    for (uint8_t tag = 0; tag < 4; ++tag)
+        window->post(window, tag % 2 == 0 ? WM_MASTER_FRAME : WM_SLAVE_FRAME, 0,
+                     MakeFrame({0x01, 0x03, tag}));
+    QDeadlineTimer deadline(5000);
+    while (view.Messages().size() < 4 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(view.Messages().size(), 4u);
+    for (uint8_t tag = 0; tag < 4; ++tag) {
+        EXPECT_EQ(Tag(*view.Messages()[tag]), tag);
+        EXPECT_EQ(view.Messages()[tag]->m_fromMaster, tag % 2 == 0 ? 1 : 0);
+    }
+}
+
+TEST_F(ViewTest, UndeliveredFrameIsFreedWithTheView) {
+    // Under ASan a leak here fails the run: the view goes before the frame is handled.
     auto* other = new CTavrelView(doc, state);
-    QCoreApplication::postEvent(other, new KxMessageEvent(WM_MASTER_FRAME, 0, MakeFrame({1, 2})));
+    other->Window()->post(other->Window(), WM_MASTER_FRAME, 0, MakeFrame({1, 2}));
     delete other;
 }
 
