@@ -22,18 +22,20 @@ void EventQueue::PostThunk(KxWindow* window, uint32_t message, uintptr_t wParam,
     static_cast<EventQueue*>(window)->Post(message, wParam, lParam);
 }
 
+// The eventfd is written and cleared under the mutex: it is readable exactly
+// while messages wait, so a reader never wakes to an empty queue.
 void EventQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.push_back({message, wParam, lParam});
-    }
-    m_ready.notify_one();
-    if (m_fd >= 0) {
-        const uint64_t one = 1;
-        // A full counter (never in practice) still leaves the fd readable.
-        while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        if (m_fd >= 0) {
+            const uint64_t one = 1;
+            // A full counter (never in practice) still leaves the fd readable.
+            while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+            }
         }
     }
+    m_ready.notify_one();
 }
 
 void EventQueue::ClearWake() {
@@ -44,8 +46,8 @@ void EventQueue::ClearWake() {
 }
 
 std::vector<PostedMessage> EventQueue::TakeAll() {
-    ClearWake();  // before taking: a post racing with us re-arms the fd
     std::lock_guard<std::mutex> lock(m_mutex);
+    ClearWake();
     std::vector<PostedMessage> all(m_queue.begin(), m_queue.end());
     m_queue.clear();
     return all;
@@ -56,6 +58,7 @@ bool EventQueue::WaitPop(PostedMessage& out, std::chrono::milliseconds timeout) 
     if (!m_ready.wait_for(lock, timeout, [this] { return !m_queue.empty(); })) return false;
     out = m_queue.front();
     m_queue.pop_front();
+    if (m_queue.empty()) ClearWake();
     return true;
 }
 

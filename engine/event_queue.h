@@ -38,7 +38,7 @@ public:
 
 private:
     static void PostThunk(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
-    void ClearWake();
+    void ClearWake();  // mutex held
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
