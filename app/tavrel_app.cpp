@@ -7,6 +7,9 @@
 #include "main_frame.h"
 #include "modal_seams.h"
 
+// The help pages live in a static library: nothing else pulls them in.
+static void InitResources() { Q_INIT_RESOURCE(tavrel); }
+
 namespace {
 
 const char* const RECENT_KEY = "Recent File List/files";
@@ -22,6 +25,7 @@ QString OpenFailureText(const QString& path, CTavrelDoc::LoadResult result) {
 CTavrelApp::CTavrelApp(int& argc, char** argv)
     : QApplication(argc, argv), m_state(AppState::Start()) {
     m_state.m_stats.ResetStatistics();
+    InitResources();
     setApplicationName(QStringLiteral("Tavrel"));
     setOrganizationName(QStringLiteral("Tavrel"));
     setApplicationDisplayName(QString());

@@ -4,6 +4,7 @@
 // accepted as it stands, lets SECONDS of traffic in, then saves the window,
 // the window with the View menu open, and the screen.
 #include <QAction>
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QGuiApplication>
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "about_dlg.h"
 #include "main_frame.h"
 #include "modal_seams.h"
 #include "tavrel_app.h"
@@ -66,6 +68,18 @@ int main(int argc, char** argv) {
     if (QScreen* screen = QGuiApplication::primaryScreen())
         screen->grabWindow(0).save(out + QStringLiteral("/screen-menu.png"));
     view->hide();
+
+    frame.ShowHelp();
+    Pump(300);
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowTitle() == QStringLiteral("Tavrel Help"))
+            window->grab().save(out + QStringLiteral("/help.png"));
+    {
+        CAboutDlg about(&frame);
+        about.show();
+        Pump(300);
+        about.grab().save(out + QStringLiteral("/about.png"));
+    }
     app.ExitInstance();
     return 0;
 }

@@ -14,6 +14,8 @@
 
 #include "ConnectInfoDlg.h"
 #include "MasterPortDlg.h"
+#include "PointDefinitionDlg.h"
+#include "point_block.h"
 #include "SerialProtocolDlg.h"
 #include "ServicePortDlg.h"
 #include "SlavePortDlg.h"
@@ -136,6 +138,28 @@ TEST_F(ConnectTest, WizardThenCaptureThenReconnectWithoutServicePage) {
     EXPECT_EQ(view().Messages()[0]->m_fromMaster, 1);
     EXPECT_EQ(view().Messages()[1]->m_fromMaster, 0);
     EXPECT_TRUE(frame().Action(ID_DATA)->isEnabled());
+
+    // Data browses copies of the blocks, made before the browser runs.
+    int browsed = 0;
+    pageAnswer = [&](QDialog& dialog) {
+        auto* browser = dynamic_cast<CPointDefinitionDlg*>(&dialog);
+        if (browser == nullptr) return 0;
+        ++browsed;
+        EXPECT_EQ(browser->m_points.size(), 1u);
+        if (browser->m_points.size() != 1) return 0;
+        const PointBlock& block = *browser->m_points[0];
+        EXPECT_NE(&block, view().Engine().m_pointDatabase.at(0));
+        EXPECT_EQ(block.m_device, 1);
+        EXPECT_EQ(block.m_pointType, HOLDING_REGISTER);
+        EXPECT_EQ(block.m_firstPoint, 101);
+        EXPECT_EQ(block.m_pointCount, 2);
+        EXPECT_EQ(block.LoadValue(0), 0x1234);
+        EXPECT_EQ(block.LoadValue(1), 0x5678);
+        return 0;
+    };
+    frame().Action(ID_DATA)->trigger();
+    EXPECT_EQ(browsed, 1);
+    pageAnswer = nullptr;
 
     frame().Action(ID_DISCONNECT)->trigger();
     EXPECT_FALSE(view().Engine().Connected());

@@ -10,9 +10,11 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QTextBrowser>
 #include <QDeadlineTimer>
 #include <csignal>
 
+#include "StaleTimerDlg.h"
 #include "about_dlg.h"
 #include "main_frame.h"
 #include "pictures.h"
@@ -336,6 +338,53 @@ TEST_F(FrameTest, SaveFailureAtShutdownIsShown) {
     App().ExitInstance();
     ASSERT_EQ(hooks.messages.size(), 1);
     EXPECT_TRUE(hooks.messages[0].contains(QStringLiteral("tavrel.cfg")));
+}
+
+TEST_F(FrameTest, DataTimerStoresOnOkOnlyAndStatsOpens) {
+    ASSERT_TRUE(Start());
+    CTavrelDoc& doc = *App().m_doc;
+    doc.m_staleSeconds = 10;
+    QStringList shown;
+    int answer = 0;
+    hooks.answer = [&](QDialog& dialog) {
+        shown << QString::fromLatin1(dialog.metaObject()->className());
+        if (auto* timer = dynamic_cast<CStaleTimerDlg*>(&dialog)) {
+            EXPECT_EQ(timer->m_seconds, doc.m_staleSeconds);
+            timer->m_seconds = 60;
+        }
+        return answer;
+    };
+    Frame().Action(ID_DATA_TIMER)->trigger();
+    EXPECT_EQ(doc.m_staleSeconds, 10);  // cancelled
+    answer = 1;
+    Frame().Action(ID_DATA_TIMER)->trigger();
+    EXPECT_EQ(doc.m_staleSeconds, 60);
+    Frame().Action(ID_MODBUS_STATS)->trigger();
+    EXPECT_EQ(shown, (QStringList{"CStaleTimerDlg", "CStaleTimerDlg", "CModbusStatsDlg"}));
+    // Data stays shut while the database is empty.
+    Frame().Action(ID_DATA)->trigger();
+    EXPECT_EQ(shown.size(), 3);
+
+    // The new time survives a restart.
+    App().ExitInstance();
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(App().m_doc->m_staleSeconds, 60);
+}
+
+TEST_F(FrameTest, HelpOpensTheProgramsOwnPages) {
+    ASSERT_TRUE(Start());
+    Frame().Action(ID_HELP)->trigger();
+    QTextBrowser* help = nullptr;
+    for (QTextBrowser* browser : Frame().findChildren<QTextBrowser*>())
+        if (browser->isVisible()) help = browser;
+    ASSERT_NE(help, nullptr);
+    KeepFromPainting(help);
+    const QString text = help->toPlainText();
+    for (const char* topic : {"KESTRIX_PORT_DIR", "dialout", "cap_net_bind_service", "exception 2",
+                              "Data Timer", "Modbus Stats"})
+        EXPECT_TRUE(text.contains(QLatin1String(topic))) << topic;
+    EXPECT_FALSE(Frame().View()->whatsThis().isEmpty());
+    EXPECT_FALSE(Frame().ToolBar()->whatsThis().isEmpty());
 }
 
 TEST_F(FrameTest, ExitClosesTheWindow) {
