@@ -117,3 +117,18 @@ write("config", "version-1.01", config(r2="kept", version="1.01"))
 write("config", "wide-text", config(r1="Pump\u00e9 \u20ac", wide=True, serial=(38400, 7, 2, 2, 9, 1, 1)))
 write("config", "cut-short", default[:30])
 write("config", "trailing", default + b"extra")
+
+
+# Framing: a mode byte (odd: ASCII), then reads (an op byte: size - 1 mod 64,
+# 0xF0 and above: the silence runs out) and their bytes.
+def reads(*chunks):
+    out = b""
+    for c in chunks:
+        out += b"\xf0" if c is None else bytes([len(c) - 1]) + c
+    return out
+
+
+write("framing", "rtu-poll-response", b"\x00" + reads(rtu([1, 3, 0, 0, 0, 2]), None,
+                                                     rtu([1, 3, 4, 0, 1, 0, 2]), None))
+write("framing", "ascii-two-lines", b"\x01" + reads(b":0103000000", b"01FB\r\n:01", b"0300000001FB\r\n"))
+write("framing", "rtu-overlong", b"\x00" + reads(*([bytes(range(64))] * 9), None))

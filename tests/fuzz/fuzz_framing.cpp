@@ -1,0 +1,92 @@
+// The serial framing core as a port's reader drives it: reads of any size
+// into the room the frame buffer offers, RTU frames ended by silence, ASCII
+// frames by a line feed. What is delivered must be what arrived: all of it,
+// or for an overlong frame its first 519 bytes and the last byte.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "frame_core.h"
+
+namespace {
+
+struct Reference {
+    std::vector<uint8_t> kept;  // what the frame should hold now
+    void Add(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (kept.size() < FRAME_BUFFER_SIZE)
+                kept.push_back(p[i]);
+            else
+                kept.back() = p[i];
+        }
+    }
+};
+
+void Deliver(kx::frame::FrameBuffer& frame, Reference& ref, uint32_t startedAt) {
+    const uint32_t tick = frame.frameTime;
+    const int32_t n = frame.Take();
+    if (frame.count != 0 || n != static_cast<int32_t>(ref.kept.size())) std::abort();
+    FrameBlock* block = kx::frame::MakeFrameBlock(frame.bytes.data(), n, tick);
+    if (n <= 0) {
+        if (block != nullptr) std::abort();
+        return;
+    }
+    if (block == nullptr) std::abort();
+    int32_t count;
+    uint32_t time;
+    std::memcpy(&count, block, 4);
+    std::memcpy(&time, reinterpret_cast<uint8_t*>(block) + 4, 4);
+    if (count != n || time != startedAt ||
+        std::memcmp(reinterpret_cast<uint8_t*>(block) + 8, ref.kept.data(), ref.kept.size()) != 0)
+        std::abort();
+    std::free(block);
+    ref.kept.clear();
+}
+
+}  // namespace
+
+// Input layout: a mode byte (odd: ASCII), then reads: an op byte (0xF0 and
+// above: the silence runs out; otherwise op % 64 + 1 bytes follow).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const bool ascii = (data[0] & 1) != 0;
+    size_t pos = 1;
+    kx::frame::FrameBuffer frame;
+    Reference ref;
+    uint32_t tick = 0;
+    uint32_t startedAt = 0;
+    while (pos < size) {
+        const uint8_t op = data[pos++];
+        tick += op;
+        if (op >= 0xF0) {  // the silence timer runs out
+            if (!ascii && frame.count != 0) Deliver(frame, ref, startedAt);
+            continue;
+        }
+        // One read: the driver hands over at most what is waiting and what fits.
+        const size_t take = std::min<size_t>(op % 64u + 1u, size - pos);
+        const std::vector<uint8_t> waiting(data + pos, data + pos + take);
+        pos += take;
+        size_t offset = 0;
+        while (offset < waiting.size()) {
+            const std::span<uint8_t> room = frame.Room();
+            if (room.empty()) std::abort();
+            const size_t got = std::min(room.size(), waiting.size() - offset);
+            std::memcpy(room.data(), waiting.data() + offset, got);
+            if (frame.count == 0) {
+                frame.frameTime = tick;
+                startedAt = tick;
+            }
+            ref.Add(waiting.data() + offset, got);
+            offset += got;
+            const bool complete = frame.Commit(got, ascii);
+            if (frame.count < 0 || frame.count > FRAME_BUFFER_SIZE ||
+                frame.count != static_cast<int32_t>(ref.kept.size()))
+                std::abort();
+            const bool lineFeed = std::memchr(ref.kept.data(), 0x0A, ref.kept.size()) != nullptr;
+            if (complete != (ascii && lineFeed)) std::abort();
+            if (complete) Deliver(frame, ref, startedAt);
+        }
+    }
+    return 0;
+}
