@@ -34,8 +34,10 @@ void EventQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
             while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
             }
         }
+        // Still under the mutex: once the reader has taken the message, the
+        // poster touches nothing of the queue, which may then be destroyed.
+        m_ready.notify_one();
     }
-    m_ready.notify_one();
 }
 
 void EventQueue::ClearWake() {

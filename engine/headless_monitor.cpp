@@ -99,7 +99,10 @@ int RunHeadless(int argc, char** argv) {
 
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     const int timerFd = MakeStaleTimer();
-    EventQueue queue;
+    // Never destroyed: the server thread may still post its failure message
+    // after shutdown, and only the library's unload ends that thread.
+    static EventQueue* const kQueue = new EventQueue;
+    EventQueue& queue = *kQueue;
     if (signalFd < 0 || timerFd < 0 || queue.Fd() < 0) {
         std::fprintf(stderr, "tavrel: %s\n", std::strerror(errno));
         SaveDocument(doc);
