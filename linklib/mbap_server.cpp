@@ -67,6 +67,7 @@ struct Server {
     std::atomic<uint32_t> idleChecks{0};
     std::atomic<bool> listening{false};
     std::atomic<uint32_t> framesTaken{0};
+    std::atomic<int> clientSendBuffer{0};
     // Wakes tests that wait for one of the above. The lock is taken only
     // while someone waits, so serving requests costs two atomics.
     std::atomic<int> seamWaiters{0};
@@ -187,6 +188,9 @@ void Accept(Server& s, intptr_t lParam) {
     }
     const int yes = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (const int bytes = s.clientSendBuffer.load(std::memory_order_relaxed); bytes > 0) {
+        setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
     ClientSlot& c = s.slots[i];
     c.socket = socket;
     c.count = 0;
@@ -226,7 +230,11 @@ void Receive(Server& s, int i, intptr_t lParam) {
     uint8_t response[kMbapBufferSize];
     const size_t length =
         ProcessRequest(std::span<const uint8_t>(c.buffer, frame.length), TheRegistry(), response);
-    if (length != 0) send(c.socket, response, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (length == 0) return;
+    // A response the socket does not take is lost; one cut short would
+    // leave the client reading every later answer out of step.
+    const ssize_t sent = send(c.socket, response, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0 && static_cast<size_t>(sent) < length) CloseSlot(s, i);
 }
 
 void IdleCheck(Server& s) {
@@ -421,6 +429,8 @@ uint32_t FramesTaken() { return S().framesTaken.load(); }
 bool WaitForFrames(uint32_t count, uint32_t timeoutMs) {
     return WaitFor([count] { return FramesTaken() >= count; }, timeoutMs);
 }
+
+void SetClientSendBuffer(int bytes) { S().clientSendBuffer.store(bytes); }
 
 void Join() {
     Server& s = S();

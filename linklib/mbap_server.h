@@ -55,6 +55,8 @@ bool WaitForListening(uint32_t timeoutMs);
 // Complete requests taken from clients (answered or not) since load.
 uint32_t FramesTaken();
 bool WaitForFrames(uint32_t count, uint32_t timeoutMs);
+// Send buffer size for sockets accepted from now on; 0 leaves the system's.
+void SetClientSendBuffer(int bytes);
 // Waits until the server thread of the last Open has ended.
 void Join();
 }  // namespace testing

@@ -151,6 +151,7 @@ protected:
         seam::Join();
         seam::SetClock(nullptr);
         seam::SetIdleTiming(kx::server::kIdleCheckMs, kx::server::kIdleLimitMs);
+        seam::SetClientSendBuffer(0);
         kx::RegistryReset();
     }
     void Open() {
@@ -295,6 +296,53 @@ TEST_F(ServerTest, SeventeenthClientIsClosedAndFreedSlotsAreReusedLowestFirst) {
     EXPECT_EQ(seam::UsedSlots(), 0xFFFF);
     for (auto& c : clients) {
         if (c->connected() && c->Quiet()) ExpectServed(*c, 7);
+    }
+}
+
+// A client that sends and never reads fills its connection: answers the
+// socket cannot take are lost, and what the client gets to read is still a
+// run of whole answers in order.
+TEST_F(ServerTest, ClientThatDoesNotReadGetsOnlyWholeAnswers) {
+    uint16_t wide[125] = {};
+    kx::RegistryReset();
+    ASSERT_EQ(DefineDataBlock(1, HOLDING_REGISTER, 1, 125, wide), 1);
+    seam::SetClientSendBuffer(4096);  // full after some dozens of answers
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(seam::WaitForSlots(0x0001, kWait));
+    seam::SetClientSendBuffer(0);
+
+    // Answers of 259 bytes: the room left seldom fits a whole one.
+    const uint32_t taken = seam::FramesTaken();
+    uint16_t requests = 0;
+    for (; requests < 300 && (seam::UsedSlots() & 1) != 0; ++requests) {
+        const Bytes request = ReadRequest(requests, 1, 3, 0, 125);
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(seam::WaitForFrames(taken + requests + 1u, kWait));
+    }
+
+    Bytes stream;
+    uint8_t buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        stream.insert(stream.end(), buffer, buffer + n);
+    }
+    close(fd);
+    ASSERT_FALSE(stream.empty());
+    EXPECT_LT(stream.size(), size_t{requests} * 259) << "nothing was lost: the connection never filled";
+    ASSERT_EQ(stream.size() % 259, 0u) << "after " << requests << " requests";
+    for (size_t at = 0, expected = 0; at < stream.size(); at += 259) {
+        const size_t transaction = static_cast<size_t>(stream[at] << 8 | stream[at + 1]);
+        ASSERT_GE(transaction, expected);
+        ASSERT_EQ(stream[at + 5], 253);
+        expected = transaction + 1;
     }
 }
 
