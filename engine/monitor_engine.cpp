@@ -143,6 +143,9 @@ void MonitorEngine::ApplyResponse(const MonitorMessage& response) {
     const int mode = Mode();
     if (!response.HasResponseData(mode, m_pollFunction, m_pollQuantity)) return;
 
+    if (m_scratch.size() < m_pollQuantity) m_scratch.resize(m_pollQuantity);
+    response.GetValues(mode, m_pollFunction, m_pollQuantity, m_scratch.data());
+
     std::lock_guard<std::mutex> lock(m_pointLock);
     PointBlock* block = nullptr;
     for (PointBlock* candidate : m_pointDatabase) {
@@ -157,16 +160,17 @@ void MonitorEngine::ApplyResponse(const MonitorMessage& response) {
         std::unique_ptr<PointBlock> fresh(new (std::nothrow) PointBlock(
             m_pollDevice, m_pollFunction, m_pollFirstPoint, m_pollQuantity));
         if (fresh == nullptr || !fresh->AllocateValues()) return;
+        // Filled before it is published: a client never reads the zeros of
+        // a new array, only values the slave reported.
+        for (int32_t i = 0; i < fresh->m_pointCount; ++i) fresh->StoreValue(i, m_scratch[i]);
         fresh->m_handle = DefineDataBlock(m_pollDevice, m_pollFunction, m_pollFirstPoint,
                                           m_pollQuantity, fresh->m_values);
         if (fresh->m_handle == 0) return;  // registry full
-        block = fresh.release();
-        m_pointDatabase.push_back(block);
+        fresh->m_lastRefresh = m_now();
+        m_pointDatabase.push_back(fresh.release());
+        return;
     }
     block->m_lastRefresh = m_now();
-
-    if (m_scratch.size() < m_pollQuantity) m_scratch.resize(m_pollQuantity);
-    response.GetValues(mode, m_pollFunction, m_pollQuantity, m_scratch.data());
     for (int32_t i = 0; i < block->m_pointCount; ++i) block->StoreValue(i, m_scratch[i]);
 }
 
