@@ -1,6 +1,8 @@
 #include "main_frame.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QStatusTipEvent>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
@@ -211,6 +213,22 @@ void CMainFrame::BuildStatusBar() {
     QAction* toggle = Action(ID_VIEW_STATUS_BAR);
     toggle->setChecked(true);
     connect(toggle, &QAction::toggled, bar, &QWidget::setVisible);
+}
+
+bool CMainFrame::event(QEvent* event) {
+    // An item without a prompt leaves the message pane empty while it is
+    // highlighted; Qt would clear the message and so bring back the idle text.
+    if (event->type() == QEvent::StatusTip &&
+        static_cast<QStatusTipEvent*>(event)->tip().isEmpty()) {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            QAction* active = menu->activeAction();
+            if (active != nullptr && !active->isSeparator() && active->menu() == nullptr) {
+                statusBar()->showMessage(QStringLiteral(" "));
+                return true;
+            }
+        }
+    }
+    return QMainWindow::event(event);
 }
 
 void CMainFrame::UpdateCommands() {

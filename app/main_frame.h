@@ -46,6 +46,9 @@ public:
     void UpdateCommands();
     void ShowHelp();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     QAction* MakeAction(int id, const QString& text, const QString& prompt,
                         const QString& tip = {});

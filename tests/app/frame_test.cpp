@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -43,6 +44,16 @@ protected:
     QTemporaryDir dir;
     RecordingHooks hooks;
 };
+
+template <typename F>
+bool WaitUntil(F done) {
+    QDeadlineTimer deadline(5000);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
 
 // Menu titles and items, separators as "-".
 QStringList Texts(const QList<QAction*>& actions) {
@@ -216,6 +227,32 @@ void CheckAbout(QDialog& dialog) {
         ASSERT_EQ(buttons.size(), 1);
         EXPECT_EQ(buttons[0]->text().remove('&'), QStringLiteral("OK"));
         EXPECT_TRUE(buttons[0]->isDefault());
+}
+
+TEST_F(FrameTest, MessagePaneShowsPromptOrNothingWhileAnItemIsHighlighted) {
+    ASSERT_TRUE(Start());
+    KeepFromPainting(&Frame());
+    auto* idle = Frame().statusBar()->findChild<QLabel*>(QStringLiteral("messagePane"));
+    QMenu* file = Frame().menuBar()->actions().at(0)->menu();
+    KeepFromPainting(file);
+    file->popup(Frame().mapToGlobal(QPoint(0, 0)));
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activePopupWidget() == file; }));
+
+    file->setActiveAction(Frame().Action(ID_CONNECT));
+    EXPECT_EQ(Frame().statusBar()->currentMessage(), QStringLiteral("Enable Serial Receivers"));
+    file->hide();
+
+    QMenu* setup = Frame().menuBar()->actions().at(1)->menu();
+    KeepFromPainting(setup);
+    setup->popup(Frame().mapToGlobal(QPoint(0, 0)));
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activePopupWidget() == setup; }));
+    setup->setActiveAction(Frame().Action(ID_DATA_TIMER));  // no prompt: an empty pane
+    EXPECT_TRUE(Frame().statusBar()->currentMessage().trimmed().isEmpty());
+    EXPECT_FALSE(Frame().statusBar()->currentMessage().isEmpty());
+    EXPECT_FALSE(idle->isVisible());
+
+    setup->hide();  // closing the menu brings the idle text back
+    EXPECT_TRUE(WaitUntil([&] { return idle->isVisible(); }));
 }
 
 TEST_F(FrameTest, AboutBoxShowsIconVersionAndOk) {
