@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +243,85 @@ private:
     std::thread thread_;
 };
 
+// The floor: one thread, epoll, one recv and one send of a ready-made
+// answer per request, no Modbus at all. What no server on this machine can
+// beat with these clients.
+class FloorServer {
+public:
+    explicit FloorServer(uint16_t port) : port_(port) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listen_, kClients) != 0 || pipe(stop_) != 0) {
+            std::fprintf(stderr, "floor server: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "floor-server");
+            Run();
+        });
+    }
+    uint16_t port() const { return port_; }
+    ~FloorServer() {
+        [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
+        thread_.join();
+        close(stop_[0]);
+        close(stop_[1]);
+        close(listen_);
+    }
+
+private:
+    void Run() {
+        const int ep = epoll_create1(0);
+        const auto watch = [ep](int fd) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event);
+        };
+        watch(listen_);
+        watch(stop_[0]);
+        uint8_t answer[kResponseSize] = {0, 0, 0, 0, 0, kResponseSize - 6, 1, 3, 2 * kRegisters};
+        uint8_t request[600];
+        std::vector<int> clients;
+        for (;;) {
+            epoll_event events[kClients + 2];
+            const int ready = epoll_wait(ep, events, kClients + 2, -1);
+            for (int e = 0; e < ready; ++e) {
+                const int fd = events[e].data.fd;
+                if (fd == stop_[0]) {
+                    for (int c : clients) close(c);
+                    close(ep);
+                    return;
+                }
+                if (fd == listen_) {
+                    const int client = accept(listen_, nullptr, nullptr);
+                    const int yes = 1;
+                    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                    watch(client);
+                    clients.push_back(client);
+                    continue;
+                }
+                if (recv(fd, request, sizeof request, 0) >= 2) {
+                    answer[0] = request[0];
+                    answer[1] = request[1];
+                    send(fd, answer, sizeof answer, MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+
+    uint16_t port_;
+    int listen_;
+    int stop_[2];
+    std::thread thread_;
+};
+
 void Compare(const char* title, double seconds, const uint16_t* values) {
     const uint16_t kestrixPort = FreePort();
     if (OpenTCPConnection(nullptr, 0, kestrixPort) != MBAP_SERVER_HANDLE) {
@@ -255,6 +336,11 @@ void Compare(const char* title, double seconds, const uint16_t* values) {
         LibmodbusServer server(FreePort(), values);
         reference = Measure(server.port(), seconds, "modbus-server");
     }
+    Result floor;
+    {
+        FloorServer server(FreePort());
+        floor = Measure(server.port(), seconds, "floor-server");
+    }
     std::printf("%s\n", title);
     const auto print = [](const char* name, const Result& r) {
         std::printf("  %-10s %10.0f req/s  p50 %7.1f us  p99 %7.1f us  server CPU %5.1f us/req\n",
@@ -262,6 +348,7 @@ void Compare(const char* title, double seconds, const uint16_t* values) {
     };
     print("kestrix", kestrix);
     print("libmodbus", reference);
+    print("floor", floor);
     std::printf("  ratio      %10.2f x req/s, p99 %.2f x, server CPU per request %.2f x\n",
                 kestrix.perSecond / reference.perSecond, kestrix.p99Us / reference.p99Us,
                 kestrix.serverCpuUs / reference.serverCpuUs);
