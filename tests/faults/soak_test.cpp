@@ -31,7 +31,9 @@ uint8_t FunctionOf(int device) { return device % 2 == 0 ? 3 : 4; }
 
 // The value the engine learns for (device, address) in a given generation:
 // the low byte tells the device and address, bit 15 the point type, the
-// rest the generation, so any register read can be checked on its own.
+// rest the generation, so any register read can be checked on its own. The
+// low byte is never 0 for these devices and addresses: a 0 would be a word
+// of a new block served before the response's values were written into it.
 uint16_t Encode(int device, int address, uint32_t generation) {
     const unsigned signature = (static_cast<unsigned>(address) + 37u * static_cast<unsigned>(device)) & 0xFFu;
     const unsigned kind = FunctionOf(device) == 4 ? 0x8000u : 0u;
@@ -42,13 +44,6 @@ bool Plausible(int device, int address, uint16_t word) {
     return (word & 0x80FFu) == (Encode(device, address, 0) & 0x80FFu);
 }
 
-// No signature is 0 for these devices and addresses, so a 0 can only be a
-// word of a new block's zero-filled array, served before the response's
-// values were written into it. The engine registers a block first and fills
-// it after; until that is changed, such words are counted and shown, and
-// fail the test only with TAVREL_SOAK_STRICT=1.
-bool Unfilled(uint16_t word) { return word == 0; }
-bool Strict() { return std::getenv("TAVREL_SOAK_STRICT") != nullptr; }
 
 int SoakSeconds() {
     const char* env = std::getenv("TAVREL_SOAK_SECONDS");
@@ -59,7 +54,6 @@ int SoakSeconds() {
 struct Tally {
     std::atomic<long> answers{0};
     std::atomic<long> exceptions{0};
-    std::atomic<long> unfilled{0};
     std::mutex lock;
     std::vector<std::string> failures;
     void Fail(std::string what) {
@@ -92,9 +86,7 @@ void Reader(uint16_t port, unsigned seed, const std::atomic<bool>& stop, Tally& 
                                                : modbus_read_input_registers(ctx, address, count, words);
         if (rc == count) {
             for (int j = 0; j < count; ++j) {
-                if (Unfilled(words[j])) {
-                    ++tally.unfilled;
-                } else if (!Plausible(device, address + j, words[j])) {
+                if (!Plausible(device, address + j, words[j])) {
                     tally.Fail("device " + std::to_string(device) + " address " +
                                std::to_string(address + j) + ": " + std::to_string(words[j]));
                 }
@@ -167,13 +159,9 @@ TEST(Soak, ReadersSeeOnlyWrittenValuesWhileBlocksChurn) {
     for (std::thread& t : readers) t.join();
     CloseConnection(MBAP_SERVER_HANDLE);
 
-    std::printf("soak %d s: %ld answers, %ld exceptions, %u generations, at most %zu blocks, "
-                "%ld words served before their block was filled\n",
+    std::printf("soak %d s: %ld answers, %ld exceptions, %u generations, at most %zu blocks\n",
                 SoakSeconds(), tally.answers.load(), tally.exceptions.load(), generation,
-                largestDatabase, tally.unfilled.load());
-    if (Strict()) {
-        EXPECT_EQ(tally.unfilled.load(), 0) << "zeros served from new blocks";
-    }
+                largestDatabase);
     for (const std::string& f : tally.failures) ADD_FAILURE() << f;
     EXPECT_GT(tally.answers.load(), 0);
     EXPECT_GT(tally.exceptions.load(), 0) << "no block was ever seen expired";
