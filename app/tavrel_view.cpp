@@ -47,6 +47,7 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent)
     m_bar->hide();
     connect(m_bar, &QScrollBar::actionTriggered, this, &CTavrelView::OnBarAction);
     connect(m_bar, &QScrollBar::sliderReleased, this, &CTavrelView::OnBarReleased);
+    m_bar->installEventFilter(this);
 
     const QFontMetrics metrics(font());
     m_scroll.Create(width(), height(), metrics.ascent() + metrics.descent());
@@ -125,7 +126,18 @@ void CTavrelView::OnBarReleased() {
     m_bar->setSliderPosition(m_scroll.m_barPos);
 }
 
-void CTavrelView::wheelEvent(QWheelEvent* event) {
+void CTavrelView::wheelEvent(QWheelEvent* event) { OnWheel(event); }
+
+bool CTavrelView::eventFilter(QObject* watched, QEvent* event) {
+    // The bar would move only its box on a wheel turn; scroll the list instead.
+    if (watched == m_bar && event->type() == QEvent::Wheel) {
+        OnWheel(static_cast<QWheelEvent*>(event));
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CTavrelView::OnWheel(QWheelEvent* event) {
     // Three lines a notch, each as one line up or down.
     m_wheelRemainder += event->angleDelta().y();
     while (m_wheelRemainder >= 40) {

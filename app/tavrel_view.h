@@ -62,8 +62,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void OnWheel(QWheelEvent* event);
     void OnBarAction(int action);
     void OnBarReleased();
     // Puts the bar where the model says and gives the model the client size.

@@ -65,6 +65,8 @@ QStringList Texts(const QList<QAction*>& actions) {
 TEST_F(FrameTest, StartWithoutConfigAndExitWritesIt) {
     ASSERT_TRUE(Start());
     EXPECT_EQ(Frame().windowTitle(), QStringLiteral("Modbus Monitor/Network Server"));
+    // Nothing appended to the caption by the platform.
+    EXPECT_TRUE(QGuiApplication::applicationDisplayName().isEmpty());
     EXPECT_TRUE(Frame().isVisible());
     EXPECT_TRUE(Frame().Action(ID_CONNECT)->isEnabled());
     EXPECT_FALSE(Frame().Action(ID_DISCONNECT)->isEnabled());

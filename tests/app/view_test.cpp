@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include "tavrel_app.h"
 #include "tavrel_view.h"
@@ -86,6 +87,23 @@ TEST_F(ViewTest, BarActionsMapOntoScrollCodes) {
     bar->setSliderDown(false);
     EXPECT_EQ(view.Scroll().m_topLine, 50);
     EXPECT_EQ(bar->value(), 50);
+}
+
+TEST_F(ViewTest, WheelScrollsThreeLinesANotchOverListAndBar) {
+    for (int i = 0; i < 120; ++i) view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    auto turn = [](QWidget* target, int delta) {
+        QWheelEvent wheel(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(),
+                          QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(target, &wheel);
+    };
+    turn(&view, 120);
+    EXPECT_EQ(view.Scroll().m_topLine, 97);
+    turn(view.ScrollBar(), 120);
+    EXPECT_EQ(view.Scroll().m_topLine, 94);
+    EXPECT_EQ(view.ScrollBar()->value(), 94);
+    turn(&view, -240);
+    EXPECT_EQ(view.Scroll().m_topLine, 100);
+    EXPECT_TRUE(view.Scroll().Following());
 }
 
 TEST_F(ViewTest, FrozenFramesAreCountedButNeverShown) {
