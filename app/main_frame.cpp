@@ -9,10 +9,12 @@
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QWhatsThis>
 
+#include "lock_keys.h"
 #include "pictures.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
@@ -198,9 +200,10 @@ void CMainFrame::BuildStatusBar() {
     auto* idle = new QLabel(QStringLiteral("For Help, press F1"), bar);
     idle->setObjectName(QStringLiteral("messagePane"));
     bar->addWidget(idle, 1);
-    // Qt has no portable lock-key query, so these panes stay blank.
+    int index = 0;
     for (const char* name : {"CAP", "NUM", "SCRL"}) {
         auto* pane = new QLabel(bar);
+        m_keyPanes[index++] = pane;
         pane->setObjectName(QString::fromLatin1(name));
         pane->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         pane->setAlignment(Qt::AlignCenter);
@@ -213,6 +216,25 @@ void CMainFrame::BuildStatusBar() {
     QAction* toggle = Action(ID_VIEW_STATUS_BAR);
     toggle->setChecked(true);
     connect(toggle, &QAction::toggled, bar, &QWidget::setVisible);
+
+    if (ReadLockKeys()) {
+        // The server sends no event for a lock key pressed in another
+        // window, so look a few times a second.
+        auto* poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, &CMainFrame::UpdateLockKeys);
+        poll->start(250);
+        UpdateLockKeys();
+    }
+}
+
+void CMainFrame::UpdateLockKeys() {
+    const std::optional<LockKeyState> keys = ReadLockKeys();
+    const bool on[3] = {keys && keys->caps, keys && keys->num, keys && keys->scroll};
+    const char* const names[3] = {"CAP", "NUM", "SCRL"};
+    for (int i = 0; i < 3; ++i) {
+        const QString text = on[i] ? QString::fromLatin1(names[i]) : QString();
+        if (m_keyPanes[i]->text() != text) m_keyPanes[i]->setText(text);
+    }
 }
 
 bool CMainFrame::event(QEvent* event) {

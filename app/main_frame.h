@@ -45,6 +45,9 @@ public:
     // Runs every command's update rule.
     void UpdateCommands();
     void ShowHelp();
+    // Shows the lock keys' state in the CAP, NUM and SCRL panes where the
+    // platform tells it; they stay blank where it doesn't.
+    void UpdateLockKeys();
 
 protected:
     bool event(QEvent* event) override;
@@ -61,4 +64,5 @@ private:
     QToolBar* m_toolBar = nullptr;
     std::map<int, QAction*> m_actions;
     QTextBrowser* m_help = nullptr;
+    QLabel* m_keyPanes[3] = {nullptr, nullptr, nullptr};
 };
