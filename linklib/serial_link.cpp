@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -57,8 +58,11 @@ struct Table {
 
 // Never destroyed: the library's unload closes the entries and may run after
 // static destructors.
+// Built in static storage rather than on the heap, so that unloading the
+// library leaves nothing behind for a leak checker.
 Table& T() {
-    static Table* table = new Table;
+    alignas(Table) static unsigned char storage[sizeof(Table)];
+    static Table* table = new (storage) Table;
     return *table;
 }
 

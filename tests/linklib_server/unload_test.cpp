@@ -12,11 +12,6 @@
 
 #include "kestrix.h"
 
-// The serial table of the library lives on the heap and becomes unreachable
-// once the library is unmapped; the leak checker would count that against
-// this test, which is about the server stopping.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 uint16_t FreePort() {
