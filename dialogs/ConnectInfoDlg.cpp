@@ -1,8 +1,6 @@
 #include "ConnectInfoDlg.h"
 
 #include <QLabel>
-#include <QHBoxLayout>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "WiringPicture.h"
@@ -32,12 +30,7 @@ CConnectInfoDlg::CConnectInfoDlg(QWidget* parent) : QDialog(parent) {
     layout->addWidget(MakeText("The other port monitors the slave side.", this));
     layout->addSpacing(8);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* proceed = MakeButton("Continue", 1, true, this);
-    buttons->addWidget(proceed);
-    layout->addLayout(buttons);
-    connect(proceed, &QPushButton::clicked, this, &QDialog::accept);
+    AddContinueRow(layout, this);
 
     setFixedSize(WizardPageSize());
 }

@@ -4,7 +4,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -52,15 +51,7 @@ CSerialProtocolDlg::CSerialProtocolDlg(QWidget* parent) : QDialog(parent) {
     form->addRow("Parity:", m_parityList);
     layout->addWidget(lineGroup);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* ok = MakeButton("OK", 1, true, this);
-    auto* cancel = MakeButton("Cancel", 2, false, this);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    AddOkCancelRow(layout, this);
 
     setMinimumWidth(280);
 }

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -33,15 +32,7 @@ CStaleTimerDlg::CStaleTimerDlg(QWidget* parent) : QDialog(parent) {
     noteLines->addWidget(MakeText("refreshed by a new Poll/Response Transaction", note));
     layout->addWidget(note);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* ok = MakeButton("OK", 1, true, this);
-    auto* cancel = MakeButton("Cancel", 2, false, this);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    AddOkCancelRow(layout, this);
 }
 
 void CStaleTimerDlg::showEvent(QShowEvent* event) {

@@ -5,10 +5,14 @@
 #include <QString>
 #include <functional>
 
+class QComboBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
+enum class WiringHighlight;
 
 // Shows a refusal (exclamation icon, OK). Tests replace it to read the text.
 using WarningHook = std::function<void(QWidget* parent, const QString& text)>;
@@ -23,3 +27,12 @@ QString ControlName(int control);
 
 // The three first wizard pages share one size.
 QSize WizardPageSize();
+
+// A right-aligned Continue button (the default) that accepts the page.
+void AddContinueRow(QVBoxLayout* layout, QDialog* page);
+// Right-aligned OK (the default) and Cancel buttons that accept or reject the dialog.
+void AddOkCancelRow(QVBoxLayout* layout, QDialog* dialog);
+// The wizard page that picks the port hearing one side ("Master" or "Slave") of the
+// line: explanation, wiring picture, the port list (control 1001, returned empty) and
+// Continue.
+QComboBox* BuildPortPage(QDialog* page, const QString& side, WiringHighlight highlight);
