@@ -19,29 +19,17 @@
 #include <modbus.h>
 
 #include "event_queue.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "frames.h"
 #include "monitor_engine.h"
+#include "support/net.h"
+#include "support/pty_ports.h"
 
 using namespace testframes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using tsupport::FreePort;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -89,26 +77,8 @@ void Throughput(long transactions) {
     }
 }
 
-struct Ports {
-    std::string dir;
-    int master[2], slave[2];
-};
-
-Ports MakePorts() {
-    Ports p;
-    char templ[] = "/tmp/bench-engine-XXXXXX";
-    p.dir = mkdtemp(templ);
-    for (int i = 0; i < 2; ++i) {
-        char name[128];
-        openpty(&p.master[i], &p.slave[i], name, nullptr, nullptr);
-        std::filesystem::create_symlink(name, p.dir + "/COM" + std::to_string(i + 1));
-    }
-    return p;
-}
-
 void Latency(uint32_t baud, int mode, int samples) {
-    Ports ports = MakePorts();
-    setenv("KESTRIX_PORT_DIR", ports.dir.c_str(), 1);
+    tsupport::PtyPortPair ports("bench-engine");
     const uint16_t port = FreePort();
     std::atomic<bool> ready{false}, stop{false}, failed{false};
     std::thread loop([&] {
@@ -145,9 +115,9 @@ void Latency(uint32_t baud, int mode, int samples) {
     for (int k = 1; k <= samples; ++k) {
         const uint16_t value = static_cast<uint16_t>(k);
         const Bytes answer = Encode(mode, RegisterResponse(1, 3, std::vector<uint16_t>(10, value)));
-        (void)!write(ports.master[0], poll.data(), poll.size());
+        (void)ports.Send(1, poll);
         usleep(30'000);  // the line's turnaround; the poll is delivered meanwhile
-        (void)!write(ports.master[1], answer.data(), answer.size());
+        (void)ports.Send(2, answer);
         const auto sent = Clock::now();
         uint16_t regs[10] = {};
         const auto limit = sent + std::chrono::seconds(2);
@@ -160,11 +130,6 @@ void Latency(uint32_t baud, int mode, int samples) {
     modbus_free(client);
     stop = true;
     loop.join();
-    for (int i = 0; i < 2; ++i) {
-        close(ports.master[i]);
-        close(ports.slave[i]);
-    }
-    std::filesystem::remove_all(ports.dir);
 
     std::sort(delays.begin(), delays.end());
     if (delays.empty()) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "support/net.h"
 
 namespace {
 
@@ -37,31 +38,12 @@ constexpr int kClients = 16;
 constexpr int kRegisters = 125;
 constexpr size_t kResponseSize = 9 + 2 * kRegisters;
 
-uint16_t FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
-}
+using tsupport::FreePort;
 
 int Connect(uint16_t port) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // server still starting
-    }
+    // The server may still be starting.
+    const int fd = tsupport::DialLoopback(port, 500, std::chrono::milliseconds(10), true);
+    if (fd >= 0) return fd;
     std::fprintf(stderr, "cannot connect to port %u\n", port);
     std::exit(1);
 }

@@ -2,9 +2,6 @@
 // calendar clock; frames go in through HandleMessage as the library posts them.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -17,21 +14,11 @@
 #include "event_queue.h"
 #include "frames.h"
 #include "monitor_engine.h"
+#include "support/net.h"
 
 namespace testframes {
 
-// A loopback port that was free a moment ago.
-inline uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using tsupport::FreePort;
 
 class EngineFixture {
 public:

@@ -9,6 +9,7 @@
 
 #include "kestrix.h"
 #include "monitor_message.h"
+#include "../support/frame_block.h"
 
 namespace testframes {
 
@@ -38,13 +39,7 @@ inline Bytes Ascii(const Bytes& body) {
 inline Bytes Encode(int mode, const Bytes& body) { return mode == MODE_RTU ? Rtu(body) : Ascii(body); }
 
 // A calloc'd FrameBlock holding bytes, as a notification's lParam.
-inline intptr_t Block(const Bytes& bytes, uint32_t tick) {
-    auto* block = static_cast<FrameBlock*>(std::calloc(1, bytes.size() + 8));
-    block->byteCount = static_cast<int32_t>(bytes.size());
-    block->tickTime = tick;
-    if (!bytes.empty()) std::memcpy(block->bytes, bytes.data(), bytes.size());
-    return reinterpret_cast<intptr_t>(block);
-}
+inline intptr_t Block(const Bytes& bytes, uint32_t tick) { return tsupport::FrameBlockOf(bytes, tick); }
 
 inline Bytes ReadPoll(uint8_t device, uint8_t function, uint16_t address, uint16_t quantity) {
     return {device, function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),

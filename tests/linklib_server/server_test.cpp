@@ -18,6 +18,7 @@
 #include "kestrix.h"
 #include "mbap_server.h"
 #include "registry.h"
+#include "support/net.h"
 
 namespace {
 
@@ -28,18 +29,7 @@ constexpr uint32_t WM_MBAP_FAILED = 1027;
 
 using Bytes = std::vector<uint8_t>;
 
-// A port nobody listens on right now.
-uint16_t FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
-}
+using tsupport::FreePort;
 
 // The owner window: records what is posted to it.
 struct RecordingWindow {
@@ -68,14 +58,8 @@ struct RecordingWindow {
 class Client {
 public:
     explicit Client(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int yes = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = tsupport::ConnectLoopback(port, /*noDelay=*/true);
+        connected_ = fd_ >= 0;
     }
     ~Client() { Close(); }
     Client(const Client&) = delete;

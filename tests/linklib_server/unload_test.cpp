@@ -11,31 +11,13 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "support/net.h"
 
 namespace {
 
-uint16_t FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
-}
+using tsupport::FreePort;
 
-int ConnectTo(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    close(fd);
-    return -1;
-}
+int ConnectTo(uint16_t port) { return tsupport::ConnectLoopback(port); }
 
 std::vector<uint8_t> Ask(int fd, const std::vector<uint8_t>& request) {
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
