@@ -32,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,9 @@
 #include "monitor_message.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
+#include "support/frame_block.h"
+#include "support/net.h"
+#include "support/pty_ports.h"
 
 extern char** environ;
 
@@ -63,14 +67,7 @@ Bytes Response(uint8_t device, uint16_t value) {
     return Rtu({device, 3, 2, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
 }
 
-intptr_t Block(const Bytes& bytes, uint32_t tick) {
-    auto* raw = static_cast<uint8_t*>(std::calloc(bytes.size() + 8, 1));
-    const int32_t n = static_cast<int32_t>(bytes.size());
-    std::memcpy(raw, &n, 4);
-    std::memcpy(raw + 4, &tick, 4);
-    std::memcpy(raw + 8, bytes.data(), bytes.size());
-    return reinterpret_cast<intptr_t>(raw);
-}
+intptr_t Block(const Bytes& bytes, uint32_t tick) { return tsupport::FrameBlockOf(bytes, tick); }
 
 long RssKiB(pid_t pid) {
     std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
@@ -86,24 +83,7 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
-std::string TempDir() {
-    char templ[] = "/tmp/tavrel-bench-XXXXXX";
-    return mkdtemp(templ) != nullptr ? templ : "";
-}
-
-struct Ports {
-    int master[2] = {-1, -1};
-    int slave[2] = {-1, -1};
-    std::string dir = TempDir();
-    Ports() {
-        for (int i = 0; i < 2; ++i) {
-            char name[128];
-            openpty(&master[i], &slave[i], name, nullptr, nullptr);
-            symlink(name, (dir + "/COM" + std::to_string(i + 1)).c_str());
-        }
-        setenv("KESTRIX_PORT_DIR", dir.c_str(), 1);
-    }
-};
+using Ports = tsupport::PtyPortPair;
 
 // Feeds both ports as a line at 38400 baud would: each frame takes its
 // characters' time, then 3.5 characters of silence.
@@ -118,10 +98,10 @@ void FeedLine(Ports& ports, double seconds, std::atomic<long>& sent) {
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
         const Bytes poll = Poll(1), response = Response(1, ++value);
         std::this_thread::sleep_until(at);
-        (void)!write(ports.master[0], poll.data(), poll.size());
+        (void)ports.Send(1, poll);
         at += frameTime(poll.size());
         std::this_thread::sleep_until(at);
-        (void)!write(ports.master[1], response.data(), response.size());
+        (void)ports.Send(2, response);
         at += frameTime(response.size());
         sent += 2;
     }
@@ -134,7 +114,7 @@ void WriteConfig(CTavrelDoc& doc, uint16_t tcpPort) {
     if (!doc.Save(&error)) std::fprintf(stderr, "%s\n", error.c_str());
 }
 
-uint16_t FreePort() { return static_cast<uint16_t>(20000 + getpid() % 20000); }
+using tsupport::FreePort;
 
 class PaintCounter : public QObject {
 public:
@@ -234,7 +214,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const double seconds = argc > 2 ? std::atof(argv[2]) : (mode == "capacity" ? 3.0 : 600.0);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const std::string dir = TempDir();
+    const std::string dir = tsupport::MakeTempDir("tavrel-bench");
 
     if (mode == "headless-rss") {
         Ports ports;
@@ -279,10 +259,11 @@ int main(int argc, char** argv) {
     if (!app.InitInstance(dir + "/tavrel.cfg")) return 1;
 
     int rc = 0;
+    std::optional<Ports> ports;  // open until the window has let go of them
     if (mode == "capacity") {
         rc = Capacity(app, seconds);
     } else if (mode == "window-rss") {
-        Ports ports;
+        ports.emplace();
         app.m_pMainFrame->Action(ID_CONNECT)->trigger();
         CTavrelView& view = *app.m_pMainFrame->View();
         if (!view.Engine().Connected()) {
@@ -290,7 +271,7 @@ int main(int argc, char** argv) {
             rc = 1;
         } else {
             std::atomic<long> sent{0};
-            std::thread feeder(FeedLine, std::ref(ports), seconds, std::ref(sent));
+            std::thread feeder(FeedLine, std::ref(*ports), seconds, std::ref(sent));
             SampleRss(0, seconds, sent, &app.m_state,
                       [](int ms) { Pump(ms); });
             feeder.join();

@@ -19,6 +19,7 @@
 
 #include "engine_fixture.h"
 #include "line_values.h"
+#include "support/temp_dir.h"
 #include "tavrel_doc.h"
 
 extern char** environ;
@@ -145,20 +146,9 @@ bool Eventually(Check check, std::chrono::milliseconds limit) {
     return true;
 }
 
-class TempDir {
+class TempDir : public tsupport::ScopedTempDir {
 public:
-    TempDir() {
-        char templ[] = "/tmp/tavrel-e2e-XXXXXX";
-        m_path = mkdtemp(templ);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
+    TempDir() : ScopedTempDir("tavrel-e2e") {}
 };
 
 // A copy of the monitor in its own folder, so that the tavrel.cfg it saves

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "support/pty_ports.h"
 
 using namespace testframes;
 
@@ -15,39 +16,10 @@ namespace {
 
 // COM1 and COM2 in a temporary KESTRIX_PORT_DIR; the test writes the line's
 // bytes into the pty masters.
-class PtyPorts {
+class PtyPorts : public tsupport::PtyPortPair {
 public:
-    PtyPorts() {
-        char templ[] = "/tmp/tavrel-ports-XXXXXX";
-        m_dir = mkdtemp(templ);
-        for (int i = 0; i < 2; ++i) {
-            char name[128];
-            openpty(&m_master[i], &m_slave[i], name, nullptr, nullptr);
-            m_links[i] = m_dir + "/COM" + std::to_string(i + 1);
-            symlink(name, m_links[i].c_str());
-        }
-        setenv("KESTRIX_PORT_DIR", m_dir.c_str(), 1);
-    }
-    ~PtyPorts() {
-        for (int i = 0; i < 2; ++i) {
-            unlink(m_links[i].c_str());
-            close(m_master[i]);
-            close(m_slave[i]);
-        }
-        rmdir(m_dir.c_str());
-        unsetenv("KESTRIX_PORT_DIR");
-    }
     // Bytes as heard on port 1 (master side) or 2 (slave side).
-    void Send(int port, const Bytes& bytes) {
-        ASSERT_EQ(write(m_master[port - 1], bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-
-private:
-    std::string m_dir;
-    std::string m_links[2];
-    int m_master[2] = {-1, -1};
-    int m_slave[2] = {-1, -1};
+    void Send(int port, const Bytes& bytes) { ASSERT_TRUE(PtyPortPair::Send(port, bytes)); }
 };
 
 class Connecting : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "monitor_message.h"
+#include "support/frame_block.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A block shaped like the library's: exactly 8 header bytes plus the frame,
-// so that ASan sees any read past the frame's last byte.
-intptr_t MakeBlock(const Bytes& frame, uint32_t tick = 0) {
-    auto* block = static_cast<FrameBlock*>(std::calloc(1, 8 + frame.size()));
-    block->byteCount = static_cast<int32_t>(frame.size());
-    block->tickTime = tick;
-    if (!frame.empty()) std::memcpy(block->bytes, frame.data(), frame.size());
-    return reinterpret_cast<intptr_t>(block);
-}
+intptr_t MakeBlock(const Bytes& frame, uint32_t tick = 0) { return tsupport::FrameBlockOf(frame, tick); }
 
 std::unique_ptr<MonitorMessage> Make(const Bytes& frame, TimeBase base = {}, uint32_t tick = 0) {
     auto m = std::make_unique<MonitorMessage>();

@@ -6,6 +6,7 @@
 #include "monitor_message.h"
 #include "options.h"
 #include "script.h"
+#include "support/frame_block.h"
 
 using namespace linesim;
 
@@ -15,11 +16,8 @@ constexpr uint32_t kWizardBauds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38
 
 // The monitor's own check of a captured frame.
 bool MonitorAccepts(Mode mode, const std::vector<uint8_t>& frame) {
-    auto* block = static_cast<FrameBlock*>(calloc(1, frame.size() + 8));
-    block->byteCount = static_cast<int32_t>(frame.size());
-    memcpy(block->bytes, frame.data(), frame.size());
     MonitorMessage m;
-    m.Attach(0, reinterpret_cast<intptr_t>(block), TimeBase{});
+    m.Attach(0, tsupport::FrameBlockOf(frame), TimeBase{});
     return m.IsValid(mode == Mode::Rtu ? MODE_RTU : MODE_ASCII) == 1;
 }
 

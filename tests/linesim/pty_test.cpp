@@ -21,6 +21,7 @@
 
 #include "monitor_message.h"
 #include "tavrel_doc.h"
+#include "support/frame_block.h"
 
 namespace {
 
@@ -122,11 +123,8 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 }
 
 bool Valid(int mode, const std::vector<uint8_t>& frame) {
-    auto* block = static_cast<FrameBlock*>(calloc(1, frame.size() + 8));
-    block->byteCount = static_cast<int32_t>(frame.size());
-    memcpy(block->bytes, frame.data(), frame.size());
     MonitorMessage m;
-    m.Attach(0, reinterpret_cast<intptr_t>(block), TimeBase{});
+    m.Attach(0, tsupport::FrameBlockOf(frame), TimeBase{});
     return m.IsValid(mode) == 1;
 }
 

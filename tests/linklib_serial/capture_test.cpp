@@ -24,6 +24,7 @@
 #include "kestrix.h"
 #include "serial_port.h"
 #include "serial_seams.h"
+#include "support/frame_queue.h"
 
 namespace {
 
@@ -36,47 +37,17 @@ constexpr auto kWait = 5s;  // generous bound on every wait
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-struct Frame {
-    uint32_t message;
-    Bytes bytes;
-    uint32_t tickTime;
-    Clock::time_point postedAt;
-};
+using Frame = tsupport::PostedFrame;
 
-// An owner window: post queues the frame for the test thread.
-struct TestWindow : KxWindow {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<Frame> frames;
+// An owner window: post queues the frame for the test thread, after checking
+// what the library hands over.
+struct TestWindow : tsupport::FrameQueue {
+    TestWindow() { post = &CheckedPost; }
 
-    TestWindow() { post = &Post; }
-
-    static void Post(KxWindow* w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-        const auto at = Clock::now();
-        auto* self = static_cast<TestWindow*>(w);
-        auto* block = reinterpret_cast<FrameBlock*>(lParam);
+    static void CheckedPost(KxWindow* w, uint32_t message, uintptr_t wParam, intptr_t lParam) {
         EXPECT_EQ(wParam, 0u);
-        EXPECT_GT(block->byteCount, 0);
-        const auto* raw = reinterpret_cast<const uint8_t*>(block) + 8;
-        Frame f{message, Bytes(raw, raw + block->byteCount), block->tickTime, at};
-        std::free(block);
-        {
-            std::lock_guard lock(self->m);
-            self->frames.push_back(std::move(f));
-        }
-        self->cv.notify_all();
-    }
-
-    std::optional<Frame> Next(std::chrono::milliseconds timeout = kWait) {
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, timeout, [&] { return !frames.empty(); })) return std::nullopt;
-        Frame f = std::move(frames.front());
-        frames.pop_front();
-        return f;
-    }
-    size_t Pending() {
-        std::lock_guard lock(m);
-        return frames.size();
+        EXPECT_GT(reinterpret_cast<FrameBlock*>(lParam)->byteCount, 0);
+        Post(w, message, wParam, lParam);
     }
 };
 

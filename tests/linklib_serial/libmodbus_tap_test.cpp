@@ -22,42 +22,13 @@
 
 #include "kestrix.h"
 #include "serial_seams.h"
+#include "support/frame_queue.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Frame {
-    uint32_t message;
-    Bytes bytes;
-};
-
-struct Window : KxWindow {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<Frame> frames;
-    Window() { post = &Post; }
-    static void Post(KxWindow* w, uint32_t message, uintptr_t, intptr_t lParam) {
-        auto* self = static_cast<Window*>(w);
-        auto* block = reinterpret_cast<FrameBlock*>(lParam);
-        const auto* raw = reinterpret_cast<const uint8_t*>(block) + 8;
-        Frame f{message, Bytes(raw, raw + block->byteCount)};
-        std::free(block);
-        {
-            std::lock_guard lock(self->m);
-            self->frames.push_back(std::move(f));
-        }
-        self->cv.notify_all();
-    }
-    std::optional<Frame> Next() {
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return !frames.empty(); }))
-            return std::nullopt;
-        Frame f = std::move(frames.front());
-        frames.pop_front();
-        return f;
-    }
-};
+using Window = tsupport::FrameQueue;
 
 uint16_t Crc16(const Bytes& b, size_t n) {
     uint16_t crc = 0xFFFF;
