@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -25,6 +27,14 @@ inline void KeepOffScreen(QWidget* dialog) {
 inline void PressKey(QWidget* target, Qt::Key key) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
     QApplication::sendEvent(target, &press);
+}
+
+// Types text into a one-field dialog and clicks its OK (control 1).
+inline void EnterAndOk(QWidget* dialog, QLineEdit* field, const QString& text) {
+    field->setText(text);
+    auto* ok = Control<QPushButton>(dialog, 1);
+    ok->setFocus();  // as when the user clicks OK
+    ok->click();
 }
 
 // Collects the refusals a dialog shows instead of opening a blocking box.

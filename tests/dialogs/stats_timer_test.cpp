@@ -108,12 +108,7 @@ struct StaleTimerPage {
         dlg.show();
         field = Control<QLineEdit>(&dlg, 1017);
     }
-    void Ok(const QString& text) {
-        field->setText(text);
-        auto* ok = Control<QPushButton>(&dlg, 1);
-        ok->setFocus();  // as when the user clicks OK
-        ok->click();
-    }
+    void Ok(const QString& text) { EnterAndOk(&dlg, field, text); }
 };
 
 TEST(StaleTimerDlgTest, ShowsStoredSecondsAndTexts) {
