@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -17,23 +18,28 @@ constexpr uint16_t kValues[10] = {11, 22, 33, 44, 55, 66, 77, 88, 99, 1010};
 
 void IgnorePost(KxWindow*, uint32_t, uintptr_t, intptr_t) {}
 
-int Dial(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
+int Dial(uint16_t port) { return tsupport::ConnectLoopback(port, true); }
 
 // Read holding registers 0..9 of unit 1.
 const faults::Bytes kRequest = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+
+// A connection the server has really taken: one whole request answered.
+// With a backlog of 1 a busy listener can leave a client that believes it
+// is connected while the server never saw it; such a client proves nothing.
+int DialServed(uint16_t port) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int fd = Dial(port);
+        if (fd < 0) continue;
+        uint8_t answer[64];
+        pollfd p{fd, POLLIN, 0};
+        if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(kRequest.size()) &&
+            poll(&p, 1, 1000) == 1 && recv(fd, answer, sizeof answer, 0) == 29)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
 
 class BadClients : public ::testing::Test {
 protected:
@@ -108,7 +114,7 @@ TEST_F(BadClients, OthersAreServedAndSlotsComeBack) {
     // Two that send a request a byte every 100 ms, then want their answer.
     std::atomic<int> slowAnswered{0};
     auto slow = [&] {
-        const int fd = Dial(port);
+        const int fd = DialServed(port);
         for (uint8_t b : kRequest) {
             if (send(fd, &b, 1, MSG_NOSIGNAL) != 1) break;
             usleep(100'000);
@@ -137,12 +143,18 @@ TEST_F(BadClients, OthersAreServedAndSlotsComeBack) {
     // server must let it go rather than wait for the rest.
     std::atomic<bool> halfClosedDropped{false};
     auto halfCloser = [&] {
-        const int fd = Dial(port);
+        const int fd = DialServed(port);
+        if (fd < 0) return;
         send(fd, kRequest.data(), 6, MSG_NOSIGNAL);
         shutdown(fd, SHUT_WR);
         pollfd p{fd, POLLIN, 0};
         uint8_t b;
-        if (poll(&p, 1, 3000) == 1 && recv(fd, &b, 1, 0) == 0) halfClosedDropped = true;
+        // A server that closes with our bytes unread resets instead of
+        // sending FIN; either way the connection was let go.
+        if (poll(&p, 1, 5000) == 1) {
+            const ssize_t got = recv(fd, &b, 1, 0);
+            halfClosedDropped = got == 0 || (got < 0 && errno == ECONNRESET);
+        }
         close(fd);
     };
     std::thread s1(slow), s2(slow), v(vanisher), h(halfCloser);

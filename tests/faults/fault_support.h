@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/net.h"
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace faults {
@@ -29,22 +32,10 @@ namespace faults {
 using Bytes = std::vector<uint8_t>;
 
 inline std::string TempDir(const char* tag) {
-    std::string templ = std::string("/tmp/tavrel-") + tag + "-XXXXXX";
-    return mkdtemp(templ.data()) != nullptr ? templ : std::string();
+    return tsupport::MakeTempDir(std::string("tavrel-") + tag);
 }
 
-// A loopback port that was free a moment ago.
-inline uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using tsupport::FreePort;
 
 inline double ProcessCpuSeconds() {
     timespec ts{};
