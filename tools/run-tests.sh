@@ -7,7 +7,10 @@ build=${1:-$root/build}
 sanitizer=${2:-}
 "$root/tools/setup.sh"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -DTAVREL_SANITIZER="$sanitizer" >/dev/null
+# Benchmarks are built by the plain run only; sanitizer runs skip them.
+bench=ON
+[ -n "$sanitizer" ] && bench=OFF
+cmake -S "$root" -B "$build" -DTAVREL_SANITIZER="$sanitizer" -DTAVREL_BUILD_BENCH=$bench >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300
