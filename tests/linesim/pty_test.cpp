@@ -201,7 +201,7 @@ TEST(Relay, TapReopensAfterAnExclusiveUserClosedIt) {
 
 TEST(Play, RtuFramesArriveOnBothTapsWithValidChecks) {
     const std::string cfg = "/tmp/linesim-test-" + std::to_string(getpid()) + ".cfg";
-    Tool tool({"play", "--baud", "19200", "--mode", "rtu", "--parity", "E", "--duration", "5", "--master-tap", "3",
+    Tool tool({"play", "--baud", "19200", "--mode", "rtu", "--parity", "E", "--duration", "15", "--master-tap", "3",
                "--slave-tap", "4", "--config-out", cfg, "--tcp-port", "5020"});
     ASSERT_TRUE(tool.WaitReady());
 
@@ -223,26 +223,51 @@ TEST(Play, RtuFramesArriveOnBothTapsWithValidChecks) {
 
     const int tapM = OpenPort(tool.Path("COM3")), tapS = OpenPort(tool.Path("COM4"));
     ASSERT_TRUE(tapM >= 0 && tapS >= 0);
-    std::this_thread::sleep_for(1s);  // let the line run: this is the time being sampled
-    const auto master = ReadBytes(tapM, 1 << 16, 50ms);
-    const auto slave = ReadBytes(tapS, 1 << 16, 50ms);
 
     // Cut the streams into frames by their Modbus structure, not by timing.
+    // A tap opened while the line runs may begin inside a frame: start at
+    // the first place where a whole frame with a good check stands.
     auto frames = [](const std::vector<uint8_t>& s, bool fromMaster) {
-        std::vector<std::vector<uint8_t>> out;
-        for (size_t i = 0; i + 3 <= s.size();) {
+        auto lengthAt = [&](size_t i) -> size_t {
+            if (i + 3 > s.size()) return SIZE_MAX;
             const uint8_t fn = s[i + 1];
             size_t len = 0;
             if (fromMaster)
                 len = fn == 16 ? (i + 6 < s.size() ? 9u + s[i + 6] : SIZE_MAX) : 8;
             else
                 len = (fn & 0x80) ? 5 : (fn == 6 || fn == 16) ? 8 : 5u + s[i + 2];
-            if (len == SIZE_MAX || i + len > s.size()) break;
-            out.emplace_back(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + len));
+            return len == SIZE_MAX || i + len > s.size() ? SIZE_MAX : len;
+        };
+        auto frameAt = [&](size_t i, size_t len) {
+            return std::vector<uint8_t>(s.begin() + static_cast<long>(i),
+                                        s.begin() + static_cast<long>(i + len));
+        };
+        size_t start = 0;
+        while (start < s.size()) {
+            const size_t len = lengthAt(start);
+            if (len != SIZE_MAX && Valid(MODE_RTU, frameAt(start, len))) break;
+            ++start;
+        }
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = start; i < s.size();) {
+            const size_t len = lengthAt(i);
+            if (len == SIZE_MAX) break;
+            out.push_back(frameAt(i, len));
             i += len;
         }
         return out;
     };
+    // Listen until both sides have carried a few frames; a loaded machine
+    // may start the line late, so wait for that rather than a fixed time.
+    std::vector<uint8_t> master, slave;
+    const auto until = Clock::now() + 10s;
+    while ((frames(master, true).size() < 8 || frames(slave, false).size() < 8) &&
+           Clock::now() < until) {
+        const auto m = ReadBytes(tapM, 1 << 16, 50ms);
+        const auto sl = ReadBytes(tapS, 1 << 16, 50ms);
+        master.insert(master.end(), m.begin(), m.end());
+        slave.insert(slave.end(), sl.begin(), sl.end());
+    }
     for (const auto& [stream, fromMaster] : {std::pair{master, true}, std::pair{slave, false}}) {
         const auto f = frames(stream, fromMaster);
         size_t valid = 0;
@@ -254,18 +279,22 @@ TEST(Play, RtuFramesArriveOnBothTapsWithValidChecks) {
 }
 
 TEST(Play, AsciiFramesAreColonHexLrcCrLf) {
-    Tool tool({"play", "--baud", "9600", "--mode", "ascii", "--duration", "5"});
+    Tool tool({"play", "--baud", "9600", "--mode", "ascii", "--duration", "15"});
     ASSERT_TRUE(tool.WaitReady());
     const int tapM = OpenPort(tool.Path("COM1")), tapS = OpenPort(tool.Path("COM2"));
     ASSERT_TRUE(tapM >= 0 && tapS >= 0);
-    std::this_thread::sleep_for(1s);
     for (int fd : {tapM, tapS}) {
-        const auto s = ReadBytes(fd, 1 << 16, 50ms);
+        // Until a few frames have passed (a loaded machine may start late).
         std::vector<std::vector<uint8_t>> f;
         std::vector<uint8_t> cur;
-        for (uint8_t b : s) {
-            cur.push_back(b);
-            if (b == '\n') f.push_back(std::exchange(cur, {}));
+        const auto until = Clock::now() + 10s;
+        while (f.size() < 4 && Clock::now() < until) {
+            for (uint8_t b : ReadBytes(fd, 1 << 16, 50ms)) {
+                // A tap opened while the line runs may begin inside a frame.
+                if (f.empty() && cur.empty() && b != ':') continue;
+                cur.push_back(b);
+                if (b == '\n') f.push_back(std::exchange(cur, {}));
+            }
         }
         size_t valid = 0;
         for (const auto& fr : f) {
