@@ -2,6 +2,11 @@
 function(tavrel_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
                          -Wshadow -Wconversion -Wno-sign-conversion)
+  # Sanitizer builds compile at -O1 with line tables only: much quicker to
+  # build, and reports still name file and line.
+  if(TAVREL_SANITIZER STREQUAL "address" OR TAVREL_SANITIZER STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
   if(TAVREL_SANITIZER STREQUAL "address")
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined
                            -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
