@@ -63,8 +63,3 @@ bool EventQueue::WaitPop(PostedMessage& out, std::chrono::milliseconds timeout) 
     if (m_queue.empty()) ClearWake();
     return true;
 }
-
-size_t EventQueue::Size() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.size();
-}

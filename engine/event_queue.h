@@ -34,7 +34,6 @@ public:
     std::vector<PostedMessage> TakeAll();
     // The oldest message, waiting at most timeout for one.
     bool WaitPop(PostedMessage& out, std::chrono::milliseconds timeout);
-    size_t Size();
 
 private:
     static void PostThunk(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
