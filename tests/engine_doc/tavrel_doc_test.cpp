@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -74,9 +76,8 @@ void SetOddValues(CTavrelDoc& doc, AppState& app) {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavrel-doc-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_dir = tsupport::MakeTempDir("tavrel-doc");
+        ASSERT_FALSE(m_dir.empty());
         m_path = m_dir + "/tavrel.cfg";
     }
     void TearDown() override {
