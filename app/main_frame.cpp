@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QStatusTipEvent>
-#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -11,13 +10,17 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolBar>
-#include <QVBoxLayout>
 #include <QWhatsThis>
 
 #include "lock_keys.h"
 #include "pictures.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
+
+namespace {
+// The lock-key panes' names, which are also the texts they show when lit.
+constexpr const char* LOCK_KEY_NAMES[3] = {"CAP", "NUM", "SCRL"};
+}  // namespace
 
 CMainFrame::CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent)
     : QMainWindow(parent), m_app(app) {
@@ -201,7 +204,7 @@ void CMainFrame::BuildStatusBar() {
     idle->setObjectName(QStringLiteral("messagePane"));
     bar->addWidget(idle, 1);
     int index = 0;
-    for (const char* name : {"CAP", "NUM", "SCRL"}) {
+    for (const char* name : LOCK_KEY_NAMES) {
         auto* pane = new QLabel(bar);
         m_keyPanes[index++] = pane;
         pane->setObjectName(QString::fromLatin1(name));
@@ -230,9 +233,8 @@ void CMainFrame::BuildStatusBar() {
 void CMainFrame::UpdateLockKeys() {
     const std::optional<LockKeyState> keys = ReadLockKeys();
     const bool on[3] = {keys && keys->caps, keys && keys->num, keys && keys->scroll};
-    const char* const names[3] = {"CAP", "NUM", "SCRL"};
     for (int i = 0; i < 3; ++i) {
-        const QString text = on[i] ? QString::fromLatin1(names[i]) : QString();
+        const QString text = on[i] ? QString::fromLatin1(LOCK_KEY_NAMES[i]) : QString();
         if (m_keyPanes[i]->text() != text) m_keyPanes[i]->setText(text);
     }
 }

@@ -6,7 +6,6 @@
 
 class QAction;
 class QLabel;
-class QMenu;
 class QToolBar;
 class QTextBrowser;
 class CTavrelApp;

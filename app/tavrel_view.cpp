@@ -1,6 +1,5 @@
 #include "tavrel_view.h"
 
-#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QPaintEvent>
 #include <QPainter>
