@@ -60,15 +60,9 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
     right->addStretch();
     columns->addLayout(right);
 
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch();
-    auto* ok = MakeButton("OK", 1, true, this);
-    bottom->addWidget(ok);
-    bottom->addStretch();
     layout->addSpacing(6);
-    layout->addLayout(bottom);
+    AddCentredOkRow(layout, this);
 
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(reset, &QPushButton::clicked, this, &CModbusStatsDlg::OnReset);
     m_timer->setInterval(1000);
     connect(m_timer, &QTimer::timeout, this, &CModbusStatsDlg::Refresh);

@@ -1,9 +1,7 @@
 #include "ServicePortDlg.h"
 
 #include <QLabel>
-#include <QHBoxLayout>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -20,13 +18,7 @@ CServicePortDlg::CServicePortDlg(QWidget* parent) : QDialog(parent) {
     layout->addWidget(m_portField);
     layout->addSpacing(6);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* ok = MakeButton("OK", 1, true, this);
-    buttons->addWidget(ok);
-    buttons->addStretch();
-    layout->addLayout(buttons);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    AddCentredOkRow(layout, this);
 
     setMinimumWidth(300);
 }

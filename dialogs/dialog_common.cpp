@@ -70,6 +70,16 @@ void AddOkCancelRow(QVBoxLayout* layout, QDialog* dialog) {
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
 }
 
+void AddCentredOkRow(QVBoxLayout* layout, QDialog* dialog) {
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* ok = MakeButton("OK", 1, true, dialog);
+    buttons->addWidget(ok);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+}
+
 QComboBox* BuildPortPage(QDialog* page, const QString& side, WiringHighlight highlight) {
     page->setWindowTitle("Connecting to the MODBUS network");
     page->setModal(true);

@@ -32,6 +32,8 @@ QSize WizardPageSize();
 void AddContinueRow(QVBoxLayout* layout, QDialog* page);
 // Right-aligned OK (the default) and Cancel buttons that accept or reject the dialog.
 void AddOkCancelRow(QVBoxLayout* layout, QDialog* dialog);
+// A centred OK button (the default) that accepts the dialog.
+void AddCentredOkRow(QVBoxLayout* layout, QDialog* dialog);
 // The wizard page that picks the port hearing one side ("Master" or "Slave") of the
 // line: explanation, wiring picture, the port list (control 1001, returned empty) and
 // Continue.
