@@ -1,8 +1,6 @@
 // Connect through the wizard pages against pseudo-terminal ports.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "monitor_message.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
+#include "support/net.h"
 #include "test_support.h"
 
 namespace {
@@ -47,18 +46,6 @@ struct Pty {
         ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 };
-
-uint16_t FreeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::vector<uint8_t> WithCrc(std::vector<uint8_t> bytes) {
     const uint16_t crc = Crc16(bytes.data(), bytes.size());
@@ -89,7 +76,7 @@ protected:
         ASSERT_TRUE(CTavrelApp::Instance()->InitInstance(
             config.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
         KeepFromPainting(&frame());
-        doc().m_tcpPort = FreeTcpPort();
+        doc().m_tcpPort = tsupport::FreePort();
         doc().m_serial.baudRate = 19200;
         hooks.answer = [this](QDialog& dialog) {
             pages << QString::fromLatin1(dialog.metaObject()->className());
