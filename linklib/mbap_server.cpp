@@ -1,7 +1,6 @@
 #include "mbap_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -316,7 +315,6 @@ int32_t Open(KxWindow* owner, uint32_t failureMessage, uint16_t port) {
     if (s.wakeFd >= 0) close(s.wakeFd);
     s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.wakeFd < 0) return -1;
-    for (ClientSlot& c : s.slots) c.socket = -1;
     s.owner = owner;
     s.failureMessage = failureMessage;
     s.port = port;
