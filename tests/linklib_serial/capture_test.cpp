@@ -25,6 +25,7 @@
 #include "serial_port.h"
 #include "serial_seams.h"
 #include "support/frame_queue.h"
+#include "support/pty_ports.h"
 
 namespace {
 
@@ -110,9 +111,8 @@ double CpuMs() {
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrix-ports-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = tsupport::MakeTempDir("kestrix-ports");
+        ASSERT_FALSE(dir_.empty());
         setenv("KESTRIX_PORT_DIR", dir_.c_str(), 1);
         ReaderEvents::Get().Clear();
         seams::SetReaderHook(&ReaderEvents::Hook);
@@ -129,13 +129,11 @@ protected:
     // A pseudo-terminal mapped as COM<port>; the test speaks on its master.
     Pty& MakePort(int port) {
         int master = -1, slave = -1;
-        char name[256] = {};
-        EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        const std::string name = tsupport::OpenPty(&master, &slave);
+        EXPECT_FALSE(name.empty());
         close(slave);
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        const std::string link = dir_ + "/COM" + std::to_string(port);
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(name, link);
+        EXPECT_TRUE(tsupport::LinkAsCom(name, dir_, port));
         ptys_.push_back(Pty{master, name});
         return ptys_.back();
     }

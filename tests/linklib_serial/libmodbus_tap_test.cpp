@@ -23,6 +23,7 @@
 #include "kestrix.h"
 #include "serial_seams.h"
 #include "support/frame_queue.h"
+#include "support/pty_ports.h"
 
 namespace {
 
@@ -50,12 +51,11 @@ struct Pty {
     std::string slave;
     Pty() {
         int s = -1;
-        char name[256] = {};
         termios raw{};
         cfmakeraw(&raw);  // no echo before a peer opens the slave side
-        EXPECT_EQ(openpty(&master, &s, name, &raw, nullptr), 0);
+        slave = tsupport::OpenPty(&master, &s, &raw);
+        EXPECT_FALSE(slave.empty());
         close(s);
-        slave = name;
     }
     ~Pty() { close(master); }
 };
@@ -107,9 +107,8 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
 }
 
 TEST(LibmodbusTap, MasterAndSlaveTransactionsAreCapturedInOrder) {
-    char tmpl[] = "/tmp/kestrix-tap-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = tsupport::MakeTempDir("kestrix-tap");
+    ASSERT_FALSE(dir.empty());
     setenv("KESTRIX_PORT_DIR", dir.c_str(), 1);
     Pty masterLine, slaveLine, masterTap, slaveTap;
     std::filesystem::create_symlink(masterTap.slave, dir + "/COM1");
