@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "support/pty_ports.h"
 
 namespace {
 
@@ -68,12 +69,10 @@ std::string g_dir;
 
 Port OpenPort(Window& w, int n, uint16_t mode, uint32_t baud, uint32_t message) {
     int master = -1, slave = -1;
-    char name[256] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) std::exit(1);
+    const std::string name = tsupport::OpenPty(&master, &slave);
+    if (name.empty()) std::exit(1);
     close(slave);
-    const std::string link = g_dir + "/COM" + std::to_string(n);
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(name, link);
+    if (!tsupport::LinkAsCom(name, g_dir, n)) std::exit(1);
     SerialSettings s{};
     s.baudRate = baud;
     s.dataBits = 8;
@@ -193,9 +192,8 @@ void Stream(std::chrono::milliseconds span) {
 
 int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    char tmpl[] = "/tmp/kestrix-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    g_dir = tmpl;
+    g_dir = tsupport::MakeTempDir("kestrix-bench");
+    if (g_dir.empty()) return 1;
     setenv("KESTRIX_PORT_DIR", g_dir.c_str(), 1);
 
     const Bytes rtuPoll = {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12};
