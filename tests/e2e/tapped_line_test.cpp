@@ -2,7 +2,6 @@
 // read back by a Modbus/TCP client.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -19,6 +18,7 @@
 
 #include "engine_fixture.h"
 #include "line_values.h"
+#include "support/pty_ports.h"
 #include "support/temp_dir.h"
 #include "tavrel_doc.h"
 
@@ -306,9 +306,9 @@ TEST(HeadlessMonitor, ServicePortInUseIsReportedAndMonitoringGoesOn) {
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 9600, MODE_RTU);
     int masters[2], slaves[2];
     for (int i = 0; i < 2; ++i) {
-        char name[128];
-        ASSERT_EQ(openpty(&masters[i], &slaves[i], name, nullptr, nullptr), 0);
-        fs::create_symlink(name, tmp.Path() / ("COM" + std::to_string(i + 1)));
+        const std::string name = tsupport::OpenPty(&masters[i], &slaves[i]);
+        ASSERT_FALSE(name.empty());
+        ASSERT_TRUE(tsupport::LinkAsCom(name, tmp.Path().string(), i + 1));
     }
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
