@@ -7,22 +7,17 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "kestrix.h"
 #include "modal_seams.h"
+#include "support/frame_block.h"
 
-// A FrameBlock allocated the library's way; the receiver frees it.
-inline intptr_t MakeFrame(std::vector<uint8_t> bytes, uint32_t tick = 0) {
-    const size_t size = bytes.size() + 8;
-    auto* block = static_cast<FrameBlock*>(std::calloc(1, size < sizeof(FrameBlock) ? sizeof(FrameBlock) : size));
-    block->byteCount = static_cast<int32_t>(bytes.size());
-    block->tickTime = tick != 0 ? tick : KxTickCount();
-    std::memcpy(block->bytes, bytes.data(), bytes.size());
-    return reinterpret_cast<intptr_t>(block);
+// A FrameBlock allocated the library's way, stamped now unless a tick is
+// given; the receiver frees it.
+inline intptr_t MakeFrame(const std::vector<uint8_t>& bytes, uint32_t tick = 0) {
+    return tsupport::FrameBlockOf(bytes, tick != 0 ? tick : KxTickCount());
 }
 
 // Tests that run the event loop keep shown windows from painting: Qt's
