@@ -90,7 +90,6 @@ TEST_F(Program, KilledRunsLeaveTheLastSavedFileReadable) {
 
     {  // A normal run saves at its end.
         faults::PtyPorts ports;
-        ports.Use();
         auto run = StartAndCapture(exe, ports);
         ports.Send(2, Rtu(RegisterResponse(1, 3, {1, 2})));
         run->Signal(SIGTERM);
@@ -103,7 +102,6 @@ TEST_F(Program, KilledRunsLeaveTheLastSavedFileReadable) {
     // claim on a pseudo-terminal whose other end stays open.
     {  // Killed in the middle of capture.
         faults::PtyPorts ports;
-        ports.Use();
         auto run = StartAndCapture(exe, ports);
         for (int i = 0; i < 20; ++i) ports.Send(1, Rtu(ReadPoll(1, 3, 0, 2)));
         run->Signal(SIGKILL);
@@ -117,7 +115,6 @@ TEST_F(Program, KilledRunsLeaveTheLastSavedFileReadable) {
     std::mt19937 random(7);
     for (int i = 0; i < 5; ++i) {
         faults::PtyPorts ports;
-        ports.Use();
         auto run = StartAndCapture(exe, ports);
         run->Signal(SIGTERM);
         usleep(static_cast<useconds_t>(random() % 4000));

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/net.h"
+#include "support/pty_ports.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -43,47 +43,8 @@ inline double ProcessCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// COM1 and COM2 as symbolic links to pseudo-terminals in a directory of
-// their own; the library finds them through KESTRIX_PORT_DIR.
-class PtyPorts {
-public:
-    PtyPorts() : m_dir(TempDir("ports")) {
-        for (int i = 0; i < 2; ++i) {
-            char name[128];
-            openpty(&m_master[i], &m_slave[i], name, nullptr, nullptr);
-            m_links[i] = m_dir + "/COM" + std::to_string(i + 1);
-            symlink(name, m_links[i].c_str());
-        }
-    }
-    ~PtyPorts() {
-        for (int i = 0; i < 2; ++i) Unplug(i + 1);
-        rmdir(m_dir.c_str());
-    }
-    PtyPorts(const PtyPorts&) = delete;
-    PtyPorts& operator=(const PtyPorts&) = delete;
-
-    const std::string& Dir() const { return m_dir; }
-    void Use() const { setenv("KESTRIX_PORT_DIR", m_dir.c_str(), 1); }
-    // Bytes as heard on port 1 (master side) or 2 (slave side).
-    bool Send(int port, const Bytes& bytes) {
-        const int fd = m_master[port - 1];
-        return fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    // What pulling a USB adapter does: the device and every handle on it go.
-    void Unplug(int port) {
-        const int i = port - 1;
-        if (m_master[i] >= 0) close(m_master[i]);
-        if (m_slave[i] >= 0) close(m_slave[i]);
-        m_master[i] = m_slave[i] = -1;
-        unlink(m_links[i].c_str());
-    }
-
-private:
-    std::string m_dir;
-    std::string m_links[2];
-    int m_master[2] = {-1, -1};
-    int m_slave[2] = {-1, -1};
-};
+// COM1 and COM2 on pseudo-terminals, already the library's port folder.
+using PtyPorts = tsupport::PtyPortPair;
 
 // A child process with its standard output and error read through pipes.
 class Child {

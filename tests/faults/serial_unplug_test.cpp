@@ -56,7 +56,6 @@ protected:
 TEST_P(Unplugged, NoBusyLoopAndReconnectWorks) {
     {
         PtyPorts ports;
-        ports.Use();
         ASSERT_TRUE(engine.Connect().serialOpened);
         Transaction(ports, 0x1234);
         ASSERT_TRUE(engine.Connected());
@@ -78,7 +77,6 @@ TEST_P(Unplugged, NoBusyLoopAndReconnectWorks) {
     }
     const uint32_t mastersBefore = app.m_stats.m_frameCount[0];
     PtyPorts fresh;
-    fresh.Use();
     ASSERT_TRUE(engine.Connect().serialOpened);
     Transaction(fresh, 0x5678);
     EXPECT_GT(app.m_stats.m_frameCount[0], mastersBefore);

@@ -62,6 +62,14 @@ public:
         return write(Master(port), bytes.data(), bytes.size()) ==
                static_cast<ssize_t>(bytes.size());
     }
+    // What pulling a USB adapter does: the device and every handle on it go.
+    void Unplug(int port) {
+        const int i = port - 1;
+        if (m_master[i] >= 0) close(m_master[i]);
+        if (m_slave[i] >= 0) close(m_slave[i]);
+        m_master[i] = m_slave[i] = -1;
+        unlink((m_dir + "/COM" + std::to_string(port)).c_str());
+    }
 
 private:
     std::string m_dir;
