@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame_core.h"
 #include "monitor_message.h"
 
 namespace linesim {
@@ -15,18 +16,7 @@ int64_t CharTimeNs(const LineSettings& line) {
 }
 
 int64_t MonitorSilenceNs(uint32_t baud) {
-    int64_t ms = 500;
-    switch (baud) {
-    case 300: ms = 640; break;
-    case 600: ms = 320; break;
-    case 1200: ms = 160; break;
-    case 2400: ms = 80; break;
-    case 4800: ms = 40; break;
-    case 9600: ms = 20; break;
-    case 19200: ms = 10; break;
-    default: break;
-    }
-    return ms * 1'000'000;
+    return static_cast<int64_t>(kx::frame::SilenceIntervalMs(baud)) * 1'000'000;
 }
 
 int64_t InterFrameGapNs(const LineSettings& line) {
