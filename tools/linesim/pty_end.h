@@ -25,7 +25,6 @@ public:
     int MasterFd() const { return m_master; }
     // Readable when someone opened or closed the slave side.
     int WatchFd() const { return m_watch; }
-    const std::string& SlaveName() const { return m_slaveName; }
 
     // Writes what the pty takes now; the rest is dropped, as a receiver
     // that isn't reading loses bytes. Returns the number written.
