@@ -22,6 +22,7 @@
 #include "monitor_message.h"
 #include "tavrel_doc.h"
 #include "support/frame_block.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ using namespace std::chrono_literals;
 // Runs linesim with its stdout on a pipe; stops it with SIGTERM.
 class Tool {
 public:
-    explicit Tool(std::vector<std::string> args) {
-        char tmpl[] = "/tmp/linesim-test-XXXXXX";
-        dir = mkdtemp(tmpl);
+    explicit Tool(std::vector<std::string> args) : dir(tsupport::MakeTempDir("linesim-test")) {
         args.insert(args.begin() + 1, {"--dir", dir});
         int out[2];
         if (pipe(out) != 0) return;
