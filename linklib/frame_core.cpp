@@ -7,16 +7,9 @@
 namespace kx::frame {
 
 uint32_t SilenceIntervalMs(uint32_t baudRate) {
-    switch (baudRate) {
-        case 300: return 640;
-        case 600: return 320;
-        case 1200: return 160;
-        case 2400: return 80;
-        case 4800: return 40;
-        case 9600: return 20;
-        case 19200: return 10;
-        default: return 500;
-    }
+    constexpr uint32_t kBits = 192000;
+    if (baudRate == 0) return kBits;  // no rate: as slow as a line can be
+    return std::max<uint32_t>(2, (kBits + baudRate - 1) / baudRate);
 }
 
 std::span<uint8_t> FrameBuffer::Room() {
@@ -24,16 +17,28 @@ std::span<uint8_t> FrameBuffer::Room() {
     return std::span<uint8_t>(bytes).subspan(at);
 }
 
-bool FrameBuffer::Commit(size_t n, bool ascii) {
+void FrameBuffer::Commit(size_t n) {
     // Once full, each read has overwritten the last position: the count stays.
     if (count < FRAME_BUFFER_SIZE) count += static_cast<int32_t>(n);
-    return ascii && std::memchr(bytes.data(), 0x0A, static_cast<size_t>(count)) != nullptr;
+}
+
+int32_t FrameBuffer::LineLength() const {
+    const void* lf = std::memchr(bytes.data(), 0x0A, static_cast<size_t>(count));
+    if (lf == nullptr) return 0;
+    return static_cast<int32_t>(static_cast<const uint8_t*>(lf) - bytes.data()) + 1;
 }
 
 int32_t FrameBuffer::Take() {
     const int32_t n = count;
     count = 0;
     return n;
+}
+
+void FrameBuffer::Drop(int32_t n, uint32_t restTime) {
+    n = std::clamp(n, 0, count);
+    std::memmove(bytes.data(), bytes.data() + n, static_cast<size_t>(count - n));
+    count -= n;
+    frameTime = restTime;
 }
 
 FrameBlock* MakeFrameBlock(const uint8_t* bytes, int32_t count, uint32_t tickTime) {

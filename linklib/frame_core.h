@@ -11,7 +11,9 @@
 
 namespace kx::frame {
 
-// Milliseconds of silence that end an RTU frame at this baud rate.
+// Milliseconds of silence that end an RTU frame at this baud rate: the
+// time of 192000 bits rounded up (10 ms at 19200, 5 at 38400), never below
+// 2 ms, Modbus's own floor for fast lines.
 uint32_t SilenceIntervalMs(uint32_t baudRate);
 
 // The bytes of the frame being gathered on one port.
@@ -26,13 +28,20 @@ struct FrameBuffer {
     // first 519 bytes and the last byte received.
     std::span<uint8_t> Room();
 
-    // Accounts for n bytes just read into Room(). Returns true when the frame
-    // is complete: in ASCII mode, when a line feed lies anywhere in it.
-    bool Commit(size_t n, bool ascii);
+    // Accounts for n bytes just read into Room().
+    void Commit(size_t n);
+
+    // ASCII: the length of the first complete frame, up to and including its
+    // first line feed; 0 while there is none.
+    int32_t LineLength() const;
 
     // Takes the frame's length and empties the buffer (the bytes stay in
     // place until overwritten, for the caller to copy).
     int32_t Take();
+
+    // Removes the first n bytes, already copied out as a frame; the bytes
+    // behind them move to the front as the next frame, begun at restTime.
+    void Drop(int32_t n, uint32_t restTime);
 };
 
 // Fills a calloc'd FrameBlock (byteCount + 8 bytes) with a frame; the

@@ -1,33 +1,40 @@
 // The serial framing core as a port's reader drives it: reads of any size
 // into the room the frame buffer offers, RTU frames ended by silence, ASCII
-// frames by a line feed. What is delivered must be what arrived: all of it,
-// or for an overlong frame its first 519 bytes and the last byte.
+// frames by a line feed, the bytes behind it beginning the next. What is
+// delivered must be what arrived: all of it, or for an overlong frame its
+// first 519 bytes and the last byte.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "frame_core.h"
 
 namespace {
 
+// What the frames should be, byte by byte: an ASCII frame ends at its line
+// feed and the next byte begins the next frame.
 struct Reference {
-    std::vector<uint8_t> kept;  // what the frame should hold now
+    bool ascii = false;
+    std::vector<uint8_t> kept;  // what the frame being gathered should hold
+    std::deque<std::vector<uint8_t>> done;
     void Add(const uint8_t* p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             if (kept.size() < FRAME_BUFFER_SIZE)
                 kept.push_back(p[i]);
             else
                 kept.back() = p[i];
+            if (ascii && p[i] == 0x0A) done.push_back(std::exchange(kept, {}));
         }
     }
 };
 
-void Deliver(kx::frame::FrameBuffer& frame, Reference& ref, uint32_t startedAt) {
-    const uint32_t tick = frame.frameTime;
-    const int32_t n = frame.Take();
-    if (frame.count != 0 || n != static_cast<int32_t>(ref.kept.size())) std::abort();
-    FrameBlock* block = kx::frame::MakeFrameBlock(frame.bytes.data(), n, tick);
+void Check(const uint8_t* bytes, int32_t n, uint32_t tick, const std::vector<uint8_t>& expect,
+           uint32_t startedAt) {
+    if (n != static_cast<int32_t>(expect.size())) std::abort();
+    FrameBlock* block = kx::frame::MakeFrameBlock(bytes, n, tick);
     if (n <= 0) {
         if (block != nullptr) std::abort();
         return;
@@ -38,10 +45,9 @@ void Deliver(kx::frame::FrameBuffer& frame, Reference& ref, uint32_t startedAt) 
     std::memcpy(&count, block, 4);
     std::memcpy(&time, reinterpret_cast<uint8_t*>(block) + 4, 4);
     if (count != n || time != startedAt ||
-        std::memcmp(reinterpret_cast<uint8_t*>(block) + 8, ref.kept.data(), ref.kept.size()) != 0)
+        std::memcmp(reinterpret_cast<uint8_t*>(block) + 8, expect.data(), expect.size()) != 0)
         std::abort();
     std::free(block);
-    ref.kept.clear();
 }
 
 }  // namespace
@@ -54,13 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 1;
     kx::frame::FrameBuffer frame;
     Reference ref;
+    ref.ascii = ascii;
     uint32_t tick = 0;
     uint32_t startedAt = 0;
     while (pos < size) {
         const uint8_t op = data[pos++];
         tick += op;
         if (op >= 0xF0) {  // the silence timer runs out
-            if (!ascii && frame.count != 0) Deliver(frame, ref, startedAt);
+            if (!ascii && frame.count != 0) {
+                const uint32_t at = frame.frameTime;
+                const int32_t n = frame.Take();
+                if (frame.count != 0) std::abort();
+                Check(frame.bytes.data(), n, at, ref.kept, startedAt);
+                ref.kept.clear();
+            }
             continue;
         }
         // One read: the driver hands over at most what is waiting and what fits.
@@ -79,13 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             ref.Add(waiting.data() + offset, got);
             offset += got;
-            const bool complete = frame.Commit(got, ascii);
+            frame.Commit(got);
+            if (ascii) {
+                for (int32_t n = frame.LineLength(); n > 0; n = frame.LineLength()) {
+                    if (ref.done.empty()) std::abort();
+                    Check(frame.bytes.data(), n, frame.frameTime, ref.done.front(), startedAt);
+                    ref.done.pop_front();
+                    frame.Drop(n, tick);
+                    startedAt = tick;
+                }
+                if (!ref.done.empty()) std::abort();
+            }
             if (frame.count < 0 || frame.count > FRAME_BUFFER_SIZE ||
-                frame.count != static_cast<int32_t>(ref.kept.size()))
+                frame.count != static_cast<int32_t>(ref.kept.size()) ||
+                std::memcmp(frame.bytes.data(), ref.kept.data(), ref.kept.size()) != 0)
                 std::abort();
-            const bool lineFeed = std::memchr(ref.kept.data(), 0x0A, ref.kept.size()) != nullptr;
-            if (complete != (ascii && lineFeed)) std::abort();
-            if (complete) Deliver(frame, ref, startedAt);
         }
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frame_core.h"
 #include "serial_port.h"
@@ -14,36 +15,33 @@ namespace {
 
 using kx::frame::FrameBuffer;
 
-TEST(SilenceInterval, FollowsTheBaudTable) {
+TEST(SilenceInterval, IsTheTimeOf192000BitsRoundedUpAndAtLeast2Ms) {
     const struct {
         uint32_t baud, ms;
-    } cases[] = {{300, 640},  {600, 320},   {1200, 160},  {2400, 80}, {4800, 40},
-                 {9600, 20},  {19200, 10},  {38400, 500}, {110, 500}, {14400, 500},
-                 {57600, 500}, {115200, 500}, {0, 500}};
+    } cases[] = {{300, 640},  {600, 320},  {1200, 160},  {2400, 80},  {4800, 40},
+                 {9600, 20},  {19200, 10}, {38400, 5},   {110, 1746}, {14400, 14},
+                 {57600, 4},  {115200, 2}, {1000000, 2}, {0, 192000}};
     for (const auto& c : cases)
         EXPECT_EQ(kx::frame::SilenceIntervalMs(c.baud), c.ms) << "baud " << c.baud;
 }
 
-TEST(FrameBuffer, CommitKeepsCountAndFindsLineFeed) {
+TEST(FrameBuffer, CommitKeepsCountAndFindsTheFirstLineFeed) {
     const struct {
         const char* name;
         int32_t start;
         size_t n;
-        bool ascii;
         int lfAt;  // position of a line feed in the added bytes, -1 none
         int32_t count;
-        bool complete;
+        int32_t lineLength;
     } cases[] = {
-        {"rtu short", 0, 8, false, -1, 8, false},
-        {"rtu ignores line feed", 0, 8, false, 3, 8, false},
-        {"fills to 520", 515, 5, false, -1, 520, false},
-        {"full: a byte overwrites the last place", 520, 1, false, -1, 520, false},
-        {"ascii pending without line feed", 0, 5, true, -1, 5, false},
-        {"ascii line feed ends it", 0, 17, true, 16, 17, true},
-        {"ascii bytes after the line feed stay in the frame", 0, 20, true, 16, 20, true},
-        {"ascii full without line feed", 510, 10, true, -1, 520, false},
-        {"ascii line feed in the last place", 519, 1, true, 0, 520, true},
-        {"ascii line feed overwriting the last place", 520, 1, true, 0, 520, true},
+        {"short", 0, 8, -1, 8, 0},
+        {"fills to 520", 515, 5, -1, 520, 0},
+        {"full: a byte overwrites the last place", 520, 1, -1, 520, 0},
+        {"line feed ends the line", 0, 17, 16, 17, 17},
+        {"bytes after the line feed are not the line's", 0, 20, 16, 20, 17},
+        {"line feed behind gathered bytes", 10, 5, 2, 15, 13},
+        {"line feed in the last place", 519, 1, 0, 520, 520},
+        {"line feed overwriting the last place", 520, 1, 0, 520, 520},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,9 +52,29 @@ TEST(FrameBuffer, CommitKeepsCountAndFindsLineFeed) {
         ASSERT_GE(room.size(), c.n);
         std::memset(room.data(), 'x', c.n);
         if (c.lfAt >= 0) room[static_cast<size_t>(c.lfAt)] = 0x0A;
-        EXPECT_EQ(f.Commit(c.n, c.ascii), c.complete);
+        f.Commit(c.n);
         EXPECT_EQ(f.count, c.count);
+        EXPECT_EQ(f.LineLength(), c.lineLength);
     }
+}
+
+TEST(FrameBuffer, DropMovesTheRestToTheFrontAsTheNextFrame) {
+    FrameBuffer f;
+    const char sent[] = ":01\r\n:0203\r\n:04";
+    const size_t n = sizeof sent - 1;
+    std::memcpy(f.Room().data(), sent, n);
+    f.Commit(n);
+    f.frameTime = 7;
+    ASSERT_EQ(f.LineLength(), 5);
+    f.Drop(5, 9);
+    EXPECT_EQ(f.frameTime, 9u);
+    ASSERT_EQ(f.LineLength(), 7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.bytes.data()), 7), ":0203\r\n");
+    f.Drop(7, 9);
+    EXPECT_EQ(f.LineLength(), 0);
+    ASSERT_EQ(f.count, 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.bytes.data()), 3), ":04");
+    EXPECT_EQ(f.Room().size(), static_cast<size_t>(FRAME_BUFFER_SIZE - 3));
 }
 
 TEST(FrameBuffer, LongFrameKeepsFirst519AndTheLastByte) {
@@ -66,7 +84,7 @@ TEST(FrameBuffer, LongFrameKeepsFirst519AndTheLastByte) {
         auto room = f.Room();
         ASSERT_FALSE(room.empty());
         room[0] = next++;
-        f.Commit(1, false);
+        f.Commit(1);
     }
     ASSERT_EQ(f.count, 520);
     EXPECT_EQ(f.Room().size(), 1u);
