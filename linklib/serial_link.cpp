@@ -8,8 +8,10 @@
 // happens under the mutex, which is why post must only queue and return.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +42,7 @@ struct Entry {
 
     // Under Table::capture.
     bool live = false;
+    int fd = -1;  // for the other reader, which drains it before ending its frame
     KxWindow* owner = nullptr;
     uint32_t timerId = 0;
     uint32_t message = 0;  // kept across close and reopen
@@ -54,6 +57,7 @@ struct Table {
     std::mutex capture;  // see the top of the file
     Entry entries[2];
     std::atomic<testing::ReaderHook> hook{nullptr};
+    std::atomic<testing::ClockSource> clock{nullptr};
 };
 
 // Never destroyed: the library's unload closes the entries and may run after
@@ -66,6 +70,11 @@ Table& T() {
     return *table;
 }
 
+Clock::time_point Now(const Table& t) {
+    if (auto clock = t.clock.load(std::memory_order_acquire)) return clock();
+    return Clock::now();
+}
+
 // The entry holding this handle; -1 names nothing (free entries hold it).
 int Find(Table& t, int32_t handle) {
     if (handle == -1) return -1;
@@ -74,16 +83,60 @@ int Find(Table& t, int32_t handle) {
     return -1;
 }
 
-// Capture lock held.
-void Deliver(Entry& e) {
-    e.deadline.reset();
-    const int32_t n = e.frame.Take();
+// Capture lock held. Posts the frame's first n bytes.
+void Post(const Entry& e, int32_t n) {
     if (n == 0) return;
     // A frame nobody asked to be told of has no receiver to free it.
     if (e.message == 0 || e.owner == nullptr || e.owner->post == nullptr) return;
     FrameBlock* block = frame::MakeFrameBlock(e.frame.bytes.data(), n, e.frame.frameTime);
     if (block == nullptr) return;
     e.owner->post(e.owner, e.message, 0, reinterpret_cast<intptr_t>(block));
+}
+
+// Capture lock held.
+void Deliver(Entry& e) {
+    e.deadline.reset();
+    const int32_t n = e.frame.Take();
+    Post(e, n);
+}
+
+// Capture lock held. ASCII: every frame up to its line feed goes out; what
+// follows the last line feed is the start of the next frame, begun at tick.
+void DeliverLines(Entry& e, uint32_t tick) {
+    for (int32_t n = e.frame.LineLength(); n > 0; n = e.frame.LineLength()) {
+        Post(e, n);
+        e.frame.Drop(n, tick);
+    }
+}
+
+// Capture lock held. Reads into the frame what the port's driver already
+// holds, without waiting for more. Returns the bytes read.
+size_t Drain(Entry& e) {
+    int waiting = 0;
+    if (e.fd < 0 || ioctl(e.fd, FIONREAD, &waiting) != 0) return 0;
+    size_t total = 0;
+    while (total < static_cast<size_t>(waiting)) {
+        const std::span<uint8_t> room = e.frame.Room();
+        const size_t want = std::min(room.size(), static_cast<size_t>(waiting) - total);
+        const ssize_t got = read(e.fd, room.data(), want);
+        if (got <= 0) break;  // a fault its own reader meets
+        e.frame.Commit(static_cast<size_t>(got));
+        total += static_cast<size_t>(got);
+    }
+    return total;
+}
+
+// Capture lock held. A frame starting on the other port ends this one, which
+// keeps a poll ahead of its response; the bytes of it that already wait in
+// the driver belong to it, not to a frame of their own.
+void EndForOtherPort(Entry& e, uint32_t tick) {
+    if (!e.live) return;
+    const bool hadFrame = e.frame.count != 0;
+    if (Drain(e) == 0 && !hadFrame) return;
+    if (e.frame.count == 0) return;
+    if (!hadFrame) e.frame.frameTime = tick;
+    if (e.ascii) DeliverLines(e, tick);
+    Deliver(e);
 }
 
 // Capture lock held. The timer is named by its window and identifier, so
@@ -97,8 +150,8 @@ void Notify(Table& t, int32_t handle, testing::ReaderEvent event, int32_t count)
     if (auto hook = t.hook.load(std::memory_order_acquire)) hook(handle, event, count);
 }
 
-timespec Remaining(Clock::time_point deadline) {
-    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+timespec Remaining(Clock::duration left) {
+    left = std::max(Clock::duration::zero(), left);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
@@ -116,43 +169,53 @@ void ReaderLoop(int index, int fd, int wakeFd) {
             deadline = self.deadline;
         }
         timespec wait{};
-        if (deadline) wait = Remaining(*deadline);
+        if (deadline) wait = Remaining(*deadline - Now(t));
         // Sleeps until bytes arrive, close wakes it, or the silence runs out.
         if (ppoll(fds, 2, deadline ? &wait : nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
             return;  // nothing sensible left to wait on; close still works
         }
         if (fds[0].revents != 0) continue;  // close: running is already false
-        const auto wokeAt = Clock::now();
         const uint32_t tick = KxTickCount();
 
-        std::lock_guard lock(t.capture);
-        if (self.deadline && wokeAt >= *self.deadline) Expire(t, self.owner, self.timerId);
-        const short revents = fds[1].revents;
-        if (fds[1].fd < 0 || revents == 0) continue;
-
-        const std::span<uint8_t> room = self.frame.Room();
-        const ssize_t got = read(fd, room.data(), room.size());
-        if (got > 0) {
-            self.deadline.reset();
-            if (self.frame.count == 0) {
-                self.frame.frameTime = tick;
-                // A frame starting here ends the other port's unfinished one,
-                // which keeps a poll ahead of its response.
-                if (other.live && other.frame.count != 0) Deliver(other);
+        std::optional<testing::ReaderEvent> event;
+        int32_t count = 0;
+        {
+            std::lock_guard lock(t.capture);
+            // A late wake may find bytes that arrived within the silence:
+            // they are read first, and the frame ends only when none wait.
+            const bool expired = self.deadline && Now(t) >= *self.deadline;
+            const short revents = fds[1].revents;
+            ssize_t got = -1;
+            if (fds[1].fd >= 0 && revents != 0) {
+                const bool starts = self.frame.count == 0;
+                const std::span<uint8_t> room = self.frame.Room();
+                got = read(fd, room.data(), room.size());
+                if (got > 0) {
+                    self.deadline.reset();
+                    if (starts) {
+                        self.frame.frameTime = tick;
+                        EndForOtherPort(other, tick);
+                    }
+                    self.frame.Commit(static_cast<size_t>(got));
+                    if (self.ascii)
+                        DeliverLines(self, tick);
+                    else  // from now: this read may have taken bytes newer than the wake
+                        self.deadline = Now(t) + std::chrono::milliseconds(self.silenceMs);
+                    event = testing::ReaderEvent::Gathered;
+                } else if (got == 0 || (errno != EAGAIN && errno != EINTR) ||
+                           (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                    // Hung up or gone (an unplugged adapter): stop reading it,
+                    // keep the timer running for the frame in hand, and stay open.
+                    fds[1].fd = -1;
+                    event = testing::ReaderEvent::PortLost;
+                }
             }
-            if (self.frame.Commit(static_cast<size_t>(got), self.ascii))
-                Deliver(self);
-            else if (!self.ascii)  // from now: this read may have taken bytes newer than the wake
-                self.deadline = Clock::now() + std::chrono::milliseconds(self.silenceMs);
-            Notify(t, fd, testing::ReaderEvent::Gathered, self.frame.count);
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR) ||
-                   (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            // Hung up or gone (an unplugged adapter): stop reading it, keep
-            // the timer running for the frame in hand, and stay open.
-            fds[1].fd = -1;
-            Notify(t, fd, testing::ReaderEvent::PortLost, self.frame.count);
+            if (expired && got <= 0) Expire(t, self.owner, self.timerId);
+            count = self.frame.count;
         }
+        // Outside the lock, so that an observer may hold this reader back.
+        if (event) Notify(t, fd, *event, count);
     }
 }
 
@@ -166,6 +229,7 @@ void CloseEntry(Table& t, int index) {
     {
         std::lock_guard lock(t.capture);
         e.live = false;
+        e.fd = -1;
         e.owner = nullptr;
         e.frame.count = 0;
         e.deadline.reset();
@@ -196,6 +260,7 @@ int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
     {
         std::lock_guard lock(t.capture);
         e.live = true;
+        e.fd = fd;
         e.owner = owner;
         e.timerId = timerId;
         e.silenceMs = frame::SilenceIntervalMs(settings->baudRate);
@@ -212,6 +277,7 @@ int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
         {
             std::lock_guard lock(t.capture);
             e.live = false;
+            e.fd = -1;
             e.owner = nullptr;
         }
         close(wakeFd);
@@ -271,6 +337,8 @@ namespace testing {
 
 void SetReaderHook(ReaderHook hook) { T().hook.store(hook, std::memory_order_release); }
 
+void SetClock(ClockSource clock) { T().clock.store(clock, std::memory_order_release); }
+
 bool Gather(int32_t handle, const uint8_t* bytes, size_t n) {
     Table& t = T();
     std::lock_guard control(t.control);
@@ -283,7 +351,7 @@ bool Gather(int32_t handle, const uint8_t* bytes, size_t n) {
         const std::span<uint8_t> room = f.Room();
         const size_t take = std::min(n, room.size());
         std::memcpy(room.data(), bytes, take);
-        f.Commit(take, false);
+        f.Commit(take);
         bytes += take;
         n -= take;
     }

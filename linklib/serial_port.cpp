@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -73,8 +74,10 @@ bool ConfigureLine(int fd, const SerialSettings& s) {
     struct termios tio {};
     if (tcgetattr(fd, &tio) != 0) return false;
     cfmakeraw(&tio);
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNPAR | PARMRK);
-    tio.c_iflag |= INPCK;
+    // No parity check by the driver: it would hand a damaged byte over as 0.
+    // Bytes go to the program as they came, and the frame's CRC or LRC
+    // catches the damage.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNPAR | PARMRK | INPCK);
     tio.c_cflag &= ~line.checked;
     tio.c_cflag |= line.set | CLOCAL | CREAD;
     // VMIN 1 makes an empty non-blocking read fail with EAGAIN, so that a
@@ -137,10 +140,11 @@ int OpenPort(const std::string& path, const SerialSettings& settings) {
     if (fd < 0) return -1;
 
     // No sharing: refuse a port somebody holds exclusively (root could open
-    // it regardless), then hold it so ourselves.
+    // it regardless) or has locked, as serial tools do with flock, then hold
+    // it so ourselves. The lock goes with the descriptor.
     int exclusive = 0;
     if (isatty(fd) != 1 || ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0 ||
-        ioctl(fd, TIOCEXCL) != 0) {
+        flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
         close(fd);  // not ours to release
         return -1;
     }

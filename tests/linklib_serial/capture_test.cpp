@@ -2,7 +2,9 @@
 // mapped as COM<n> by KESTRIX_PORT_DIR.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -62,13 +64,37 @@ struct ReaderEvents {
         static ReaderEvents events;
         return events;
     }
+    // A gate holds the reader of one handle back after its first read, as a
+    // busy machine may: bytes then wait in its driver.
+    int32_t gate = -1;
+    bool held = false;
+    bool released = false;
+
     static void Hook(int32_t handle, seams::ReaderEvent event, int32_t count) {
         auto& e = Get();
-        {
-            std::lock_guard lock(e.m);
-            e.seen.emplace_back(handle, event, count);
-        }
+        std::unique_lock lock(e.m);
+        e.seen.emplace_back(handle, event, count);
         e.cv.notify_all();
+        if (handle != e.gate || event != seams::ReaderEvent::Gathered || e.held) return;
+        e.held = true;
+        e.cv.notify_all();
+        e.cv.wait_for(lock, kWait, [&] { return e.released; });
+    }
+    void Hold(int32_t handle) {
+        std::lock_guard lock(m);
+        gate = handle;
+        held = released = false;
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, kWait, [&] { return held; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
     }
     // Waits for an event of this handle (with this count, unless -1).
     bool WaitFor(int32_t handle, seams::ReaderEvent event, int32_t count = -1) {
@@ -82,13 +108,32 @@ struct ReaderEvents {
     void Clear() {
         std::lock_guard lock(m);
         seen.clear();
+        gate = -1;
+        held = released = false;
     }
+};
+
+// The silence timers' clock, moved only by the test.
+struct StillClock {
+    static std::atomic<int64_t>& Ns() {
+        static std::atomic<int64_t> ns{0};
+        return ns;
+    }
+    static Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Ns().load())); }
+    static void Advance(std::chrono::nanoseconds by) { Ns() += by.count(); }
 };
 
 struct Pty {
     int master = -1;
     std::string slave;
+    int slaveFd = -1;  // kept open only to see what waits in the driver
 };
+
+// True once bytes wait in the port's driver, unread.
+bool Queued(const Pty& p) {
+    pollfd fd{p.slaveFd, POLLIN, 0};
+    return poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) == 1;
+}
 
 SerialSettings Line(uint32_t baud, uint8_t dataBits = 8, uint8_t parity = 0, uint8_t stopBits = 0,
                     int32_t rtsCts = 0, int32_t dtrDsr = 0) {
@@ -118,23 +163,30 @@ protected:
         seams::SetReaderHook(&ReaderEvents::Hook);
     }
     void TearDown() override {
+        ReaderEvents::Get().Release();
         for (int32_t h : handles_) CloseConnection(h);
         seams::SetReaderHook(nullptr);
-        for (auto& p : ptys_)
+        seams::SetClock(nullptr);
+        for (auto& p : ptys_) {
             if (p.master >= 0) close(p.master);
+            if (p.slaveFd >= 0) close(p.slaveFd);
+        }
         std::filesystem::remove_all(dir_);
         unsetenv("KESTRIX_PORT_DIR");
     }
 
     // A pseudo-terminal mapped as COM<port>; the test speaks on its master.
-    Pty& MakePort(int port) {
+    Pty& MakePort(int port, bool keepSlave = false) {
         int master = -1, slave = -1;
         const std::string name = tsupport::OpenPty(&master, &slave);
         EXPECT_FALSE(name.empty());
-        close(slave);
+        if (!keepSlave) {
+            close(slave);
+            slave = -1;
+        }
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
         EXPECT_TRUE(tsupport::LinkAsCom(name, dir_, port));
-        ptys_.push_back(Pty{master, name});
+        ptys_.push_back(Pty{master, name, slave});
         return ptys_.back();
     }
 
@@ -198,8 +250,8 @@ TEST_P(RtuSilence, DeliversOneFrameNoEarlierThanTheIntervalAfterTheLastByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bauds, RtuSilence,
-                         ::testing::Values(SilenceCase{19200, 10, 1}, SilenceCase{9600, 20, 1},
-                                           SilenceCase{1200, 160, 3}),
+                         ::testing::Values(SilenceCase{38400, 5, 1}, SilenceCase{19200, 10, 1},
+                                           SilenceCase{9600, 20, 1}, SilenceCase{1200, 160, 3}),
                          [](const auto& p) { return "Baud" + std::to_string(p.param.baud); });
 
 TEST_F(Capture, TickTimeIsWhenTheFirstBytesArrived) {
@@ -217,51 +269,129 @@ TEST_F(Capture, TickTimeIsWhenTheFirstBytesArrived) {
     EXPECT_LT(f->tickTime, beforeLast);
 }
 
+TEST_F(Capture, PollsToASilentUnitAt38400AreFramesOfTheirOwn) {
+    const Pty& pty = MakePort(1);
+    ASSERT_NE(Open(1, MODE_RTU, 1, Line(38400), WM_MASTER_FRAME), -1);
+    const Bytes poll = {0x07, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x6C};
+    Write(pty, poll);
+    std::this_thread::sleep_for(100ms);  // the master's poll period, not synchronisation
+    Write(pty, poll);
+    for (int i = 0; i < 2; ++i) {
+        auto f = window_.Next();
+        ASSERT_TRUE(f) << "poll " << i;
+        EXPECT_EQ(f->bytes, poll);
+    }
+}
+
+TEST_F(Capture, LateWakeReadsTheWaitingBytesBeforeEndingTheFrame) {
+    seams::SetClock(&StillClock::Now);
+    const Pty& pty = MakePort(1, true);
+    const int32_t h = Open(1, MODE_RTU, 1, Line(19200), WM_MASTER_FRAME);
+    ASSERT_NE(h, -1);
+    const Bytes head = {0x01, 0x03, 0x00}, tail = {0x64, 0x00, 0x0A, 0x84, 0x12};
+    ReaderEvents::Get().Hold(h);
+    Write(pty, head);
+    ASSERT_TRUE(ReaderEvents::Get().WaitHeld());
+    Write(pty, tail);  // sent within the silence, but the reader wakes late
+    ASSERT_TRUE(Queued(pty));
+    StillClock::Advance(1s);
+    ReaderEvents::Get().Release();
+    ASSERT_TRUE(ReaderEvents::Get().WaitFor(h, seams::ReaderEvent::Gathered, 8));
+    EXPECT_EQ(window_.Pending(), 0u) << "bytes waited: the frame goes on";
+    StillClock::Advance(1s);  // now nothing waits
+    auto f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes, (Bytes{0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12}));
+    EXPECT_FALSE(window_.Next(30ms));
+}
+
 // --- Both ports: a frame starting on one ends the other's --------------------
 
-TEST_F(Capture, PollPendingOnMasterIsPostedBeforeTheResponse) {
-    const Pty& master = MakePort(1);
-    const Pty& slave = MakePort(2);
-    // 1200 baud: the poll's own silence (160 ms) would end it much later.
-    const int32_t hm = Open(1, MODE_RTU, 1, Line(1200), WM_MASTER_FRAME);
-    const int32_t hs = Open(2, MODE_RTU, 2, Line(1200), WM_SLAVE_FRAME);
+struct CrossCase {
+    const char* name;
+    int pendingPort;  // whose frame is unfinished when the other port starts
+    uint16_t mode;
+    Bytes head, tail;  // the pending frame: read, then still queued in the driver
+    Bytes other;       // the frame that starts on the other port
+};
+
+void PrintTo(const CrossCase& c, std::ostream* os) { *os << c.name; }
+
+class CrossDelivery : public Capture, public ::testing::WithParamInterface<CrossCase> {};
+
+TEST_P(CrossDelivery, PendingFrameTakesItsQueuedTailAndGoesFirst) {
+    const CrossCase& c = GetParam();
+    const int otherPort = 3 - c.pendingPort;
+    const Pty& pending = MakePort(c.pendingPort, true);
+    const Pty& other = MakePort(otherPort);
+    // 1200 baud: the pending frame's own silence (160 ms) would end it much later.
+    const int32_t hm = Open(1, c.mode, 1, Line(1200), WM_MASTER_FRAME);
+    const int32_t hs = Open(2, c.mode, 2, Line(1200), WM_SLAVE_FRAME);
     ASSERT_NE(hm, -1);
     ASSERT_NE(hs, -1);
-    const Bytes poll = {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12};
-    const Bytes response = {0x01, 0x03, 0x02, 0x00, 0x2A, 0x38, 0x5B};
-    const auto pollWritten = Clock::now();
-    Write(master, poll);
-    ASSERT_TRUE(ReaderEvents::Get().WaitFor(hm, seams::ReaderEvent::Gathered, 8));
-    EXPECT_EQ(window_.Pending(), 0u);
-    Write(slave, response);
+    const int32_t hp = c.pendingPort == 1 ? hm : hs;
+    const int32_t ho = c.pendingPort == 1 ? hs : hm;
+    ReaderEvents::Get().Hold(hp);
+    Write(pending, c.head);
+    ASSERT_TRUE(ReaderEvents::Get().WaitHeld());
+    Write(pending, c.tail);
+    ASSERT_TRUE(Queued(pending));
+    const auto otherWritten = Clock::now();
+    Write(other, c.other);
+    ASSERT_TRUE(ReaderEvents::Get().WaitFor(ho, seams::ReaderEvent::Gathered));
+    ReaderEvents::Get().Release();
 
     auto first = window_.Next();
     auto second = window_.Next();
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->message, static_cast<uint32_t>(WM_MASTER_FRAME));
-    EXPECT_EQ(first->bytes, poll);
-    EXPECT_EQ(second->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
-    EXPECT_EQ(second->bytes, response);
+    Bytes whole = c.head;
+    whole.insert(whole.end(), c.tail.begin(), c.tail.end());
+    const uint32_t pendingMessage = c.pendingPort == 1 ? WM_MASTER_FRAME : WM_SLAVE_FRAME;
+    const uint32_t otherMessage = c.pendingPort == 1 ? WM_SLAVE_FRAME : WM_MASTER_FRAME;
+    EXPECT_EQ(first->message, pendingMessage);
+    EXPECT_EQ(first->bytes, whole);
+    EXPECT_EQ(second->message, otherMessage);
+    EXPECT_EQ(second->bytes, c.other);
     EXPECT_LE(first->tickTime, second->tickTime);
-    EXPECT_GE(second->postedAt - pollWritten, 160ms);  // the response ends by its silence
+    if (c.mode == MODE_RTU) {
+        EXPECT_GE(second->postedAt - otherWritten, 160ms);  // it ends by its own silence
+    }
+    EXPECT_FALSE(window_.Next(30ms)) << "the tail is no frame of its own";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, CrossDelivery,
+    ::testing::Values(
+        CrossCase{"RtuPollPendingThenResponse", 1, MODE_RTU, {0x01, 0x03, 0x00},
+                  {0x64, 0x00, 0x0A, 0x84, 0x12}, {0x01, 0x03, 0x02, 0x00, 0x2A, 0x38, 0x5B}},
+        CrossCase{"RtuResponsePendingThenPoll", 2, MODE_RTU, {0x01, 0x03, 0x02},
+                  {0x00, 0x2A, 0x38, 0x5B}, {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12}},
+        CrossCase{"AsciiPollPendingThenResponse", 1, MODE_ASCII, B(":0103"),
+                  B("0064000A8E\r\n"), B(":010302002AD0\r\n")},
+        CrossCase{"AsciiResponsePendingThenPoll", 2, MODE_ASCII, B(":0103"), B("02002AD0\r\n"),
+                  B(":01030064000A8E\r\n")}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // --- ASCII: the line feed ends a frame ------------------------------------------
 
-TEST_F(Capture, AsciiLineFeedEndsFrameWithWhatCameInTheSameRead) {
+TEST_F(Capture, AsciiLineFeedEndsTheFrameAndWhatFollowsBeginsTheNext) {
     const Pty& pty = MakePort(3);
     const int32_t h = Open(3, 2 /* any mode but 1 frames as ASCII */, 1, Line(9600, 7, 2),
                            WM_SLAVE_FRAME);
     ASSERT_NE(h, -1);
-    Write(pty, B(":0103\r\n:01"));
+    // A broadcast and a read in one read of the driver: two frames.
+    Write(pty, B(":00060001000AEF\r\n:010300000001FB\r\n:01"));
+    for (const char* expect : {":00060001000AEF\r\n", ":010300000001FB\r\n"}) {
+        auto f = window_.Next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
+        EXPECT_EQ(f->bytes, B(expect));
+    }
+    EXPECT_FALSE(window_.Next(30ms)) << "\":01\" waits for its line feed";
+    Write(pty, B("02\r\n"));
     auto f = window_.Next();
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
-    EXPECT_EQ(f->bytes, B(":0103\r\n:01"));
-    Write(pty, B("02\r\n"));  // the next frame starts empty
-    f = window_.Next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->bytes, B("02\r\n"));
+    EXPECT_EQ(f->bytes, B(":0102\r\n"));
 }
 
 TEST_F(Capture, AsciiFrameWithoutLineFeedWaitsForTheOtherPort) {
@@ -360,17 +490,43 @@ TEST_F(Capture, OpenFailsAndLeavesTheEntryFree) {
     EXPECT_NE(Open(2, MODE_RTU, 2, Line(9600), WM_SLAVE_FRAME), -1);
 }
 
-TEST_F(Capture, PortHeldExclusivelyByAnotherProgramIsBusy) {
-    const Pty& pty = MakePort(1);
-    const int other = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
-    const SerialSettings s = Line(9600);
-    EXPECT_EQ(OpenConnection(&window_, 1, MODE_RTU, 1, &s), -1);
-    int exclusive = 0;
-    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 1) << "the other holder keeps its claim";
-    close(other);
+TEST_F(Capture, PortHeldByAnotherProgramIsBusy) {
+    const struct {
+        const char* name;
+        bool exclusive;  // the TIOCEXCL mark, else an advisory lock as serial tools take
+    } cases[] = {{"exclusive mark", true}, {"flock", false}};
+    int port = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pty& pty = MakePort(port);
+        const int other = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(c.exclusive ? ioctl(other, TIOCEXCL) : flock(other, LOCK_EX | LOCK_NB), 0);
+        const SerialSettings s = Line(9600);
+        EXPECT_EQ(OpenConnection(&window_, port, MODE_RTU, 1, &s), -1);
+        int exclusive = -1;
+        ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, c.exclusive ? 1 : 0) << "the other holder keeps its claim";
+        if (c.exclusive) ioctl(other, TIOCNXCL);  // the mark outlives a pty's descriptor
+        close(other);  // gone: the port is free
+        EXPECT_NE(Open(port, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME), -1);
+        ++port;
+    }
+}
+
+TEST_F(Capture, BytesThatWaitedBeforeTheOpenAreDiscarded) {
+    const Pty& pty = MakePort(1, true);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(pty.slaveFd, &raw), 0);
+    cfmakeraw(&raw);  // as an earlier program left it: bytes are readable at once
+    ASSERT_EQ(tcsetattr(pty.slaveFd, TCSANOW, &raw), 0);
+    Write(pty, B(":0103stale"));
+    ASSERT_TRUE(Queued(pty));
+    ASSERT_NE(Open(1, MODE_ASCII, 1, Line(9600), WM_MASTER_FRAME), -1);
+    Write(pty, B(":01\r\n"));
+    auto f = window_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes, B(":01\r\n"));
 }
 
 TEST_F(Capture, LineSettingsReachTheDriver) {
@@ -399,7 +555,8 @@ TEST_F(Capture, LineSettingsReachTheDriver) {
         EXPECT_EQ(t.c_cflag & kept, c.cflag);
         EXPECT_EQ(kx::serial::GetBaudRate(probe), c.line.baudRate);
         EXPECT_NE(t.c_cflag & CLOCAL, 0u);
-        EXPECT_NE(t.c_iflag & INPCK, 0u);
+        // Damaged bytes come through as they were, not as 0.
+        EXPECT_EQ(t.c_iflag & (INPCK | PARMRK | IGNPAR), 0u);
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
         close(probe);
