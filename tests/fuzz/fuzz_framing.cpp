@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (frame.count < 0 || frame.count > FRAME_BUFFER_SIZE ||
                 frame.count != static_cast<int32_t>(ref.kept.size()) ||
-                std::memcmp(frame.bytes.data(), ref.kept.data(), ref.kept.size()) != 0)
+                (!ref.kept.empty() &&
+                 std::memcmp(frame.bytes.data(), ref.kept.data(), ref.kept.size()) != 0))
                 std::abort();
         }
     }
