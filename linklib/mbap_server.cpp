@@ -66,6 +66,7 @@ struct Server {
     std::atomic<bool> listening{false};
     std::atomic<uint32_t> framesTaken{0};
     std::atomic<int> clientSendBuffer{0};
+    std::atomic<void (*)()> beforeFailurePost{nullptr};
     // Wakes tests that wait for one of the above. The lock is taken only
     // while someone waits, so serving requests costs two atomics.
     std::atomic<int> seamWaiters{0};
@@ -156,9 +157,12 @@ intptr_t StartUp(Server& s) {
         listen(s.listenSocket, kListenBacklog) != 0) {
         close(s.listenSocket);
         s.listenSocket = -1;
-        // Closed before the owner hears of it, so that it may open again at once.
+        // Closed before the owner hears of it, so that it may open again at
+        // once. A close meanwhile still waits for this thread, so the post
+        // cannot outlive the owner.
         s.open.store(false);
         if (s.failureMessage != 0 && s.owner != nullptr && s.owner->post != nullptr) {
+            if (void (*observe)() = s.beforeFailurePost.load(); observe != nullptr) observe();
             s.owner->post(s.owner, s.failureMessage, 0, 0);
         }
         return -1;
@@ -339,15 +343,17 @@ int32_t Open(KxWindow* owner, uint32_t failureMessage, uint16_t port) {
 void Stop() {
     Server& s = S();
     std::lock_guard guard(s.control);
-    if (!s.open.exchange(false)) return;
-    g_serverWindow.post(&g_serverWindow, WM_MBAP_CLOSE, 0, 0);
+    if (s.open.exchange(false)) g_serverWindow.post(&g_serverWindow, WM_MBAP_CLOSE, 0, 0);
+    // The thread may still be about to post to the owner (a failed start
+    // marks the server closed first); once this returns, the owner may go.
+    // A post that closes the server from the thread itself cannot wait.
+    if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) s.thread.join();
 }
 
 void Shutdown() {
     Stop();
     Server& s = S();
     std::lock_guard guard(s.control);
-    if (s.thread.joinable()) s.thread.join();
     if (s.wakeFd >= 0) close(s.wakeFd);
     s.wakeFd = -1;
 }
@@ -437,6 +443,8 @@ bool WaitForFrames(uint32_t count, uint32_t timeoutMs) {
 }
 
 void SetClientSendBuffer(int bytes) { S().clientSendBuffer.store(bytes); }
+
+void SetFailureObserver(void (*observe)()) { S().beforeFailurePost.store(observe); }
 
 void Join() {
     Server& s = S();

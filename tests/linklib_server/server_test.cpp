@@ -499,6 +499,66 @@ TEST_F(ServerLifecycleTest, BindFailureWithMessageZeroPostsNothing) {
     close(holder);
 }
 
+// A failed start posts its failure from the server thread after it has
+// marked the server closed. The thread is held at that point while the
+// owner closes the server and then frees the window: the post must come
+// before the close returns (under ASan a later one touches freed memory).
+namespace held {
+std::mutex lock;
+std::condition_variable changed;
+bool atPost = false;
+bool closing = false;
+std::atomic<bool> closeReturned{false};
+std::atomic<int> posts{0}, latePosts{0};
+
+void HoldFailurePost() {
+    std::unique_lock guard(lock);
+    atPost = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::milliseconds(kWait), [] { return closing; });
+}
+
+struct Owner {
+    KxWindow window{&Post};
+    uint32_t last = 0;
+    static void Post(KxWindow* w, uint32_t message, uintptr_t, intptr_t) {
+        if (closeReturned.load()) ++latePosts;
+        ++posts;
+        reinterpret_cast<Owner*>(w)->last = message;
+    }
+};
+}  // namespace held
+
+TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
+    const uint16_t busy = FreePort();
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(busy);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    auto lastOwner = std::make_unique<held::Owner>();
+    seam::SetFailureObserver(&held::HoldFailurePost);
+    ASSERT_EQ(OpenTCPConnection(&lastOwner->window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
+    {
+        std::unique_lock guard(held::lock);
+        ASSERT_TRUE(held::changed.wait_for(guard, std::chrono::milliseconds(kWait),
+                                           [] { return held::atPost; }));
+        held::closing = true;
+        held::changed.notify_all();
+    }
+    EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);
+    held::closeReturned = true;
+    lastOwner.reset();
+    seam::Join();
+    seam::SetFailureObserver(nullptr);
+    EXPECT_EQ(held::posts.load(), 1);
+    EXPECT_EQ(held::latePosts.load(), 0);
+    close(holder);
+}
+
 TEST_F(ServerLifecycleTest, CloseDropsEveryClientAndTheServerReopensOnItsPort) {
     Open();
     EXPECT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, port), -1);
