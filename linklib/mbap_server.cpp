@@ -365,8 +365,8 @@ int32_t SetNotification(uint32_t message) {
 
 void Status(int32_t* first, int32_t* second, bool reset) {
     Server& s = S();
-    *first = s.status1.load();
-    *second = s.status2.load();
+    if (first != nullptr) *first = s.status1.load();
+    if (second != nullptr) *second = s.status2.load();
     if (reset) {
         s.status1.store(0);
         s.status2.store(0);

@@ -33,6 +33,7 @@ void Stop();
 // Library unload: Stop, and release what the server keeps between opens.
 void Shutdown();
 int32_t SetNotification(uint32_t message);
+// SlaveStatus(8050): either target may be null.
 void Status(int32_t* first, int32_t* second, bool reset);
 intptr_t WndProc(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 

@@ -590,6 +590,11 @@ TEST_F(ServerLifecycleTest, ServerHandleDispatch) {
     first = 5;
     EXPECT_EQ(SlaveStatus(-1, &first, &second, 0), 256);
     EXPECT_EQ(first, 5);
+    // Either target may be left out.
+    EXPECT_EQ(SlaveStatus(MBAP_SERVER_HANDLE, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(SlaveStatus(MBAP_SERVER_HANDLE, &first, nullptr, 1), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(SlaveStatus(-1, nullptr, nullptr, 0), 256);
     EXPECT_EQ(DLL_Revision(), 0x0101);
     // A window that is not the server's gets no server behaviour.
     KxWindow stranger{nullptr};
