@@ -539,6 +539,9 @@ TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
+    held::atPost = held::closing = false;
+    held::closeReturned = false;
+    held::posts = held::latePosts = 0;
     auto lastOwner = std::make_unique<held::Owner>();
     seam::SetFailureObserver(&held::HoldFailurePost);
     ASSERT_EQ(OpenTCPConnection(&lastOwner->window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
