@@ -62,12 +62,17 @@ static_assert(sizeof(SerialSettings) == 16, "SerialSettings is stored raw");
 _Static_assert(sizeof(SerialSettings) == 16, "SerialSettings is stored raw");
 #endif
 
-/* Milliseconds of CLOCK_MONOTONIC, wrapping at 2^32: the tick of tickTime. */
+/* Milliseconds of CLOCK_MONOTONIC, wrapping at 2^32: the tick of tickTime.
+ * It needs the POSIX clock, which <time.h> declares only when asked for
+ * (for instance with _POSIX_C_SOURCE 199309L); a strict ISO C caller goes
+ * without it. */
+#ifdef CLOCK_MONOTONIC
 static inline uint32_t KxTickCount(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
+#endif
 
 KESTRIX_API int32_t OpenConnection(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
                                    const SerialSettings* settings);

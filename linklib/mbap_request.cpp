@@ -1,5 +1,8 @@
 #include "mbap_request.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kx {
 
 namespace {
@@ -68,6 +71,28 @@ FrameCheck CheckFrame(const uint8_t* buffer, size_t count) {
     if (length > kMbapBufferSize) return {FrameState::kOversize, 0};
     if (count < length) return {FrameState::kNeedMore, 0};
     return {FrameState::kComplete, length};
+}
+
+std::span<uint8_t> RequestStream::Room() {
+    // Taken requests are dropped only here, so the one handed out by Take
+    // stays in place while it is answered.
+    if (begin_ > 0) {
+        std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    return {buffer_ + end_, kMbapBufferSize - end_};
+}
+
+void RequestStream::Filled(size_t n) { end_ = std::min(end_ + n, kMbapBufferSize); }
+
+RequestStream::Next RequestStream::Take() {
+    const FrameCheck frame = CheckFrame(buffer_ + begin_, end_ - begin_);
+    if (frame.state != FrameState::kComplete) return {frame.state, {}};
+    const std::span<const uint8_t> request(buffer_ + begin_, frame.length);
+    begin_ += frame.length;
+    if (begin_ == end_) begin_ = end_ = 0;
+    return {FrameState::kComplete, request};
 }
 
 size_t ProcessRequest(std::span<const uint8_t> request, const Registry& registry,

@@ -28,8 +28,7 @@ namespace {
 struct ClientSlot {
     int socket = -1;
     uint32_t lastActivity = 0;
-    int32_t count = 0;
-    uint8_t buffer[kMbapBufferSize];
+    RequestStream stream;
 };
 
 void PostToServer(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -67,6 +66,7 @@ struct Server {
     std::atomic<bool> listening{false};
     std::atomic<uint32_t> framesTaken{0};
     std::atomic<int> clientSendBuffer{0};
+    std::atomic<void (*)()> beforeFailurePost{nullptr};
     // Wakes tests that wait for one of the above. The lock is taken only
     // while someone waits, so serving requests costs two atomics.
     std::atomic<int> seamWaiters{0};
@@ -113,6 +113,11 @@ int64_t MonotonicMs() {
 constexpr uint32_t kWakeTag = 100;
 constexpr uint32_t kListenTag = 101;
 
+// Room for every slot: with less, clients that connect together wait for
+// SYN retransmissions, or believe they are connected while the listener has
+// dropped them.
+constexpr int kListenBacklog = MAX_CLIENTS;
+
 // The descriptor travels with the tag so that an event of a socket closed
 // earlier in the same round is recognised.
 void Watch(Server& s, int fd, uint32_t tag) {
@@ -128,7 +133,7 @@ void CloseSlot(Server& s, int i) {
     epoll_ctl(s.epollFd, EPOLL_CTL_DEL, c.socket, nullptr);
     close(c.socket);
     c.socket = -1;
-    c.count = 0;
+    c.stream.Clear();
     s.usedSlots.fetch_and(static_cast<uint16_t>(~(1u << i)), std::memory_order_relaxed);
     NotifySeam(s);
 }
@@ -149,12 +154,15 @@ intptr_t StartUp(Server& s) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(s.port);
     if (bind(s.listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(s.listenSocket, 1) != 0) {
+        listen(s.listenSocket, kListenBacklog) != 0) {
         close(s.listenSocket);
         s.listenSocket = -1;
-        // Closed before the owner hears of it, so that it may open again at once.
+        // Closed before the owner hears of it, so that it may open again at
+        // once. A close meanwhile still waits for this thread, so the post
+        // cannot outlive the owner.
         s.open.store(false);
         if (s.failureMessage != 0 && s.owner != nullptr && s.owner->post != nullptr) {
+            if (void (*observe)() = s.beforeFailurePost.load(); observe != nullptr) observe();
             s.owner->post(s.owner, s.failureMessage, 0, 0);
         }
         return -1;
@@ -192,7 +200,7 @@ void Accept(Server& s, intptr_t lParam) {
     }
     ClientSlot& c = s.slots[i];
     c.socket = socket;
-    c.count = 0;
+    c.stream.Clear();
     c.lastActivity = Now();
     Watch(s, socket, static_cast<uint32_t>(i));
     s.usedSlots.fetch_or(static_cast<uint16_t>(1u << i), std::memory_order_relaxed);
@@ -206,34 +214,38 @@ void Receive(Server& s, int i, intptr_t lParam) {
         CloseSlot(s, i);
         return;
     }
-    // The buffer always has room here: a frame completes or is refused as
-    // soon as its length field is known.
-    const ssize_t n = recv(c.socket, c.buffer + c.count, kMbapBufferSize - c.count, 0);
+    const std::span<uint8_t> room = c.stream.Room();
+    const ssize_t n = recv(c.socket, room.data(), room.size(), 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         // The peer has gone: what an FD_CLOSE would tell.
         CloseSlot(s, i);
         return;
     }
-    if (n > 0) c.count += static_cast<int32_t>(n);
+    if (n > 0) c.stream.Filled(static_cast<size_t>(n));
 
-    const FrameCheck frame = CheckFrame(c.buffer, static_cast<size_t>(c.count));
-    if (frame.state == FrameState::kNeedMore) return;
-    if (frame.state == FrameState::kOversize) {
-        CloseSlot(s, i);
-        return;
+    // Every whole request of this read in order; a partial one stays for
+    // the next read.
+    for (;;) {
+        const RequestStream::Next next = c.stream.Take();
+        if (next.state == FrameState::kNeedMore) return;
+        if (next.state == FrameState::kOversize) {
+            CloseSlot(s, i);
+            return;
+        }
+        c.lastActivity = Now();
+        s.framesTaken.fetch_add(1);
+        NotifySeam(s);
+        uint8_t response[kMbapBufferSize];
+        const size_t length = ProcessRequest(next.request, TheRegistry(), response);
+        if (length == 0) continue;
+        // A response the socket does not take is lost; one cut short would
+        // leave the client reading every later answer out of step.
+        const ssize_t sent = send(c.socket, response, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0 && static_cast<size_t>(sent) < length) {
+            CloseSlot(s, i);
+            return;
+        }
     }
-    c.lastActivity = Now();
-    c.count = 0;  // bytes behind this request are dropped
-    s.framesTaken.fetch_add(1);
-    NotifySeam(s);
-    uint8_t response[kMbapBufferSize];
-    const size_t length =
-        ProcessRequest(std::span<const uint8_t>(c.buffer, frame.length), TheRegistry(), response);
-    if (length == 0) return;
-    // A response the socket does not take is lost; one cut short would
-    // leave the client reading every later answer out of step.
-    const ssize_t sent = send(c.socket, response, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0 && static_cast<size_t>(sent) < length) CloseSlot(s, i);
 }
 
 void IdleCheck(Server& s) {
@@ -331,15 +343,17 @@ int32_t Open(KxWindow* owner, uint32_t failureMessage, uint16_t port) {
 void Stop() {
     Server& s = S();
     std::lock_guard guard(s.control);
-    if (!s.open.exchange(false)) return;
-    g_serverWindow.post(&g_serverWindow, WM_MBAP_CLOSE, 0, 0);
+    if (s.open.exchange(false)) g_serverWindow.post(&g_serverWindow, WM_MBAP_CLOSE, 0, 0);
+    // The thread may still be about to post to the owner (a failed start
+    // marks the server closed first); once this returns, the owner may go.
+    // A post that closes the server from the thread itself cannot wait.
+    if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) s.thread.join();
 }
 
 void Shutdown() {
     Stop();
     Server& s = S();
     std::lock_guard guard(s.control);
-    if (s.thread.joinable()) s.thread.join();
     if (s.wakeFd >= 0) close(s.wakeFd);
     s.wakeFd = -1;
 }
@@ -351,8 +365,8 @@ int32_t SetNotification(uint32_t message) {
 
 void Status(int32_t* first, int32_t* second, bool reset) {
     Server& s = S();
-    *first = s.status1.load();
-    *second = s.status2.load();
+    if (first != nullptr) *first = s.status1.load();
+    if (second != nullptr) *second = s.status2.load();
     if (reset) {
         s.status1.store(0);
         s.status2.store(0);
@@ -429,6 +443,8 @@ bool WaitForFrames(uint32_t count, uint32_t timeoutMs) {
 }
 
 void SetClientSendBuffer(int bytes) { S().clientSendBuffer.store(bytes); }
+
+void SetFailureObserver(void (*observe)()) { S().beforeFailurePost.store(observe); }
 
 void Join() {
     Server& s = S();

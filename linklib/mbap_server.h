@@ -27,11 +27,13 @@ inline constexpr uint32_t kIdleLimitMs = 300000;
 
 // OpenTCPConnection: MBAP_SERVER_HANDLE or -1.
 int32_t Open(KxWindow* owner, uint32_t failureMessage, uint16_t port);
-// CloseConnection(8050): asks the server thread to stop and returns at once.
+// CloseConnection(8050): stops the server and waits for its thread, so that
+// nothing is posted to the owner after it returns.
 void Stop();
-// Library unload: stop the server and join its thread.
+// Library unload: Stop, and release what the server keeps between opens.
 void Shutdown();
 int32_t SetNotification(uint32_t message);
+// SlaveStatus(8050): either target may be null.
 void Status(int32_t* first, int32_t* second, bool reset);
 intptr_t WndProc(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
@@ -57,6 +59,9 @@ uint32_t FramesTaken();
 bool WaitForFrames(uint32_t count, uint32_t timeoutMs);
 // Send buffer size for sockets accepted from now on; 0 leaves the system's.
 void SetClientSendBuffer(int bytes);
+// Called on the server thread after a failed start has marked the server
+// closed, just before the failure is posted; nullptr for none.
+void SetFailureObserver(void (*observe)());
 // Waits until the server thread of the last Open has ended.
 void Join();
 }  // namespace testing

@@ -84,7 +84,7 @@ double ThreadCpuSeconds(const char* name) {
 // Runs the clients against a server on `port` for `seconds`.
 Result Measure(uint16_t port, double seconds, const char* serverThread) {
     std::vector<int> sockets;
-    for (int i = 0; i < kClients; ++i) sockets.push_back(Connect(port));  // backlog 1: in turn
+    for (int i = 0; i < kClients; ++i) sockets.push_back(Connect(port));  // in turn
     std::atomic<bool> stop{false}, failed{false};
     std::atomic<bool> measuring{false};
     std::vector<std::vector<uint32_t>> latencies(kClients);

@@ -24,8 +24,6 @@ int Dial(uint16_t port) { return tsupport::ConnectLoopback(port, true); }
 const faults::Bytes kRequest = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
 
 // A connection the server has really taken: one whole request answered.
-// With a backlog of 1 a busy listener can leave a client that believes it
-// is connected while the server never saw it; such a client proves nothing.
 int DialServed(uint16_t port) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int fd = Dial(port);
@@ -174,9 +172,7 @@ TEST_F(BadClients, OthersAreServedAndSlotsComeBack) {
     EXPECT_TRUE(halfClosedDropped);
     EXPECT_GT(resets.load(), 10);
 
-    // Every bad client has gone: all 16 slots serve again. One at a time:
-    // the listening backlog of 1 would make simultaneous connects wait for
-    // SYN retransmissions.
+    // Every bad client has gone: all 16 slots serve again.
     std::vector<modbus_t*> all;
     for (int i = 0; i < 16; ++i) {
         modbus_t* ctx = Client();

@@ -1,7 +1,8 @@
-// The byte stream of one client as the server gathers it: a 524-byte
-// reassembly buffer filled by reads of fuzz-chosen sizes, requests back to
-// back, a request's trailing bytes dropped, an oversize length closing the
-// connection (the stream then goes on as a new client).
+// The byte stream of one client as the server gathers it: reads of
+// fuzz-chosen sizes into the client's request stream, every whole request
+// taken in order, a partial one kept for the next read, an oversize length
+// closing the connection (the stream then goes on as a new client). A plain
+// copy of the pending bytes, split the obvious way, is the reference.
 #include "served_blocks.h"
 
 // Input layout: the blocks (see DefineBlocks), then k = next byte % 16 and k
@@ -17,38 +18,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (reads.empty()) reads.push_back(0);
 
-    uint8_t buffer[kx::kMbapBufferSize];
-    size_t count = 0;
+    kx::RequestStream stream;
+    std::vector<uint8_t> pending;  // the reference: bytes read and not yet taken
     size_t turn = 0;
     while (pos < size) {
-        // The server only reads while the buffer has room: recv of 0 bytes
-        // would look like the peer closing.
-        const size_t room = kx::kMbapBufferSize - count;
-        if (room == 0) std::abort();
+        // The server only reads while there is room: recv of 0 bytes would
+        // look like the peer closing.
+        const std::span<uint8_t> room = stream.Room();
+        if (room.empty() || room.size() != kx::kMbapBufferSize - pending.size()) std::abort();
         size_t want = reads[turn++ % reads.size()];
-        if (want == 0 || want > room) want = room;
+        if (want == 0 || want > room.size()) want = room.size();
         const size_t n = std::min(want, size - pos);
-        std::memcpy(buffer + count, data + pos, n);
-        count += n;
+        std::memcpy(room.data(), data + pos, n);
+        stream.Filled(n);
+        pending.insert(pending.end(), data + pos, data + pos + n);
         pos += n;
 
-        const kx::FrameCheck frame = kx::CheckFrame(buffer, count);
-        switch (frame.state) {
-        case kx::FrameState::kNeedMore:
-            if (count >= kx::kMbapHeaderSize &&
-                size_t{fuzzing::Be16(buffer + 4)} + 6 <= count)
-                std::abort();  // a whole request left waiting
-            break;
-        case kx::FrameState::kOversize:
-            if (size_t{fuzzing::Be16(buffer + 4)} + 6 <= kx::kMbapBufferSize) std::abort();
-            count = 0;
-            break;
-        case kx::FrameState::kComplete:
-            if (frame.length != size_t{fuzzing::Be16(buffer + 4)} + 6 || frame.length > count)
+        for (;;) {
+            const kx::RequestStream::Next next = stream.Take();
+            const size_t length =
+                pending.size() < kx::kMbapHeaderSize ? 0 : size_t{fuzzing::Be16(pending.data() + 4)} + 6;
+            if (next.state == kx::FrameState::kOversize) {
+                if (length <= kx::kMbapBufferSize) std::abort();
+                stream.Clear();
+                pending.clear();
+                break;
+            }
+            if (next.state == kx::FrameState::kNeedMore) {
+                if (length != 0 && (length > kx::kMbapBufferSize || length <= pending.size()))
+                    std::abort();  // oversize missed, or a whole request left waiting
+                if (stream.Count() != pending.size()) std::abort();
+                break;
+            }
+            if (length == 0 || next.request.size() != length ||
+                !std::equal(next.request.begin(), next.request.end(), pending.begin()))
                 std::abort();
-            fuzzing::CheckAnswer(buffer, frame.length, registry, blocks);
-            count = 0;
-            break;
+            fuzzing::CheckAnswer(next.request.data(), next.request.size(), registry, blocks);
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
         }
     }
     return 0;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "mbap_request.h"
@@ -150,6 +152,115 @@ TEST(Framing, WaitsForTheWholeFrameAndRefusesOversize) {
         EXPECT_EQ(check.state, c.state) << c.gathered.size();
         EXPECT_EQ(check.length, c.length) << c.gathered.size();
     }
+}
+
+// Feeds `bytes` to the stream in reads of at most `read` bytes (0: as much
+// as fits) and takes what each read completes. Returns the requests taken;
+// `last` is the state of the last Take.
+std::vector<Bytes> Feed(kx::RequestStream& stream, const Bytes& bytes, size_t read,
+                        kx::FrameState& last) {
+    std::vector<Bytes> taken;
+    last = kx::FrameState::kNeedMore;
+    for (size_t at = 0; at < bytes.size() && last != kx::FrameState::kOversize;) {
+        const std::span<uint8_t> room = stream.Room();
+        EXPECT_FALSE(room.empty()) << "no room while waiting for more";
+        if (room.empty()) break;
+        const size_t n = std::min({read == 0 ? room.size() : read, room.size(), bytes.size() - at});
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        stream.Filled(n);
+        at += n;
+        // Every request of one read stays in place until the next read.
+        std::vector<std::span<const uint8_t>> spans;
+        for (;;) {
+            const kx::RequestStream::Next next = stream.Take();
+            last = next.state;
+            if (next.state != kx::FrameState::kComplete) break;
+            spans.push_back(next.request);
+        }
+        for (auto span : spans) taken.emplace_back(span.begin(), span.end());
+    }
+    return taken;
+}
+
+Bytes Joined(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Requests of different lengths back to back, among them one with length 0
+// (a header that is cut short) and one of the largest size that fits.
+std::vector<Bytes> MixedRequests() {
+    Bytes largest = Frame(5, 0, 1, Bytes(kx::kMbapBufferSize - kx::kMbapHeaderSize, 3));
+    return {Read(1, 3, 0, 1), Frame(2, 0, 9, {8, 0, 0}), Bytes{0, 3, 0, 0, 0, 0},
+            Read(4, 1, 7, 2), largest, Read(6, 4, 0, 125)};
+}
+
+TEST(RequestStream, TakesEveryRequestInOrderWhereverTheReadsCut) {
+    const std::vector<Bytes> requests = MixedRequests();
+    const Bytes stream = Joined(requests);
+    // One read of everything that fits, reads of every size up to 30 bytes,
+    // and reads of one byte less and more than a request.
+    for (size_t read : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7},
+                        size_t{11}, size_t{12}, size_t{13}, size_t{29}, size_t{523}}) {
+        kx::RequestStream s;
+        kx::FrameState last;
+        EXPECT_EQ(Feed(s, stream, read, last), requests) << "reads of " << read;
+        EXPECT_EQ(last, kx::FrameState::kNeedMore);
+        EXPECT_EQ(s.Count(), 0u);
+    }
+    // Two reads, cut at every position of the first three requests.
+    const size_t firstThree = requests[0].size() + requests[1].size() + requests[2].size();
+    for (size_t cut = 1; cut < firstThree; ++cut) {
+        kx::RequestStream s;
+        kx::FrameState last;
+        std::vector<Bytes> taken = Feed(s, Bytes(stream.begin(), stream.begin() + cut), 0, last);
+        const std::vector<Bytes> rest = Feed(s, Bytes(stream.begin() + cut, stream.end()), 0, last);
+        taken.insert(taken.end(), rest.begin(), rest.end());
+        EXPECT_EQ(taken, requests) << "cut at " << cut;
+    }
+}
+
+TEST(RequestStream, KeepsAPartialRequestAndRefusesAnImpossibleLength) {
+    const Bytes one = Read(1, 3, 0, 1);
+    const Bytes oversize = {0, 9, 0, 0, 0x02, 0x07, 1, 3, 0, 0, 0, 1};  // 519 + 6
+    struct Case {
+        const char* name;
+        Bytes stream;
+        size_t requests;
+        kx::FrameState last;
+        size_t pending;
+    };
+    Bytes full;  // 43 requests and the start of a 44th fill the buffer exactly
+    for (int i = 0; i < 43; ++i) full.insert(full.end(), one.begin(), one.end());
+    full.insert(full.end(), one.begin(), one.begin() + 8);
+    const std::vector<Case> cases = {
+        {"header cut", Bytes(one.begin(), one.begin() + 6), 0, kx::FrameState::kNeedMore, 6},
+        {"request and a partial one", Joined({one, Bytes(one.begin(), one.begin() + 9)}), 1,
+         kx::FrameState::kNeedMore, 9},
+        {"buffer full", full, 43, kx::FrameState::kNeedMore, 8},
+        {"oversize alone", oversize, 0, kx::FrameState::kOversize, 12},
+        {"oversize after a request", Joined({one, oversize, one}), 1, kx::FrameState::kOversize, 24},
+    };
+    for (const Case& c : cases) {
+        kx::RequestStream s;
+        kx::FrameState last;
+        EXPECT_EQ(Feed(s, c.stream, 0, last).size(), c.requests) << c.name;
+        EXPECT_EQ(last, c.last) << c.name;
+        EXPECT_EQ(s.Count(), c.pending) << c.name;
+    }
+
+    // The partial request is completed by the next read; a cleared stream
+    // starts again at a header.
+    kx::RequestStream s;
+    kx::FrameState last;
+    Feed(s, full, 0, last);
+    EXPECT_EQ(s.Room().size(), kx::kMbapBufferSize - 8);
+    EXPECT_EQ(Feed(s, Bytes(one.begin() + 8, one.end()), 0, last), std::vector<Bytes>{one});
+    Feed(s, oversize, 0, last);
+    ASSERT_EQ(last, kx::FrameState::kOversize);
+    s.Clear();
+    EXPECT_EQ(Feed(s, one, 0, last), std::vector<Bytes>{one});
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -113,6 +116,11 @@ Bytes ReadRequest(uint16_t transaction, uint8_t unit, uint8_t function, uint16_t
     return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6,
             unit, function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
             static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 uint16_t Transaction(const Bytes& response) {
@@ -222,16 +230,101 @@ TEST_F(ServerTest, RequestInPiecesIsAnsweredOnceWhenComplete) {
     EXPECT_EQ(Transaction(client.Receive()), 0x0C0D);
 }
 
-TEST_F(ServerTest, SecondRequestOfOneSegmentIsDropped) {
+// The answer to a read of one register at `address` (unit 1 answers 101 + address).
+Bytes OneRegister(uint16_t transaction, uint16_t address) {
+    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 5,
+            1, 3, 2, 0, static_cast<uint8_t>(101 + address)};
+}
+
+// Clients may have several requests outstanding, and TCP cuts where it
+// likes: every whole request is answered in order, a cut one when its rest
+// comes, and the stream stays in step afterwards.
+TEST_F(ServerTest, PipelinedAndCutRequestsAreAllAnsweredInOrder) {
     Client client(port);
     ASSERT_TRUE(client.connected());
-    Bytes two = ReadRequest(1, 1, 3, 0, 1);
-    const Bytes second = ReadRequest(2, 1, 3, 0, 1);
-    two.insert(two.end(), second.begin(), second.end());
-    client.Send(two);
-    EXPECT_EQ(Transaction(client.Receive()), 1);
-    client.Send(ReadRequest(3, 1, 3, 0, 1));
-    EXPECT_EQ(Transaction(client.Receive()), 3);
+    client.Send(ReadRequest(1, 1, 3, 0, 1) + ReadRequest(2, 1, 3, 1, 2));
+    EXPECT_EQ(client.Receive(), OneRegister(1, 0));
+    EXPECT_EQ(client.Receive(), (Bytes{0, 2, 0, 0, 0, 7, 1, 3, 4, 0, 102, 0, 103}));
+
+    // A request and the transaction identifier of the next in one read: the
+    // rest of that one, read alone, starts with a length field of 0x0103.
+    const Bytes cut = ReadRequest(4, 1, 3, 4, 1);
+    client.Send(ReadRequest(3, 1, 3, 3, 1) + Bytes(cut.begin(), cut.begin() + 2));
+    EXPECT_EQ(client.Receive(), OneRegister(3, 3));  // the server has read the first piece
+    client.Send(Bytes(cut.begin() + 2, cut.end()));
+    EXPECT_EQ(client.Receive(), OneRegister(4, 4));
+
+    int answered = 0;
+    for (uint16_t t = 100; t < 130; ++t) {
+        const uint16_t address = t % 10;
+        client.Send(ReadRequest(t, 1, 3, address, 1));
+        if (client.Receive() != OneRegister(t, address)) break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, 30);
+}
+
+// All 16 clients connecting at once are taken and served together; none
+// waits for a retransmitted SYN (a second or more) to get a slot.
+TEST_F(ServerTest, SixteenSimultaneousConnectsAreServedAtOnce) {
+    constexpr int kClients = kx::server::MAX_CLIENTS;
+    struct Pending {
+        int fd = -1;
+        bool sent = false;
+        Bytes answer;
+    };
+    Pending clients[kClients];
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const auto start = std::chrono::steady_clock::now();
+    for (Pending& c : clients) {
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(c.fd, 0);
+        const int yes = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        const int r = connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // Each sends its request as soon as it is connected and reads its answer.
+    const auto deadline = start + std::chrono::milliseconds(kWait);
+    int done = 0;
+    while (done < kClients && std::chrono::steady_clock::now() < deadline) {
+        pollfd polls[kClients];
+        for (int i = 0; i < kClients; ++i) {
+            const bool finished = clients[i].answer.size() == 11;
+            polls[i] = {finished ? -1 : clients[i].fd,
+                        static_cast<short>(clients[i].sent ? POLLIN : POLLOUT), 0};
+        }
+        ASSERT_GE(poll(polls, kClients, 100), 0);
+        for (int i = 0; i < kClients; ++i) {
+            Pending& c = clients[i];
+            if (polls[i].revents == 0) continue;
+            ASSERT_EQ(polls[i].revents & (POLLERR | POLLHUP), 0) << "client " << i;
+            if (!c.sent) {
+                const Bytes request = ReadRequest(static_cast<uint16_t>(i), 1, 3, 0, 1);
+                ASSERT_EQ(send(c.fd, request.data(), request.size(), MSG_NOSIGNAL), 12);
+                c.sent = true;
+                continue;
+            }
+            uint8_t buffer[11];
+            const ssize_t n = recv(c.fd, buffer, 11 - c.answer.size(), 0);
+            ASSERT_GT(n, 0) << "client " << i;
+            c.answer.insert(c.answer.end(), buffer, buffer + n);
+            if (c.answer.size() == 11) ++done;
+        }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("16 simultaneous connects served in %lld ms\n",
+                static_cast<long long>(elapsed.count()));
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(clients[i].answer, OneRegister(static_cast<uint16_t>(i), 0)) << "client " << i;
+        close(clients[i].fd);
+    }
+    // Usually a few milliseconds; a SYN retransmission alone takes a second.
+    EXPECT_LT(elapsed.count(), 800);
 }
 
 TEST_F(ServerTest, ShortAndUnansweredRequestsKeepTheConnection) {
@@ -343,7 +436,7 @@ TEST_F(ServerTest, IdleClientsAreDroppedAfterTheLimit) {
     seam::SetIdleTiming(10, kx::server::kIdleLimitMs);
     Open();
 
-    // Slots 0, 1 and 2, taken in turn (the listening backlog is 1).
+    // Slots 0, 1 and 2, each taken before the next connects.
     Client silent(port);
     ASSERT_TRUE(seam::WaitForSlots(0x0001, kWait));
     Client partial(port);
@@ -406,6 +499,69 @@ TEST_F(ServerLifecycleTest, BindFailureWithMessageZeroPostsNothing) {
     close(holder);
 }
 
+// A failed start posts its failure from the server thread after it has
+// marked the server closed. The thread is held at that point while the
+// owner closes the server and then frees the window: the post must come
+// before the close returns (under ASan a later one touches freed memory).
+namespace held {
+std::mutex lock;
+std::condition_variable changed;
+bool atPost = false;
+bool closing = false;
+std::atomic<bool> closeReturned{false};
+std::atomic<int> posts{0}, latePosts{0};
+
+void HoldFailurePost() {
+    std::unique_lock guard(lock);
+    atPost = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::milliseconds(kWait), [] { return closing; });
+}
+
+struct Owner {
+    KxWindow window{&Post};
+    uint32_t last = 0;
+    static void Post(KxWindow* w, uint32_t message, uintptr_t, intptr_t) {
+        if (closeReturned.load()) ++latePosts;
+        ++posts;
+        reinterpret_cast<Owner*>(w)->last = message;
+    }
+};
+}  // namespace held
+
+TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
+    const uint16_t busy = FreePort();
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(busy);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    held::atPost = held::closing = false;
+    held::closeReturned = false;
+    held::posts = held::latePosts = 0;
+    auto lastOwner = std::make_unique<held::Owner>();
+    seam::SetFailureObserver(&held::HoldFailurePost);
+    ASSERT_EQ(OpenTCPConnection(&lastOwner->window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
+    {
+        std::unique_lock guard(held::lock);
+        ASSERT_TRUE(held::changed.wait_for(guard, std::chrono::milliseconds(kWait),
+                                           [] { return held::atPost; }));
+        held::closing = true;
+        held::changed.notify_all();
+    }
+    EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);
+    held::closeReturned = true;
+    lastOwner.reset();
+    seam::Join();
+    seam::SetFailureObserver(nullptr);
+    EXPECT_EQ(held::posts.load(), 1);
+    EXPECT_EQ(held::latePosts.load(), 0);
+    close(holder);
+}
+
 TEST_F(ServerLifecycleTest, CloseDropsEveryClientAndTheServerReopensOnItsPort) {
     Open();
     EXPECT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, port), -1);
@@ -437,6 +593,11 @@ TEST_F(ServerLifecycleTest, ServerHandleDispatch) {
     first = 5;
     EXPECT_EQ(SlaveStatus(-1, &first, &second, 0), 256);
     EXPECT_EQ(first, 5);
+    // Either target may be left out.
+    EXPECT_EQ(SlaveStatus(MBAP_SERVER_HANDLE, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(SlaveStatus(MBAP_SERVER_HANDLE, &first, nullptr, 1), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(SlaveStatus(-1, nullptr, nullptr, 0), 256);
     EXPECT_EQ(DLL_Revision(), 0x0101);
     // A window that is not the server's gets no server behaviour.
     KxWindow stranger{nullptr};
@@ -453,7 +614,7 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
     std::atomic<int> answered{0}, refused{0}, broken{0};
 
     // Connected one after another, each taken into its slot before the
-    // next: the listening backlog is 1.
+    // next.
     std::vector<modbus_t*> contexts;
     for (int r = 0; r < kClients; ++r) {
         contexts.push_back(modbus_new_tcp("127.0.0.1", port));
