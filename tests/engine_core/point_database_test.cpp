@@ -230,7 +230,8 @@ TEST_F(PointDatabase, RandomOverlappingPollsNeverServeAnOlderValue) {
     ASSERT_GT(f.engine.m_pointDatabase.size(), 20u);
     for (const PointBlock* b : f.engine.m_pointDatabase) {
         std::vector<uint16_t> expected;
-        for (int32_t i = 0; i < b->m_pointCount; ++i) expected.push_back(latest[b->m_firstPoint - 1 + i]);
+        for (int32_t i = 0; i < b->m_pointCount; ++i)
+            expected.push_back(latest[b->m_firstPoint - 1 + i]);
         EXPECT_EQ(client->Registers(1, b->m_firstPoint - 1, b->m_pointCount), expected)
             << "block at " << b->m_firstPoint - 1 << " x" << b->m_pointCount;
     }
