@@ -19,9 +19,10 @@
 #include "StaleTimerDlg.h"
 #include "modal_seams.h"
 
-CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent)
+CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
+                         MonitorEngine::CalendarClock now)
     : QWidget(parent), m_doc(doc), m_app(app) {
-    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, m_queue.Window());
+    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, m_queue.Window(), std::move(now));
     if (m_queue.Fd() >= 0) {
         m_wake = std::make_unique<QSocketNotifier>(m_queue.Fd(), QSocketNotifier::Read);
         connect(m_wake.get(), &QSocketNotifier::activated, this, &CTavrelView::DeliverPosted);

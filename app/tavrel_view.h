@@ -20,7 +20,9 @@ class QTimer;
 class CTavrelView : public QWidget {
     Q_OBJECT
 public:
-    CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent = nullptr);
+    // now: the engine's calendar clock (tests inject one); none: the system's.
+    CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent = nullptr,
+                MonitorEngine::CalendarClock now = {});
     ~CTavrelView() override;
 
     // Appends a message and takes ownership of it.
@@ -52,6 +54,7 @@ public:
     const std::deque<std::unique_ptr<MonitorMessage>>& Messages() const { return m_messages; }
     const ScrollModel& Scroll() const { return m_scroll; }
     QScrollBar* ScrollBar() const { return m_bar; }
+    QTimer* StaleTimer() const { return m_staleTimer; }
     bool DisplayLive() const { return m_displayLive != 0; }
 
 signals:

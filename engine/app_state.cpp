@@ -4,7 +4,10 @@
 
 AppState AppState::Start() {
     AppState state;
-    state.m_timeBase.m_startTime = static_cast<int64_t>(std::time(nullptr));
-    state.m_timeBase.m_startTick = KxTickCount();
+    // With its milliseconds: whole seconds alone put every time of day up to a second behind.
+    timespec realtime{}, monotonic{};
+    clock_gettime(CLOCK_REALTIME, &realtime);
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);  // the clock of KxTickCount()
+    state.m_timeBase = TimeBaseFrom(realtime, monotonic);
     return state;
 }

@@ -12,6 +12,6 @@ struct AppState {
     TimeBase m_timeBase;
     MessageStatistics m_stats;
 
-    // Takes the time base now (calendar time, then at once the tick).
+    // Takes the time base now (calendar time with its milliseconds, then at once the tick).
     static AppState Start();
 };

@@ -1,5 +1,6 @@
 #include "monitor_engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -168,10 +169,28 @@ void MonitorEngine::ApplyResponse(const MonitorMessage& response) {
         if (fresh->m_handle == 0) return;  // registry full
         fresh->m_lastRefresh = m_now();
         m_pointDatabase.push_back(fresh.release());
+        ShareWithOverlapping(*m_pointDatabase.back());
         return;
     }
     block->m_lastRefresh = m_now();
     for (int32_t i = 0; i < block->m_pointCount; ++i) block->StoreValue(i, m_scratch[i]);
+    ShareWithOverlapping(*block);
+}
+
+void MonitorEngine::ShareWithOverlapping(const PointBlock& refreshed) {
+    // Ranges as the registry sees them, without 16-bit wrap-around.
+    const int32_t first = refreshed.m_firstPoint;
+    const int32_t end = first + refreshed.m_pointCount;
+    for (PointBlock* other : m_pointDatabase) {
+        if (other == &refreshed || other->m_device != refreshed.m_device ||
+            other->m_pointType != refreshed.m_pointType)
+            continue;
+        const int32_t otherFirst = other->m_firstPoint;
+        const int32_t lo = std::max(first, otherFirst);
+        const int32_t hi = std::min(end, otherFirst + other->m_pointCount);
+        for (int32_t point = lo; point < hi; ++point)
+            other->StoreValue(point - otherFirst, m_scratch[static_cast<size_t>(point - first)]);
+    }
 }
 
 void MonitorEngine::OnStaleTimer() {

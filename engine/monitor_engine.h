@@ -72,6 +72,12 @@ public:
 
 private:
     void PassOn(std::unique_ptr<MonitorMessage> message);
+    // Gives the points that the last response wrote into refreshed (its
+    // values are in m_scratch) to every other block of the same device and
+    // type that covers them: the registry answers a point from whichever
+    // block comes first, and each must hold the line's latest value.
+    // Refresh times stay their own. Called with m_pointLock held.
+    void ShareWithOverlapping(const PointBlock& refreshed);
     int Mode() const;
 
     std::vector<uint16_t> m_scratch;  // GetValues decodes here, then words go out atomically

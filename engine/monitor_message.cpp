@@ -60,10 +60,34 @@ int MonitorMessage::Attach(uintptr_t /*wParam*/, intptr_t lParam, const TimeBase
 
     // Unsigned difference: a tick wrap between start-up and capture still counts right.
     const uint32_t elapsed = m_tickTime - base.m_startTick;
-    const uint32_t seconds = elapsed / 1000u;
+    // Counted from the start-up instant, not from its whole second; a start
+    // millisecond out of range counts as 0 so that m_milliseconds stays 0 to 999.
+    const int32_t startMs = base.m_startMilliseconds;
+    const uint64_t sinceStartSecond =
+        uint64_t{elapsed} + static_cast<uint64_t>(startMs >= 0 && startMs < 1000 ? startMs : 0);
+    const uint64_t seconds = sinceStartSecond / 1000u;
     m_time = base.m_startTime + static_cast<int64_t>(seconds);
-    m_milliseconds = static_cast<int32_t>(elapsed - seconds * 1000u);
+    m_milliseconds = static_cast<int32_t>(sinceStartSecond - seconds * 1000u);
     return 1;
+}
+
+TimeBase TimeBaseFrom(const timespec& realtime, const timespec& monotonic) {
+    constexpr int64_t kNsPerMs = 1'000'000;
+    TimeBase base;
+    // The same formula as KxTickCount().
+    base.m_startTick = static_cast<uint32_t>(static_cast<uint64_t>(monotonic.tv_sec) * 1000u +
+                                             static_cast<uint64_t>(monotonic.tv_nsec) / 1'000'000u);
+    // Back to the instant the monotonic clock last passed a whole millisecond.
+    int64_t seconds = static_cast<int64_t>(realtime.tv_sec);
+    int64_t ns = static_cast<int64_t>(realtime.tv_nsec) -
+                 static_cast<int64_t>(monotonic.tv_nsec) % kNsPerMs;
+    if (ns < 0) {
+        ns += 1'000'000'000;
+        --seconds;
+    }
+    base.m_startTime = seconds;
+    base.m_startMilliseconds = static_cast<int32_t>(ns / kNsPerMs);
+    return base;
 }
 
 uint8_t MonitorMessage::ByteAt(int32_t position) const {

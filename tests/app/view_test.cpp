@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QScrollBar>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include "tavrel_app.h"
@@ -148,6 +149,52 @@ TEST_F(ViewTest, UndeliveredFrameIsFreedWithTheView) {
     auto* other = new CTavrelView(doc, state);
     other->Window()->post(other->Window(), WM_MASTER_FRAME, 0, MakeFrame({1, 2}));
     delete other;
+}
+
+// The window's own timer runs the expiry once a second: a block that the
+// injected clock has made stale goes at the timer's next event, with no
+// call from the test.
+TEST(ViewStaleTimer, RunsEverySecondAndExpires) {
+    RecordingHooks hooks;
+    QTemporaryDir dir;
+    AppState& state = CTavrelApp::Instance()->m_state;
+    CTavrelDoc doc(state, dir.filePath(QStringLiteral("tavrel.cfg")).toStdString());
+    doc.m_mode = MODE_RTU;
+    doc.m_staleSeconds = 10;
+    int64_t now = 1'700'000'000;
+    CTavrelView view(doc, state, nullptr, [&now] { return now; });
+    KeepFromPainting(&view);
+
+    QTimer* timer = view.StaleTimer();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 1000);
+    EXPECT_FALSE(timer->isSingleShot());
+    int events = 0;
+    QObject::connect(timer, &QTimer::timeout, [&events] { ++events; });
+
+    const auto withCrc = [](std::vector<uint8_t> body) {
+        const uint16_t crc = Crc16(body.data(), body.size());
+        body.push_back(static_cast<uint8_t>(crc & 0xFF));
+        body.push_back(static_cast<uint8_t>(crc >> 8));
+        return body;
+    };
+    KxWindow* window = view.Window();
+    window->post(window, WM_MASTER_FRAME, 0,
+                 MakeFrame(withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})));
+    window->post(window, WM_SLAVE_FRAME, 0, MakeFrame(withCrc({0x01, 0x03, 0x02, 0x00, 0x2A})));
+    view.DeliverPosted();
+    ASSERT_EQ(view.Engine().m_pointDatabase.size(), 1u);
+    EXPECT_TRUE(view.CanShowData());
+
+    now += 11;  // past the stale-data time
+    QDeadlineTimer deadline(3000);
+    while (!view.Engine().m_pointDatabase.empty() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(view.Engine().m_pointDatabase.empty());
+    EXPECT_GE(events, 1);
+    EXPECT_FALSE(view.CanShowData());
+    EXPECT_TRUE(timer->isActive()) << "it keeps running";
 }
 
 struct Ink {

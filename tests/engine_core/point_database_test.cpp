@@ -1,5 +1,7 @@
 // The point database against the library's real registry and server: what a
 // Modbus/TCP client gets after each transaction on the line.
+#include <map>
+#include <random>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -129,6 +131,110 @@ TEST_F(PointDatabase, ShutdownUnregistersEverything) {
     for (int i = 0; i < MAX_DATA_BLOCKS; ++i) handles.push_back(DefineDataBlock(9, 3, 1, 1, scratch.data()));
     EXPECT_NE(handles.back(), 0);
     for (int32_t h : handles) RemoveDataBlock(h);
+}
+
+// Polls of overlapping ranges make separate blocks; the registry answers a
+// point from the first block that covers it, so every block must carry the
+// newest value of each of its points.
+TEST_F(PointDatabase, OverlappingBlocksServeTheNewestWords) {
+    f.ReadRegisters(1, 0, {1});                                       // registers 0-0
+    f.ReadRegisters(1, 0, {2, 3});                                    // 0-1
+    f.ReadRegisters(1, 0, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13});        // 0-9
+    f.ReadRegisters(1, 5, {20, 21, 22, 23, 24, 25, 26, 27, 28, 29});  // 5-14
+    f.ReadRegisters(2, 0, {500, 501});                                // another device
+    f.Master(ReadPoll(1, 4, 0, 2), 1000);                             // another type
+    f.Slave(RegisterResponse(1, 4, {600, 601}), 1020);
+    PointBlock* small = f.Find(1, 3, 1, 1);
+    PointBlock* pair = f.Find(1, 3, 1, 2);
+    PointBlock* ten = f.Find(1, 3, 1, 10);
+    PointBlock* high = f.Find(1, 3, 6, 10);
+    ASSERT_TRUE(small && pair && ten && high);
+    // The 5-14 poll has already given the 0-9 block its registers 5-9.
+    EXPECT_EQ(f.Values(ten), (std::vector<uint16_t>{4, 5, 6, 7, 8, 20, 21, 22, 23, 24}));
+
+    struct Step {
+        uint16_t address;
+        std::vector<uint16_t> values;
+        std::vector<uint16_t> small, pair, ten, high;
+    };
+    const Step steps[] = {
+        {0, {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+         {1000}, {1000, 1001},
+         {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+         {1005, 1006, 1007, 1008, 1009, 25, 26, 27, 28, 29}},
+        {0, {999},
+         {999}, {999, 1001},
+         {999, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+         {1005, 1006, 1007, 1008, 1009, 25, 26, 27, 28, 29}},
+        {5, {70, 71, 72, 73, 74, 75, 76, 77, 78, 79},
+         {999}, {999, 1001},
+         {999, 1001, 1002, 1003, 1004, 70, 71, 72, 73, 74},
+         {70, 71, 72, 73, 74, 75, 76, 77, 78, 79}},
+    };
+    const int64_t createdAt = f.now;
+    for (const Step& step : steps) {
+        f.now += 2;
+        f.ReadRegisters(1, step.address, step.values);
+        EXPECT_EQ(f.Values(small), step.small);
+        EXPECT_EQ(f.Values(pair), step.pair);
+        EXPECT_EQ(f.Values(ten), step.ten);
+        EXPECT_EQ(f.Values(high), step.high);
+    }
+    // Only the block polled is refreshed: the others still expire on time.
+    EXPECT_EQ(pair->m_lastRefresh, createdAt);
+    EXPECT_EQ(ten->m_lastRefresh, createdAt + 2);
+    EXPECT_EQ(small->m_lastRefresh, createdAt + 4);
+    EXPECT_EQ(high->m_lastRefresh, createdAt + 6);
+    EXPECT_EQ(f.Values(f.Find(2, 3, 1, 2)), (std::vector<uint16_t>{500, 501}));
+    EXPECT_EQ(f.Values(f.Find(1, 4, 1, 2)), (std::vector<uint16_t>{600, 601}));
+
+    // What a client is served: register 0 from the first block, the rest
+    // from whichever covers them first.
+    EXPECT_EQ(client->Registers(1, 0, 15),
+              (std::vector<uint16_t>{999, 1001, 1002, 1003, 1004, 70, 71, 72, 73, 74, 75, 76, 77,
+                                     78, 79}));
+    EXPECT_EQ(client->Registers(1, 0, 2, /*input=*/true), (std::vector<uint16_t>{600, 601}));
+}
+
+TEST_F(PointDatabase, OverlappingCoilBlocksShareTheirBits) {
+    f.Master(ReadPoll(1, 1, 0, 16), 100);
+    f.Slave(BitResponse(1, 1, {0xFF, 0xFF}), 110);
+    f.Master(ReadPoll(1, 1, 4, 3), 200);
+    f.Slave(BitResponse(1, 1, {0x02}), 210);  // coils 4, 5, 6: off, on, off
+    EXPECT_EQ(client->Bits(1, 0, 16),
+              (std::vector<uint8_t>{1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+}
+
+// A random run of overlapping polls of one device: after every response,
+// every word of every block is the line's latest value of its point, and a
+// client reading each block's range at the end gets exactly those.
+TEST_F(PointDatabase, RandomOverlappingPollsNeverServeAnOlderValue) {
+    std::mt19937 random(20240517);
+    std::map<int, uint16_t> latest;  // register address -> last value on the line
+    uint16_t next = 1;
+    for (int transaction = 0; transaction < 300; ++transaction) {
+        const auto address = static_cast<uint16_t>(random() % 16);
+        const auto count = static_cast<uint16_t>(1 + random() % 10);
+        std::vector<uint16_t> values;
+        for (uint16_t i = 0; i < count; ++i) {
+            values.push_back(next);
+            latest[address + i] = next++;
+        }
+        f.ReadRegisters(1, address, values, 1000 + 100 * static_cast<uint32_t>(transaction));
+        for (const PointBlock* b : f.engine.m_pointDatabase)
+            for (int32_t i = 0; i < b->m_pointCount; ++i)
+                ASSERT_EQ(b->LoadValue(i), latest[b->m_firstPoint - 1 + i])
+                    << "block at " << b->m_firstPoint - 1 << " x" << b->m_pointCount
+                    << ", transaction " << transaction;
+    }
+    ASSERT_GT(f.engine.m_pointDatabase.size(), 20u);
+    for (const PointBlock* b : f.engine.m_pointDatabase) {
+        std::vector<uint16_t> expected;
+        for (int32_t i = 0; i < b->m_pointCount; ++i)
+            expected.push_back(latest[b->m_firstPoint - 1 + i]);
+        EXPECT_EQ(client->Registers(1, b->m_firstPoint - 1, b->m_pointCount), expected)
+            << "block at " << b->m_firstPoint - 1 << " x" << b->m_pointCount;
+    }
 }
 
 TEST(PointBlockCopy, CopiesValuesIntoItsOwnMemory) {

@@ -1,3 +1,4 @@
+#include "app_state.h"
 #include "monitor_message.h"
 #include "support/frame_block.h"
 
@@ -5,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,21 +282,29 @@ TEST(Line, Format) {
 TEST(Attach, TimeAndOwnership) {
     struct Case {
         uint32_t startTick, tick;
+        int32_t startMilliseconds;
         int64_t seconds;
         int32_t milliseconds;
     };
     const Case cases[] = {
-        {1000, 1000, 0, 0},
-        {1000, 62'345, 61, 345},
-        {0xFFFFFF00u, 0x00000100u, 0, 512},           // the tick counter wrapped
-        {0xFFFFF000u, 0x00001000u + 5123u, 13, 315},  // 4096 + 5123 ms after wrap
-        {0, 0xFFFFFFFFu, 4294967, 295},
+        {1000, 1000, 0, 0, 0},
+        {1000, 62'345, 0, 61, 345},
+        {0xFFFFFF00u, 0x00000100u, 0, 0, 512},           // the tick counter wrapped
+        {0xFFFFF000u, 0x00001000u + 5123u, 0, 13, 315},  // 4096 + 5123 ms after wrap
+        {0, 0xFFFFFFFFu, 0, 4294967, 295},
+        // Started 750 ms into a second: times count from that instant, not from the second.
+        {1000, 1000, 750, 0, 750},
+        {1000, 1249, 750, 0, 999},
+        {1000, 1250, 750, 1, 0},
+        {1000, 62'345, 750, 62, 95},
+        {0xFFFFFF00u, 0x00000100u, 600, 1, 112},
+        {0, 0xFFFFFFFFu, 999, 4294968, 294},
     };
     for (const Case& c : cases) {
-        auto m = Make({0x01}, TimeBase{1'000'000, c.startTick}, c.tick);
+        auto m = Make({0x01}, TimeBase{1'000'000, c.startTick, c.startMilliseconds}, c.tick);
         EXPECT_EQ(m->m_tickTime, c.tick);
-        EXPECT_EQ(m->m_time, 1'000'000 + c.seconds);
-        EXPECT_EQ(m->m_milliseconds, c.milliseconds);
+        EXPECT_EQ(m->m_time, 1'000'000 + c.seconds) << c.tick << " +" << c.startMilliseconds;
+        EXPECT_EQ(m->m_milliseconds, c.milliseconds) << c.tick << " +" << c.startMilliseconds;
     }
 
     MonitorMessage none;
@@ -309,6 +320,88 @@ TEST(Attach, TimeAndOwnership) {
     EXPECT_EQ(twice.Attach(0, MakeBlock({0x03}), TimeBase{}), 1);
     EXPECT_EQ(twice.m_byteCount, 1);
     EXPECT_EQ(twice.GetDevice(MODE_RTU), 3);
+}
+
+TEST(TimeBase, FromClockReadings) {
+    struct Case {
+        const char* name;
+        timespec realtime, monotonic;
+        int64_t startTime;
+        int32_t startMilliseconds;
+        uint32_t startTick;
+    };
+    const Case cases[] = {
+        {"on a tick", {100, 250'000'000}, {5, 0}, 100, 250, 5000},
+        {"tick's fraction taken off", {100, 250'700'000}, {5, 300'400'000}, 100, 250, 5300},
+        {"back into the second before", {100, 200'000}, {7, 1'600'000}, 99, 999, 7001},
+        {"tick counter wraps", {100, 999'999'999}, {4'294'968, 0}, 100, 999, 704},
+    };
+    for (const Case& c : cases) {
+        const TimeBase base = TimeBaseFrom(c.realtime, c.monotonic);
+        EXPECT_EQ(base.m_startTime, c.startTime) << c.name;
+        EXPECT_EQ(base.m_startMilliseconds, c.startMilliseconds) << c.name;
+        EXPECT_EQ(base.m_startTick, c.startTick) << c.name;
+    }
+}
+
+// The printed time of a frame stamped now is the calendar clock's now, to
+// the millisecond (whole seconds at start-up left it up to a second behind).
+TEST(TimeBase, StartMatchesTheCalendarClock) {
+    const AppState app = AppState::Start();
+    const uint32_t tick = KxTickCount();
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    auto m = Make({0x01}, app.m_timeBase, tick);
+    const int64_t printed = m->m_time * 1000 + m->m_milliseconds;
+    const int64_t actual = static_cast<int64_t>(real.tv_sec) * 1000 + real.tv_nsec / 1'000'000;
+    // The tick drops its fraction of a millisecond, and real was read just after it.
+    EXPECT_GE(actual - printed, 0);
+    EXPECT_LE(actual - printed, 2);
+}
+
+// Sets TZ for one scope, as the process would have found it at start.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (m_old.has_value())
+            setenv("TZ", m_old->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+TEST(Line, LocalTimeOutsideUtc) {
+    // POSIX zone rules, so that no time zone database is needed.
+    struct Case {
+        const char* zone;
+        int64_t startTime;
+        std::string line;
+    };
+    const int64_t january = 1704204207;  // 2024-01-02 14:03:27 UTC
+    const int64_t july = 1719929007;     // 2024-07-02 14:03:27 UTC
+    const Case cases[] = {
+        {"IST-5:30", january, "19:33:28:100 [01]"},                // Asia/Kolkata
+        {"EST5EDT,M3.2.0,M11.1.0", january, "09:03:28:100 [01]"},  // America/New_York
+        {"EST5EDT,M3.2.0,M11.1.0", july, "10:03:28:100 [01]"},     // ... in summer time
+        {"<-0930>9:30", january, "04:33:28:100 [01]"},             // Pacific/Marquesas
+    };
+    for (const Case& c : cases) {
+        const ZoneScope zone(c.zone);
+        // 600 ms into the start second, the frame 500 ms later.
+        EXPECT_EQ(Make({0x01}, TimeBase{c.startTime, 2000, 600}, 2500)->FormatLine(), c.line)
+            << c.zone;
+    }
 }
 
 TEST(Attach, NonPositiveByteCountIsEmpty) {
