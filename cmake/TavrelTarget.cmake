@@ -19,15 +19,10 @@ endfunction()
 
 # A GoogleTest executable registered with CTest.
 function(tavrel_gtest name)
-  cmake_parse_arguments(T "RUN_SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tavrel_target(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  # RUN_SERIAL: tests that pace a line in real time run with nothing beside them.
-  set(serial FALSE)
-  if(T_RUN_SERIAL)
-    set(serial TRUE)
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TZ=UTC" RUN_SERIAL ${serial})
+                       PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TZ=UTC")
 endfunction()

@@ -1,17 +1,76 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, only those
-# that are missing. Runs apt-get through sudo when not root.
+# that are missing, then starts each program the tests run once, so that a
+# missing piece fails here by its package's name instead of in a test.
+# Runs apt-get through sudo when not root.
 set -eu
+# Installing is without recommends: list what a package only recommends but
+# the tests need (pymodbus's serial client and server import python3-serial
+# and python3-serial-asyncio).
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
- qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus mbpoll
+ qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
  xvfb xauth clang libclang-rt-14-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-echo "setup: installing$missing"
-$SUDO apt-get update -q
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
+if [ -n "$missing" ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "setup: installing$missing"
+  $SUDO apt-get update -q
+  # shellcheck disable=SC2086  # $missing holds separate names
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The proof, on every call. Each failure names the package that should
+# provide what failed.
+broken=""
+fail() {  # package, what failed
+  echo "setup: $1 is missing or broken: $2" >&2
+  case " $broken " in *" $1 "*) ;; *) broken="$broken $1" ;; esac
+}
+# The Python peers run on Debian's python3, whatever python3 comes first on
+# PATH; these are the modules they import.
+if [ ! -x /usr/bin/python3 ]; then
+  fail python3 "/usr/bin/python3 not found"
+else
+  py_failed=$(/usr/bin/python3 - <<'PY'
+import importlib
+packages = {"serial": "python3-serial", "serial_asyncio": "python3-serial-asyncio",
+            "pymodbus": "python3-pymodbus"}
+for module in ("serial", "serial_asyncio", "pymodbus.client", "pymodbus.server",
+               "pymodbus.datastore", "pymodbus.framer.ascii_framer", "pymodbus.transaction"):
+    try:
+        importlib.import_module(module)
+    except Exception as e:
+        # Blame the module that is not there, not the one that imports it.
+        name = getattr(e, "name", None) or module
+        package = packages.get(name.split(".")[0], packages[module.split(".")[0]])
+        print(f"{package}: /usr/bin/python3 cannot import {module} ({type(e).__name__}: {e})")
+PY
+  ) || fail python3 "/usr/bin/python3 does not run"
+  # One line per failed module: "package: what failed".
+  while IFS= read -r line; do
+    [ -z "$line" ] || fail "${line%%: *}" "${line#*: }"
+  done <<EOF
+$py_failed
+EOF
+fi
+mbpoll -h >/dev/null 2>&1 || fail mbpoll "mbpoll -h"
+pkg-config --exists libmodbus 2>/dev/null || fail libmodbus-dev "pkg-config --exists libmodbus"
+nm --version >/dev/null 2>&1 || fail binutils "nm --version"
+# The fuzz targets link libFuzzer with the sanitizers.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-setup.XXXXXX")
+echo 'int LLVMFuzzerTestOneInput(const unsigned char* d, unsigned long n) { (void)d; (void)n; return 0; }' \
+  >"$scratch/fuzz.c"
+if ! command -v clang >/dev/null 2>&1; then
+  fail clang "clang not found"
+elif ! clang -fsanitize=fuzzer,address,undefined "$scratch/fuzz.c" -o "$scratch/fuzz" >/dev/null 2>&1; then
+  fail libclang-rt-14-dev "clang -fsanitize=fuzzer,address,undefined does not link"
+fi
+rm -rf "$scratch"
+if [ -n "$broken" ]; then
+  echo "setup: not ready; install or repair:$broken" >&2
+  exit 1
+fi

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 
 #include "line.h"
 #include "monitor_message.h"
 #include "options.h"
+#include "player.h"
 #include "script.h"
 #include "support/frame_block.h"
 
@@ -114,6 +116,61 @@ TEST(Pacer, BytesComeOutOneCharacterApartAndQueueWhileBusy) {
     EXPECT_FALSE(p.NextDue());
     p.Push(b, 50'000);  // after a silence: starts at once
     EXPECT_EQ(p.NextDue(), 51'000);
+}
+
+// The play loop's core on a clock that follows its wake times exactly, and on
+// clocks that jump: a process stopped for a while, a wake a few ms late. After
+// a jump the line must go on (a next wake shortly after), and by any moment
+// the taps must have carried the same bytes as on the exact clock.
+TEST(Player, LineGoesOnAfterTheClockJumps) {
+    constexpr int64_t kMs = 1'000'000;
+    constexpr int64_t kStart = 5'000 * kMs;  // time zero of the run on the clock
+    struct Case {
+        LineSettings line;
+        Mode mode;
+        std::vector<int64_t> jumps;  // clock steps past the wake time asked for; 0: on time
+    };
+    const Case cases[] = {
+        {{19200, 8, Parity::Even, 1}, Mode::Rtu, {0, 0, 1'000 * kMs, 0, 0, 0}},            // stopped for 1 s
+        {{19200, 8, Parity::Even, 1}, Mode::Rtu, {3 * kMs, 37 * kMs, 0, 250 * kMs}},       // late wakes
+        {{9600, 8, Parity::None, 1}, Mode::Ascii, {0, 10'000 * kMs, 1, 0, 2'000 * kMs}},  // 10 s, then 2 s
+        {{300, 7, Parity::Even, 2}, Mode::Rtu, {0, 0, 5'000 * kMs, 0}},
+    };
+    constexpr int64_t kEnd = kStart + 20'000 * kMs;
+    constexpr int64_t kLongestQuiet = 5'000 * kMs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.baud);
+        // Runs to `kEnd`, calling again at each wake plus the next jump, and
+        // returns what each tap carried.
+        auto run = [&](const std::vector<int64_t>& jumps) {
+            Player player(c.line, c.mode, 11, kStart);
+            std::vector<uint8_t> taps[2], out[2];
+            int64_t now = kStart;
+            size_t calls = 0;
+            while (now < kEnd) {
+                for (auto& o : out) o.clear();
+                const int64_t wake = player.Advance(now, out);
+                EXPECT_GT(wake, now);
+                // The longest quiet time is an unanswered poll's wait, a few
+                // seconds at most even at 300 baud.
+                EXPECT_LT(wake, now + kLongestQuiet) << "call " << calls;
+                if (wake <= now || wake >= now + kLongestQuiet) return std::array{taps[0], taps[1]};
+                for (int d = 0; d < 2; ++d) taps[d].insert(taps[d].end(), out[d].begin(), out[d].end());
+                const int64_t jump = jumps.empty() ? 0 : jumps[calls++ % jumps.size()];
+                now = std::min(kEnd, wake + jump);
+            }
+            for (auto& o : out) o.clear();
+            player.Advance(kEnd, out);
+            for (int d = 0; d < 2; ++d) taps[d].insert(taps[d].end(), out[d].begin(), out[d].end());
+            return std::array{taps[0], taps[1]};
+        };
+        const auto exact = run({});
+        const auto jumped = run(c.jumps);
+        EXPECT_GT(exact[0].size(), 50u);
+        EXPECT_GT(exact[1].size(), 50u);
+        EXPECT_EQ(jumped[0], exact[0]);
+        EXPECT_EQ(jumped[1], exact[1]);
+    }
 }
 
 TEST(Script, HoldsEveryKindOfEventWithChecksAsMarked) {

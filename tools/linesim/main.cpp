@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +18,8 @@
 #include "config_out.h"
 #include "line.h"
 #include "options.h"
+#include "player.h"
 #include "pty_end.h"
-#include "script.h"
 
 using namespace linesim;
 
@@ -142,32 +142,16 @@ int Play(const Options& o, const sigset_t& mask) {
     const int64_t start = NowNs();
     const int64_t deadline =
         o.durationSeconds ? start + static_cast<int64_t>(*o.durationSeconds * 1e9) : INT64_MAX;
-    Conversation talk(o.line, o.mode, o.seed);
-    std::deque<Event> events;
-    const int64_t charNs = CharTimeNs(o.line);
-    Pacer pacers[2] = {Pacer(charNs), Pacer(charNs)};
-    std::vector<uint8_t> out;
+    Player player(o.line, o.mode, o.seed, start);
+    std::vector<uint8_t> out[2];
     std::vector<pollfd> fds;
     while (!g_stop) {
         const int64_t now = NowNs();
         if (now >= deadline) break;
-        while (events.empty()) {
-            for (Event& e : talk.NextTransaction()) events.push_back(std::move(e));
-        }
-        // Hand frames to the line at their scheduled time, not when we woke,
-        // so a late wake doesn't stretch the conversation.
-        while (!events.empty() && start + events.front().atNs <= now) {
-            const Event& e = events.front();
-            pacers[e.side == Side::Master ? 0 : 1].Push(e.frame, start + e.atNs);
-            events.pop_front();
-        }
-        int64_t wakeAt = deadline;
-        if (!events.empty()) wakeAt = std::min(wakeAt, start + events.front().atNs);
+        for (auto& bytes : out) bytes.clear();
+        const int64_t wakeAt = std::min(deadline, player.Advance(now, out));
         for (int d = 0; d < 2; ++d) {
-            out.clear();
-            pacers[d].TakeDue(now, out);
-            if (!out.empty()) taps[d]->WriteOrDrop(out);
-            if (auto due = pacers[d].NextDue()) wakeAt = std::min(wakeAt, *due);
+            if (!out[d].empty()) taps[d]->WriteOrDrop(out[d]);
         }
         fds.clear();
         for (auto& t : taps) fds.push_back({t->WatchFd(), POLLIN, 0});
