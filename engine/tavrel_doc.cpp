@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -230,21 +231,26 @@ CTavrelDoc::LoadResult CTavrelDoc::ReadFrom(const std::string& path) {
     // Only as much as the items take: bytes after them are ignored, so a long
     // file costs no more memory than its texts. A failed load changes
     // nothing, so reading more and loading again is safe.
-    std::vector<uint8_t> data;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(size, kFirstRead));
-    bool atEnd = false;
-    for (;;) {
-        if (!ReadUpTo(fd, std::max<size_t>(want, 1), &data, &atEnd)) break;
-        CArchive ar = CArchive::ForLoading(data);
-        if (Serialize(ar)) {
-            ::close(fd);
-            return LoadResult::Loaded;
+    LoadResult result = LoadResult::EndsEarly;
+    try {
+        std::vector<uint8_t> data;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(size, kFirstRead));
+        bool atEnd = false;
+        for (;;) {
+            if (!ReadUpTo(fd, std::max<size_t>(want, 1), &data, &atEnd)) break;
+            CArchive ar = CArchive::ForLoading(data);
+            if (Serialize(ar)) {
+                result = LoadResult::Loaded;
+                break;
+            }
+            if (atEnd || data.size() > kMaxConfigBytes) break;
+            want = static_cast<size_t>(std::min<uint64_t>(uint64_t{want} * 2, kMaxConfigBytes + 1));
         }
-        if (atEnd || data.size() > kMaxConfigBytes) break;
-        want = static_cast<size_t>(std::min<uint64_t>(uint64_t{want} * 2, kMaxConfigBytes + 1));
+    } catch (const std::bad_alloc&) {
+        // Texts too long to hold: the document can't be made, as for a short file.
     }
     ::close(fd);
-    return LoadResult::EndsEarly;
+    return result;
 }
 
 CTavrelDoc::LoadResult CTavrelDoc::Load() {

@@ -495,7 +495,10 @@ TEST_F(TempDir, LongRegularFilesCostOnlyTheirItems) {
         {"a text of 4 GiB announced in 1 MiB", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, off_t{1} << 20,
          R::EndsEarly},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (kSmallAddressSpace != 0)  // more than the child may hold: no document, no abort
+        all.push_back({"a text of 250 MiB", {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xA0, 0x0F}, off_t{300} << 20, R::EndsEarly});
+    for (const Case& c : all) {
         Write(c.start);
         if (truncate(m_path.c_str(), c.size) != 0) {
             ADD_FAILURE() << c.name << ": can't make a sparse file here: " << strerror(errno);
