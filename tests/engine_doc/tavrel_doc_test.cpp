@@ -112,6 +112,8 @@ protected:
 };
 
 constexpr uid_t kNobody = 65534;
+// What InChild returns when the child can't become nobody.
+const std::string kNoOtherUser = "can't run as another user here";
 
 // Runs body in a child process and returns what it returns ("" when all
 // held), or how the child ended. The child gets 5 s (a hang ends it by
@@ -150,6 +152,7 @@ std::string InChild(const std::function<std::string()>& body, bool unprivileged 
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) == 3) return kNoOtherUser;
     if (WEXITSTATUS(status) != 0) return "child exited with " + std::to_string(WEXITSTATUS(status));
     return result;
 }
@@ -436,6 +439,7 @@ TEST_F(TempDir, UnreadableFileGivesDefaults) {
             return doc.m_staleSeconds == 99 ? "" : "settings changed";
         },
         true);
+    if (result == kNoOtherUser) GTEST_SKIP() << result;
     EXPECT_EQ(result, "");
 }
 
@@ -789,6 +793,7 @@ TEST_F(TempDir, SaveAsAnotherUserFollowsThePermissions) {
                 return doc.Save(&error) ? std::string("saved") : error;
             },
             true);
+        if (result == kNoOtherUser) GTEST_SKIP() << result;
         const bool refused = c.outcome == Outcome::Refused;
         EXPECT_EQ(result, refused ? "Permission denied while accessing " + path + "." : "saved") << c.name;
         std::ifstream in(path, std::ios::binary);
