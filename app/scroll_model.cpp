@@ -28,6 +28,7 @@ int32_t ScrollModel::AddMessage() {
         --m_count;
         ++dropped;
     }
+    if (m_thumbHeld) return dropped;
     if (m_scrollPos == 100)
         ScrollToEnd();
     else
@@ -59,6 +60,7 @@ void ScrollModel::UpdateScrollBar() {
 }
 
 bool ScrollModel::Scroll(Code code, int32_t thumbPosition) {
+    if (code == Code::ThumbReleased) m_thumbHeld = false;
     if (m_count == 0) return false;
     const int32_t page = LinesPerPage();
     switch (code) {

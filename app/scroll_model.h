@@ -21,7 +21,13 @@ public:
     // drop to stay within MAX_DISPLAY_MESSAGES (0 or 1).
     int32_t AddMessage();
     // A scroll event; false when nothing changed and no repaint is due.
+    // ThumbReleased also ends HoldThumb.
     bool Scroll(Code code, int32_t thumbPosition = 0);
+    // The user took hold of the scroll box: until it is released, new
+    // messages move neither the list nor the box, so that the release puts
+    // the list where the user let go.
+    void HoldThumb() { m_thumbHeld = true; }
+    bool ThumbHeld() const { return m_thumbHeld; }
 
     void ScrollToEnd();
     void UpdateScrollBar();
@@ -42,4 +48,5 @@ public:
 
 private:
     int32_t m_count = 0;  // messages in the list
+    bool m_thumbHeld = false;
 };

@@ -46,6 +46,7 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     m_bar->setPageStep(10);
     m_bar->hide();
     connect(m_bar, &QScrollBar::actionTriggered, this, &CTavrelView::OnBarAction);
+    connect(m_bar, &QScrollBar::sliderPressed, this, [this] { m_scroll.HoldThumb(); });
     connect(m_bar, &QScrollBar::sliderReleased, this, &CTavrelView::OnBarReleased);
     m_bar->installEventFilter(this);
 
@@ -153,7 +154,8 @@ void CTavrelView::OnWheel(QWheelEvent* event) {
 
 void CTavrelView::SyncBar() {
     const QSignalBlocker blocker(m_bar);
-    m_bar->setValue(m_scroll.m_barPos);
+    // Setting the value would move the box out from under the user's pointer.
+    if (!m_bar->isSliderDown()) m_bar->setValue(m_scroll.m_barPos);
     if (m_bar->isHidden() == m_scroll.m_barVisible) {
         m_bar->setVisible(m_scroll.m_barVisible);
         // Showing or hiding the bar changes the client area, as a resize does.

@@ -20,12 +20,22 @@ public:
     explicit CTavrelDoc(AppState& app, std::string configPath = {});
     virtual ~CTavrelDoc() = default;
 
+    // NoFile: missing or unreadable, the defaults stay. EndsEarly: the file
+    // ends before its items, or is no regular file (a device, FIFO or
+    // directory), or is longer than any configuration can be.
     enum class LoadResult { Loaded, NoFile, EndsEarly };
-    // Start-up load of m_configPath. EndsEarly: "Failed to create empty document.".
+    // Start-up load of m_configPath, after removing the temporary files that
+    // saves of ended processes left beside it. EndsEarly: "Failed to create
+    // empty document.".
     LoadResult Load();
     // Writes m_configPath through a temporary file renamed over the old one.
+    // A link is followed and its target saved; a replaced file keeps its mode
+    // and owner. A file without a write bit, or that this user may not write,
+    // is refused (root included). When the directory refuses the temporary
+    // file, or the owner can't be kept, the file is rewritten in place.
     bool Save(std::string* error);
-    // Open and Save of a file the user picked; m_configPath is not changed.
+    // Open and Save of a file the user picked, by the same rules as Load's
+    // reading and Save; m_configPath is not changed.
     LoadResult OpenFile(const std::string& path);
     bool SaveFile(const std::string& path, std::string* error);
 

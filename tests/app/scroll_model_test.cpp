@@ -114,6 +114,58 @@ TEST(ScrollModel, BrowsingBelowFullListDoesNotFollow) {
     EXPECT_EQ(model.m_scrollPos, 49);  // 40 / 81 * 100, truncated
 }
 
+// The user holds the box while messages arrive: nothing moves until the
+// release, which puts the list where the box was let go.
+TEST(ScrollModel, HeldThumbKeepsTheListUntilReleased) {
+    struct Case {
+        const char* name;
+        int32_t messages;
+        int32_t browseAt;  // a release before the hold; -1: following
+        int32_t arrivals;
+        int32_t releaseAt;
+        int32_t top, pos;
+    };
+    const Case cases[] = {
+        {"following, released at 50", 120, -1, 1, 50, 50, 49},  // 101 * 0.5, then 50 / 101
+        {"following, released where it was", 120, -1, 1, 100, 101, 100},
+        {"following a full list", 500, -1, 3, 50, 240, 50},
+        {"browsing a full list at 95, released at 20", 500, 95, 1, 20, 96, 20},
+        {"browsing below a full list", 100, 50, 5, 50, 42, 49},  // 85 * 0.5, then 42 / 85
+    };
+    for (const Case& c : cases) {
+        ScrollModel model = Window(20, c.messages);
+        if (c.browseAt >= 0) {
+            ASSERT_TRUE(model.Scroll(ScrollModel::Code::ThumbReleased, c.browseAt));
+        }
+        model.HoldThumb();
+        const ScrollModel before = model;
+        for (int i = 0; i < c.arrivals; ++i) model.AddMessage();
+        EXPECT_TRUE(model.ThumbHeld()) << c.name;
+        EXPECT_EQ(model.m_topLine, before.m_topLine) << c.name;
+        EXPECT_EQ(model.m_scrollPos, before.m_scrollPos) << c.name;
+        EXPECT_EQ(model.m_barPos, before.m_barPos) << c.name;
+        EXPECT_TRUE(model.m_barVisible) << c.name;
+
+        ASSERT_TRUE(model.Scroll(ScrollModel::Code::ThumbReleased, c.releaseAt));
+        EXPECT_FALSE(model.ThumbHeld()) << c.name;
+        EXPECT_EQ(model.m_topLine, c.top) << c.name;
+        EXPECT_EQ(model.m_scrollPos, c.pos) << c.name;
+        EXPECT_EQ(model.m_barPos, c.pos) << c.name;
+        // Released: messages move the list again by the usual rules.
+        const int32_t top = model.m_topLine;
+        model.AddMessage();
+        const int32_t last = model.Count() - model.LinesPerPage();
+        EXPECT_EQ(model.m_topLine, c.pos == 100 ? last : top) << c.name;
+    }
+}
+
+TEST(ScrollModel, ReleaseOnAnEmptyListEndsTheHold) {
+    ScrollModel model = Window(20, 0);
+    model.HoldThumb();
+    EXPECT_FALSE(model.Scroll(ScrollModel::Code::ThumbReleased, 40));
+    EXPECT_FALSE(model.ThumbHeld());
+}
+
 TEST(ScrollModel, TallerWindowThenLineDownShowsAllAndHidesBar) {
     ScrollModel model = Window(20, 30);
     ASSERT_TRUE(model.m_barVisible);

@@ -4,6 +4,9 @@
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -88,6 +91,44 @@ TEST_F(ViewTest, BarActionsMapOntoScrollCodes) {
     bar->setSliderDown(false);
     EXPECT_EQ(view.Scroll().m_topLine, 50);
     EXPECT_EQ(bar->value(), 50);
+}
+
+// With the mouse on the real bar: frames arriving while the box is held
+// leave it under the pointer, and the release moves the list there.
+TEST_F(ViewTest, HeldThumbStaysWhileFramesArrive) {
+    for (int i = 0; i < 120; ++i) view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    QScrollBar* bar = view.ScrollBar();
+    ASSERT_EQ(bar->value(), 100);
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    const QRect box = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    ASSERT_TRUE(box.isValid());
+
+    QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, box.center());
+    ASSERT_TRUE(bar->isSliderDown());
+    QTest::mouseMove(bar, QPoint(box.center().x(), bar->height() / 2));
+    const int held = bar->sliderPosition();
+    ASSERT_GT(held, 10);
+    ASSERT_LT(held, 90);
+    EXPECT_EQ(view.Scroll().m_topLine, 100);  // dragging moves only the box
+
+    Post(WM_MASTER_FRAME, {0x01, 0x03, 0x77});
+    ASSERT_EQ(view.Messages().size(), 121u);
+    EXPECT_EQ(bar->sliderPosition(), held);
+    EXPECT_EQ(view.Scroll().m_topLine, 100);
+
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(box.center().x(), bar->height() / 2));
+    EXPECT_FALSE(bar->isSliderDown());
+    EXPECT_EQ(view.Scroll().m_topLine, static_cast<int32_t>(101 * static_cast<float>(held / 100.0)));
+    EXPECT_FALSE(view.Scroll().Following());
+    EXPECT_EQ(bar->value(), view.Scroll().m_scrollPos);
 }
 
 TEST_F(ViewTest, WheelScrollsThreeLinesANotchOverListAndBar) {

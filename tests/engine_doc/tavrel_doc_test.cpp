@@ -1,16 +1,22 @@
 #include "tavrel_doc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -81,8 +87,8 @@ protected:
         m_path = m_dir + "/tavrel.cfg";
     }
     void TearDown() override {
-        for (const std::string& name : Entries()) std::remove((m_dir + "/" + name).c_str());
-        rmdir(m_dir.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
     }
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
@@ -104,6 +110,67 @@ protected:
     }
     std::string m_dir, m_path;
 };
+
+constexpr uid_t kNobody = 65534;
+// What InChild returns when the child can't become nobody.
+const std::string kNoOtherUser = "can't run as another user here";
+
+// Runs body in a child process and returns what it returns ("" when all
+// held), or how the child ended. The child gets 5 s (a hang ends it by
+// SIGALRM), at most `addressSpace` bytes of memory when that is set, and
+// runs as nobody with `unprivileged`.
+std::string InChild(const std::function<std::string()>& body, bool unprivileged = false,
+                    rlim_t addressSpace = 0) {
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        close(out[0]);
+        alarm(5);
+        if (addressSpace != 0) {
+            const rlimit limit{addressSpace, addressSpace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(3);
+        // Whatever happens, the child ends here and never runs other tests.
+        std::string result;
+        try {
+            result = body();
+        } catch (const std::exception& e) {
+            result = std::string("exception: ") + e.what();
+        }
+        if (write(out[1], result.data(), result.size()) != static_cast<ssize_t>(result.size())) _exit(4);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) == 3) return kNoOtherUser;
+    if (WEXITSTATUS(status) != 0) return "child exited with " + std::to_string(WEXITSTATUS(status));
+    return result;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr rlim_t kSmallAddressSpace = 0;  // sanitizers reserve more than any limit allows
+#else
+constexpr rlim_t kSmallAddressSpace = rlim_t{256} << 20;
+#endif
+
+// A process id that is surely not running: a child that has been reaped.
+pid_t EndedPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 
 TEST(Codec, FreshDocumentWritesTheDefault42Bytes) {
     AppState app;
@@ -359,12 +426,97 @@ TEST_F(TempDir, ShortFileEndsEarlyAndStaysAsItIs) {
 }
 
 TEST_F(TempDir, UnreadableFileGivesDefaults) {
-    ASSERT_EQ(mkdir(m_path.c_str(), 0755), 0);  // a directory where the file should be
-    AppState app;
-    CTavrelDoc doc(app, m_path);
-    EXPECT_EQ(doc.Load(), CTavrelDoc::LoadResult::NoFile);
-    ExpectDefaults(doc);
-    rmdir(m_path.c_str());
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file that another user can't read";
+    Write(kDefaultFile);
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(m_path.c_str(), 0600), 0);
+    const std::string result = InChild(
+        [&] {
+            AppState app;
+            CTavrelDoc doc(app, m_path);
+            doc.m_staleSeconds = 99;
+            if (doc.Load() != CTavrelDoc::LoadResult::NoFile) return "not NoFile";
+            return doc.m_staleSeconds == 99 ? "" : "settings changed";
+        },
+        true);
+    if (result == kNoOtherUser) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// Read without limits, /dev/zero never ends and a FIFO waits for a writer.
+TEST_F(TempDir, NonRegularPathsAreRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> make;
+    };
+    const std::string elsewhere = m_dir + "/folder";
+    const Case cases[] = {
+        {"link to /dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()); }},
+        {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+        {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
+        {"link to a directory",
+         [&](const std::string& p) { return mkdir(elsewhere.c_str(), 0755) | symlink("folder", p.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.make(m_path), 0) << c.name;
+        struct stat before {};
+        lstat(m_path.c_str(), &before);
+        const std::string result = InChild(
+            [&] {
+                AppState app;
+                CTavrelDoc doc(app, m_path);
+                if (doc.Load() != CTavrelDoc::LoadResult::EndsEarly) return "Load";
+                if (doc.OpenFile(m_path) != CTavrelDoc::LoadResult::EndsEarly) return "OpenFile";
+                return "";
+            },
+            false, kSmallAddressSpace);
+        EXPECT_EQ(result, "") << c.name;
+        struct stat after {};
+        lstat(m_path.c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+        std::filesystem::remove(elsewhere, ignored);
+    }
+}
+
+// Sparse files: long on paper, nothing on disk. Only what the items span is read.
+TEST_F(TempDir, LongRegularFilesCostOnlyTheirItems) {
+    // Four texts of 2^32 - 1 16-bit characters with their longest prefixes, then the settings.
+    const off_t longest = 4 * (10 + 2 * off_t{0xFFFFFFFF}) + 34;
+    struct Case {
+        const char* name;
+        Bytes start;
+        off_t size;
+        CTavrelDoc::LoadResult result;
+    };
+    using R = CTavrelDoc::LoadResult;
+    const Case cases[] = {
+        {"the default file, then 1 GiB", kDefaultFile, off_t{1} << 30, R::Loaded},
+        {"8 GiB of zeros: empty texts, another version", {}, off_t{8} << 30, R::Loaded},
+        {"as long as a configuration can be", {}, longest, R::Loaded},
+        {"one byte longer", {}, longest + 1, R::EndsEarly},
+        {"a text of 4 GiB announced in 1 MiB", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, off_t{1} << 20,
+         R::EndsEarly},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (kSmallAddressSpace != 0)  // more than the child may hold: no document, no abort
+        all.push_back({"a text of 250 MiB", {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xA0, 0x0F}, off_t{300} << 20, R::EndsEarly});
+    for (const Case& c : all) {
+        Write(c.start);
+        if (truncate(m_path.c_str(), c.size) != 0) {
+            ADD_FAILURE() << c.name << ": can't make a sparse file here: " << strerror(errno);
+            continue;
+        }
+        const std::string result = InChild(
+            [&] {
+                AppState app;
+                CTavrelDoc doc(app, m_path);
+                return doc.Load() == c.result ? "" : "unexpected result";
+            },
+            false, kSmallAddressSpace);
+        EXPECT_EQ(result, "") << c.name;
+    }
 }
 
 TEST_F(TempDir, OtherVersionFileIsRewritten) {
@@ -471,6 +623,229 @@ TEST_F(TempDir, FullTmpfsKeepsTheOldFile) {
     EXPECT_EQ(Read(), kDefaultFile);
     std::remove((m_dir + "/filler").c_str());
     EXPECT_EQ(Entries(), std::vector<std::string>{"tavrel.cfg"});
+}
+
+TEST_F(TempDir, SaveThroughALinkWritesItsTarget) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // name -> what it points to
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"relative link", {{"tavrel.cfg", "sub/real.cfg"}}, true},
+        {"absolute link", {{"tavrel.cfg", m_dir + "/sub/real.cfg"}}, true},
+        {"link to a link", {{"tavrel.cfg", "mid.cfg"}, {"mid.cfg", "sub/real.cfg"}}, true},
+        {"dangling link", {{"tavrel.cfg", "sub/real.cfg"}}, false},
+    };
+    AppState app;
+    CTavrelDoc odd(app, m_path);
+    SetOddValues(odd, app);
+    const Bytes saved = Stored(odd);
+    const std::string real = m_dir + "/sub/real.cfg";
+    for (const Case& c : cases) {
+        ASSERT_EQ(mkdir((m_dir + "/sub").c_str(), 0755), 0);
+        if (c.targetExists) {
+            std::ofstream(real, std::ios::binary) << "old";
+            ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+        }
+        for (const auto& [name, to] : c.links) ASSERT_EQ(symlink(to.c_str(), (m_dir + "/" + name).c_str()), 0);
+
+        std::string error;
+        EXPECT_TRUE(odd.Save(&error)) << c.name << ": " << error;
+        for (const auto& [name, to] : c.links) {
+            char link[4096];
+            const ssize_t n = readlink((m_dir + "/" + name).c_str(), link, sizeof link);
+            EXPECT_EQ(std::string(link, static_cast<size_t>(std::max<ssize_t>(n, 0))), to) << c.name;
+        }
+        std::ifstream in(real, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), saved) << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(real.c_str(), &st), 0);
+        if (c.targetExists) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir + "/sub"), {}), 1) << c.name;
+        EXPECT_EQ(Entries().size(), c.links.size() + 1) << c.name;  // the links and sub
+
+        std::filesystem::remove_all(m_dir + "/sub");
+        for (const auto& link : c.links) std::filesystem::remove(m_dir + "/" + link.first);
+    }
+}
+
+TEST_F(TempDir, ReplacedFileKeepsItsModeAndOwner) {
+    const bool root = geteuid() == 0;
+    for (mode_t mode : {0600u, 0640u, 0664u, 0606u, 0200u}) {
+        Write(kDefaultFile);
+        ASSERT_EQ(chmod(m_path.c_str(), mode), 0);
+        if (root) {
+            ASSERT_EQ(chown(m_path.c_str(), 1234, 4321), 0);
+        }
+        AppState app;
+        CTavrelDoc doc(app, m_path);
+        SetOddValues(doc, app);
+        std::string error;
+        ASSERT_TRUE(doc.Save(&error)) << std::oct << mode << ": " << error;
+        struct stat st {};
+        ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u) << std::oct << mode;
+            EXPECT_EQ(st.st_gid, 4321u) << std::oct << mode;
+        }
+        EXPECT_EQ(Read(), Stored(doc)) << std::oct << mode;
+        EXPECT_EQ(Entries(), std::vector<std::string>{"tavrel.cfg"});
+    }
+}
+
+// Refused even for root, whom the kernel would let write: a file nobody may
+// write was made so on purpose. Neither a device nor a FIFO is written to.
+TEST_F(TempDir, SaveRefusesWhatItMayNotReplace) {
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+        std::string error;
+    };
+    const std::string denied = "Permission denied while accessing " + m_path + ".";
+    auto file = [this](mode_t mode) {
+        return [this, mode] {
+            Write(kDefaultFile);
+            return chmod(m_path.c_str(), mode);
+        };
+    };
+    const Case cases[] = {
+        {"0444", file(0444), denied},
+        {"0400", file(0400), denied},
+        {"0555", file(0555), denied},
+        {"link to /dev/null", [this] { return symlink("/dev/null", m_path.c_str()); },
+         "Not a regular file while accessing " + m_path + "."},
+        {"FIFO", [this] { return mkfifo(m_path.c_str(), 0666); },
+         "Not a regular file while accessing " + m_path + "."},
+        {"directory", [this] { return mkdir(m_path.c_str(), 0755); },
+         "Is a directory while accessing " + m_path + "."},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.make(), 0) << c.name;
+        struct stat before {};
+        lstat(m_path.c_str(), &before);
+        AppState app;
+        CTavrelDoc doc(app, m_path);
+        SetOddValues(doc, app);
+        std::string error;
+        EXPECT_FALSE(doc.Save(&error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        struct stat after {};
+        lstat(m_path.c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        if (S_ISREG(before.st_mode)) {
+            EXPECT_EQ(Read(), kDefaultFile) << c.name;
+        }
+        EXPECT_EQ(Entries(), std::vector<std::string>{"tavrel.cfg"}) << c.name;
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+    }
+}
+
+// As nobody, on files and folders that root arranged: what the permissions
+// allow is done, by rename where the folder and owner allow it, else in place.
+TEST_F(TempDir, SaveAsAnotherUserFollowsThePermissions) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to arrange files of another user";
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    enum class Outcome { Refused, InPlace, Replaced };
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t fileOwner;
+        mode_t fileMode;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"root's read-only file, writable folder", 0777, 0, 0644, Outcome::Refused},
+        {"root's writable file, read-only folder", 0555, 0, 0666, Outcome::InPlace},
+        {"root's writable file, writable folder: the owner can't be kept", 0777, 0, 0666, Outcome::InPlace},
+        {"own file, read-only folder", 0555, kNobody, 0644, Outcome::InPlace},
+        {"own file, writable folder", 0777, kNobody, 0644, Outcome::Replaced},
+        {"own read-only file, writable folder", 0777, kNobody, 0444, Outcome::Refused},
+    };
+    AppState app;
+    CTavrelDoc odd(app, m_path);
+    SetOddValues(odd, app);
+    const Bytes saved = Stored(odd);
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string folder = m_dir + "/case" + std::to_string(n++);
+        const std::string path = folder + "/tavrel.cfg";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(kDefaultFile.data()), static_cast<std::streamsize>(kDefaultFile.size()));
+        ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner == 0 ? 0 : kNobody), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+        const std::string result = InChild(
+            [&] {
+                AppState childApp;
+                CTavrelDoc doc(childApp, path);
+                SetOddValues(doc, childApp);
+                std::string error;
+                return doc.Save(&error) ? std::string("saved") : error;
+            },
+            true);
+        if (result == kNoOtherUser) GTEST_SKIP() << result;
+        const bool refused = c.outcome == Outcome::Refused;
+        EXPECT_EQ(result, refused ? "Permission denied while accessing " + path + "." : "saved") << c.name;
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), refused ? kDefaultFile : saved) << c.name;
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.outcome != Outcome::Replaced) << c.name;
+        EXPECT_EQ(after.st_uid, c.fileOwner) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.fileMode) << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << c.name;
+    }
+}
+
+TEST_F(TempDir, StartRemovesTemporariesOfEndedProcessesOnly) {
+    const std::string ended = std::to_string(EndedPid());
+    const std::string self = std::to_string(getpid());
+    // tavrel.cfg is a link: a save's temporaries lie beside the file it names.
+    ASSERT_EQ(mkdir((m_dir + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub/real.cfg", m_path.c_str()), 0);
+    const std::vector<std::string> removed = {
+        "tavrel.cfg.tmp-" + ended + "-0",
+        "tavrel.cfg.tmp-" + ended + "-17",
+        "sub/real.cfg.tmp-" + ended + "-3",
+    };
+    const std::vector<std::string> kept = {
+        "tavrel.cfg.tmp-" + self + "-0",        // this process: alive
+        "tavrel.cfg.tmp-1-0",                   // alive, and not ours to signal unless root
+        "tavrel.cfg.tmp-" + ended + "-0.bak",   // not the exact name
+        "tavrel.cfg.tmp-" + ended,
+        "tavrel.cfg.tmp-0" + ended + "-0",
+        "tavrel.cfg.tmp--0",
+        "xtavrel.cfg.tmp-" + ended + "-0",
+        "other.cfg.tmp-" + ended + "-0",
+        "sub/other.cfg.tmp-" + ended + "-0",
+    };
+    for (const std::string& name : removed) std::ofstream(m_dir + "/" + name) << "x";
+    for (const std::string& name : kept) std::ofstream(m_dir + "/" + name) << "x";
+    const std::string folder = "tavrel.cfg.tmp-" + ended + "-1";  // not a file
+    ASSERT_EQ(mkdir((m_dir + "/" + folder).c_str(), 0755), 0);
+
+    AppState app;
+    CTavrelDoc doc(app, m_path);
+    EXPECT_EQ(doc.Load(), CTavrelDoc::LoadResult::NoFile);
+    for (const std::string& name : removed) EXPECT_FALSE(std::filesystem::exists(m_dir + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(m_dir + "/" + name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(m_dir + "/" + folder));
+
+    // Opening another file later is no start: nothing is removed beside it.
+    const std::string late = "other.cfg.tmp-" + std::to_string(EndedPid()) + "-0";
+    std::ofstream(m_dir + "/" + late) << "x";
+    EXPECT_EQ(doc.OpenFile(m_dir + "/other.cfg"), CTavrelDoc::LoadResult::NoFile);
+    EXPECT_TRUE(std::filesystem::exists(m_dir + "/" + late));
 }
 
 TEST(ConfigPath, BesideTheExecutable) {

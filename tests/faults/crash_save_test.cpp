@@ -123,6 +123,24 @@ TEST_F(Program, KilledRunsLeaveTheLastSavedFileReadable) {
         EXPECT_EQ(ReadBytes(cfg), saved) << "round " << i;
         ExpectLoadsWhole(cfg);
     }
+
+    // A killed save leaves its temporary file; the next start removes it.
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    std::ofstream(cfg + ".tmp-" + std::to_string(ended) + "-0") << "cut short";
+    const std::string noPorts = faults::TempDir("noports");
+    setenv("KESTRIX_PORT_DIR", noPorts.c_str(), 1);
+    faults::Child run(exe, {"--headless"});
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), 1);  // no ports: it ends at once, saving on its way out
+    rmdir(noPorts.c_str());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    ExpectLoadsWhole(cfg);
 }
 
 TEST_F(Program, SaveOnAFullDiskKeepsTheOldFile) {
