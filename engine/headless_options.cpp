@@ -200,7 +200,8 @@ std::string HandshakeName(const SerialSettings& serial) {
     return ChoiceName(kHandshake, bits);
 }
 
-std::string UsageText(const std::string& program) {
+std::string UsageText(const std::string& path) {
+    const std::string program = path.substr(path.rfind('/') + 1);
     std::string text;
     text += "Usage: " + program + " [FILE]\n";
     text += "       " + program + " --headless [OPTION...] [FILE]\n";
