@@ -8,7 +8,6 @@
 #include <termios.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,6 +53,14 @@ struct Taps {
     int master[2] = {-1, -1}, slave[2] = {-1, -1};
     std::string name[2];
 };
+
+// A sanitizer's own bookkeeping (freed memory held in quarantine) grows the
+// monitor's memory whatever the monitor does: bound it in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainBuild = false;
+#else
+constexpr bool kPlainBuild = true;
+#endif
 
 long RssKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -107,7 +114,9 @@ TEST(HeadlessOutput, AStalledReaderHoldsUpNeitherExpiryNorMemory) {
     const auto lastRefresh = Clock::now();
     ASSERT_TRUE(taps.Send(1, poll)) << "ends the last response";
     const long after = RssKiB(tavrel.Pid());
-    EXPECT_LT(after - before, 2048) << "KiB grown while the output stalled";
+    if (kPlainBuild) {
+        EXPECT_LT(after - before, 2048) << "KiB grown while the output stalled";
+    }
 
     // The line goes quiet: after the stale time the values go, reader or not.
     EXPECT_TRUE(Eventually(
@@ -118,13 +127,18 @@ TEST(HeadlessOutput, AStalledReaderHoldsUpNeitherExpiryNorMemory) {
     EXPECT_GE(Clock::now() - lastRefresh, 500ms) << "expired before the stale-data time";
 
     // The reader comes back: the lines kept, then how many were not printed.
-    const std::regex notice("^! [0-9]+ lines not printed \\(output too slow\\)$");
+    auto isNotice = [](const std::string& line) {
+        const std::string tail = " lines not printed (output too slow)";
+        const size_t digits = line.find_first_not_of("0123456789", 2);
+        return line.rfind("! ", 0) == 0 && digits > 2 && digits != std::string::npos &&
+               line.substr(digits) == tail;
+    };
     bool noticed = false;
     tavrel.Signal(SIGTERM);
     std::string text;
     ASSERT_TRUE(tavrel.ReadAll(&text, 20s));
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) noticed = noticed || std::regex_match(line, notice);
+    for (std::string line; std::getline(lines, line);) noticed = noticed || isNotice(line);
     EXPECT_TRUE(noticed) << text.size() << " bytes: " << text.substr(0, 300);
     EXPECT_EQ(tavrel.Wait(20s), 0) << ReadFile(err);
 }
