@@ -25,6 +25,8 @@ MonitorEngine::ConnectResult MonitorEngine::Connect() {
     m_slaveHandle =
         OpenConnection(m_window, m_doc.m_slavePortNumber, mode, SLAVE_TIMER_ID, &m_doc.m_serial);
     if (m_masterHandle == -1 || m_slaveHandle == -1) {
+        result.masterFailed = m_masterHandle == -1;
+        result.slaveFailed = m_slaveHandle == -1;
         OnDisconnect();
         return result;
     }

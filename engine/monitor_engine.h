@@ -37,6 +37,8 @@ public:
     // Connect with the document's settings, after the pages ran.
     struct ConnectResult {
         bool serialOpened = false;  // false: "Could not Open Serial Ports!"
+        bool masterFailed = false;  // which port it was, when serialOpened is false
+        bool slaveFailed = false;
         bool serverFailed = false;  // true: "Failed to open MBAP Network Server"
     };
     ConnectResult Connect();

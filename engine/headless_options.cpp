@@ -1,0 +1,246 @@
+#include "headless_options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Digits only, within low..high.
+std::optional<int64_t> WholeNumberIn(const std::string& text, int64_t low, int64_t high) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+struct Choice {
+    const char* name;
+    int value;
+};
+
+std::optional<int> ChoiceOf(const std::string& text, const std::vector<Choice>& choices) {
+    const std::string want = Lower(text);
+    for (const Choice& c : choices)
+        if (want == c.name) return c.value;
+    return std::nullopt;
+}
+
+std::string ChoiceList(const std::vector<Choice>& choices) {
+    std::string list;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) list += i + 1 == choices.size() ? " or " : ", ";
+        list += choices[i].name;
+    }
+    return list;
+}
+
+const std::vector<Choice> kParity = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+const std::vector<Choice> kStopBits = {{"1", 0}, {"1.5", 1}, {"2", 2}};
+const std::vector<Choice> kDataBits = {{"7", 7}, {"8", 8}};
+// Bit 0: RTS/CTS, bit 1: DTR/DSR.
+const std::vector<Choice> kHandshake = {{"none", 0}, {"rts-cts", 1}, {"dtr-dsr", 2}, {"both", 3}};
+const std::vector<Choice> kMode = {{"rtu", MODE_RTU}, {"ascii", MODE_ASCII}};
+
+using Setter = std::function<bool(const std::string& value, HeadlessOptions& options)>;
+
+struct OptionSpec {
+    const char* name;
+    std::string allowed;  // for the error message
+    Setter set;
+};
+
+Setter NumberSetter(int64_t low, int64_t high, std::function<void(HeadlessOptions&, int64_t)> store) {
+    return [=](const std::string& value, HeadlessOptions& o) {
+        const auto n = WholeNumberIn(value, low, high);
+        if (n) store(o, *n);
+        return n.has_value();
+    };
+}
+
+Setter ChoiceSetter(const std::vector<Choice>& choices, std::function<void(HeadlessOptions&, int)> store) {
+    return [&choices, store](const std::string& value, HeadlessOptions& o) {
+        const auto c = ChoiceOf(value, choices);
+        if (c) store(o, *c);
+        return c.has_value();
+    };
+}
+
+std::string Range(int64_t low, int64_t high) {
+    return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+const std::vector<OptionSpec>& Specs() {
+    static const std::vector<OptionSpec> specs = {
+        {"--master-port", Range(OPTION_PORT_MIN, OPTION_PORT_MAX),
+         NumberSetter(OPTION_PORT_MIN, OPTION_PORT_MAX,
+                      [](HeadlessOptions& o, int64_t n) { o.masterPort = static_cast<int32_t>(n); })},
+        {"--slave-port", Range(OPTION_PORT_MIN, OPTION_PORT_MAX),
+         NumberSetter(OPTION_PORT_MIN, OPTION_PORT_MAX,
+                      [](HeadlessOptions& o, int64_t n) { o.slavePort = static_cast<int32_t>(n); })},
+        {"--baud", Range(OPTION_BAUD_MIN, OPTION_BAUD_MAX),
+         NumberSetter(OPTION_BAUD_MIN, OPTION_BAUD_MAX,
+                      [](HeadlessOptions& o, int64_t n) { o.baud = static_cast<uint32_t>(n); })},
+        {"--data-bits", ChoiceList(kDataBits),
+         ChoiceSetter(kDataBits, [](HeadlessOptions& o, int c) { o.dataBits = static_cast<uint8_t>(c); })},
+        {"--parity", ChoiceList(kParity),
+         ChoiceSetter(kParity, [](HeadlessOptions& o, int c) { o.parity = static_cast<uint8_t>(c); })},
+        {"--stop-bits", ChoiceList(kStopBits),
+         ChoiceSetter(kStopBits, [](HeadlessOptions& o, int c) { o.stopBits = static_cast<uint8_t>(c); })},
+        {"--handshake", ChoiceList(kHandshake),
+         ChoiceSetter(kHandshake,
+                      [](HeadlessOptions& o, int c) {
+                          o.rtsCtsFlow = (c & 1) != 0 ? 1 : 0;
+                          o.dtrDsrFlow = (c & 2) != 0 ? 1 : 0;
+                      })},
+        {"--mode", ChoiceList(kMode),
+         ChoiceSetter(kMode, [](HeadlessOptions& o, int c) { o.mode = c; })},
+        {"--tcp-port", Range(OPTION_TCP_PORT_MIN, OPTION_TCP_PORT_MAX),
+         NumberSetter(OPTION_TCP_PORT_MIN, OPTION_TCP_PORT_MAX,
+                      [](HeadlessOptions& o, int64_t n) { o.tcpPort = static_cast<uint16_t>(n); })},
+        {"--stale", Range(OPTION_STALE_MIN, OPTION_STALE_MAX) + " (seconds)",
+         NumberSetter(OPTION_STALE_MIN, OPTION_STALE_MAX,
+                      [](HeadlessOptions& o, int64_t n) { o.staleSeconds = static_cast<int32_t>(n); })},
+    };
+    return specs;
+}
+
+std::string ChoiceName(const std::vector<Choice>& choices, int value) {
+    for (const Choice& c : choices)
+        if (c.value == value) return c.name;
+    return "code " + std::to_string(value);
+}
+
+}  // namespace
+
+ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
+    ParsedOptions parsed;
+    HeadlessOptions& o = parsed.options;
+    auto fail = [&](std::string message) {
+        parsed.error = std::move(message);
+        parsed.options = HeadlessOptions{};
+        return parsed;
+    };
+    bool onlyFiles = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (o.file) return fail("only one configuration file may be given (" + *o.file +
+                                    ", " + arg + ")");
+            o.file = arg;
+            continue;
+        }
+        if (arg == "--") {
+            onlyFiles = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            o.version = true;
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const auto spec = std::find_if(Specs().begin(), Specs().end(),
+                                       [&](const OptionSpec& s) { return name == s.name; });
+        if (spec == Specs().end()) return fail("unknown option " + name);
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return fail(name + " needs a value: " + spec->allowed);
+        }
+        if (!spec->set(value, o))
+            return fail(name + " must be " + spec->allowed + ", not \"" + value + "\"");
+    }
+    return parsed;
+}
+
+std::string ApplyHeadlessOptions(const HeadlessOptions& o, CTavrelDoc& doc) {
+    const int32_t master = o.masterPort.value_or(doc.m_masterPortNumber);
+    const int32_t slave = o.slavePort.value_or(doc.m_slavePortNumber);
+    if ((o.masterPort || o.slavePort) && master == slave)
+        return "--master-port and --slave-port must name two different ports (both are " +
+               std::to_string(master) + ")";
+    doc.m_masterPortNumber = master;
+    doc.m_slavePortNumber = slave;
+    if (o.baud) doc.m_serial.baudRate = *o.baud;
+    if (o.dataBits) doc.m_serial.dataBits = *o.dataBits;
+    if (o.parity) doc.m_serial.parity = *o.parity;
+    if (o.stopBits) doc.m_serial.stopBits = *o.stopBits;
+    if (o.rtsCtsFlow) doc.m_serial.rtsCtsFlow = *o.rtsCtsFlow;
+    if (o.dtrDsrFlow) doc.m_serial.dtrDsrFlow = *o.dtrDsrFlow;
+    if (o.mode) doc.m_mode = *o.mode;
+    if (o.tcpPort) doc.m_tcpPort = *o.tcpPort;
+    if (o.staleSeconds) doc.m_staleSeconds = *o.staleSeconds;
+    return {};
+}
+
+std::string ParityName(uint8_t parity) { return ChoiceName(kParity, parity); }
+
+std::string StopBitsName(uint8_t stopBits) { return ChoiceName(kStopBits, stopBits); }
+
+std::string HandshakeName(const SerialSettings& serial) {
+    const int bits = (serial.rtsCtsFlow != 0 ? 1 : 0) | (serial.dtrDsrFlow != 0 ? 2 : 0);
+    return ChoiceName(kHandshake, bits);
+}
+
+std::string UsageText(const std::string& path) {
+    const std::string program = path.substr(path.rfind('/') + 1);
+    std::string text;
+    text += "Usage: " + program + " [FILE]\n";
+    text += "       " + program + " --headless [OPTION...] [FILE]\n";
+    text += "       " + program + " --help | --version\n";
+    text += R"(
+Listens to a Modbus serial line (RTU or ASCII) through two serial ports and
+serves the values it hears as a read-only Modbus/TCP server.
+
+Without --headless the desktop window opens; FILE is read as File > Open
+reads it, and the settings are saved to tavrel.cfg beside the program.
+
+--headless monitors without a display. FILE is its configuration file, read
+at start and saved back at the end (without FILE: tavrel.cfg beside the
+program; a FILE that does not exist yet starts from the defaults and is
+created). These options set the configuration for this run and are saved
+with it:
+  --master-port N   port that hears the master, COM<N>: 1 to 255
+  --slave-port N    port that hears the slaves: 1 to 255, not the master's
+  --baud B          300 to 38400
+  --data-bits D     7 or 8
+  --parity P        none, odd, even, mark or space
+  --stop-bits S     1, 1.5 or 2
+  --handshake H     none, rts-cts, dtr-dsr or both
+  --mode M          rtu or ascii
+  --tcp-port P      Modbus/TCP service port: 1 to 65535
+  --stale S         stale-data time in seconds: 1 to 1000
+A summary of the settings goes to standard error at start. Each captured
+frame is one line on standard output: "M " (master side) or "S " (slave
+side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check
+failed; on a terminal master lines are blue unless NO_COLOR is set. Lines a
+slow reader cannot take are dropped, and "! N lines not printed" follows
+once output moves again. kill -USR1 prints the statistics; SIGINT or SIGTERM
+stop, save the configuration and print the statistics.
+
+Exit status:
+  0  stopped by SIGINT or SIGTERM (headless), or the window was closed
+  1  could not run: a serial port, the configuration file, or the system
+     (the reason is on standard error)
+  2  bad command line
+)";
+    return text;
+}

@@ -1,0 +1,189 @@
+// The headless command line as a table of good and bad values, and the
+// output line of a frame.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "headless_monitor.h"
+#include "headless_options.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A document with the defaults, as a configuration file that has them.
+struct Doc {
+    AppState app;
+    CTavrelDoc doc{app, "/nonexistent/unused.cfg"};
+};
+
+// What a document looks like after the arguments were applied to the defaults.
+struct GoodCase {
+    Args args;
+    std::function<bool(const CTavrelDoc&)> check;
+};
+
+TEST(HeadlessOptions, GoodValuesSetTheirFieldsOnly) {
+    const std::vector<GoodCase> cases = {
+        {{"--master-port", "3"}, [](const CTavrelDoc& d) { return d.m_masterPortNumber == 3; }},
+        {{"--slave-port=255"}, [](const CTavrelDoc& d) { return d.m_slavePortNumber == 255; }},
+        {{"--baud", "300"}, [](const CTavrelDoc& d) { return d.m_serial.baudRate == 300; }},
+        {{"--baud", "38400"}, [](const CTavrelDoc& d) { return d.m_serial.baudRate == 38400; }},
+        {{"--data-bits", "7"}, [](const CTavrelDoc& d) { return d.m_serial.dataBits == 7; }},
+        {{"--parity", "EVEN"}, [](const CTavrelDoc& d) { return d.m_serial.parity == 2; }},
+        {{"--parity", "none"}, [](const CTavrelDoc& d) { return d.m_serial.parity == 0; }},
+        {{"--parity", "space"}, [](const CTavrelDoc& d) { return d.m_serial.parity == 4; }},
+        {{"--stop-bits", "2"}, [](const CTavrelDoc& d) { return d.m_serial.stopBits == 2; }},
+        {{"--stop-bits", "1.5"}, [](const CTavrelDoc& d) { return d.m_serial.stopBits == 1; }},
+        {{"--handshake", "rts-cts"},
+         [](const CTavrelDoc& d) { return d.m_serial.rtsCtsFlow == 1 && d.m_serial.dtrDsrFlow == 0; }},
+        {{"--handshake", "both"},
+         [](const CTavrelDoc& d) { return d.m_serial.rtsCtsFlow == 1 && d.m_serial.dtrDsrFlow == 1; }},
+        {{"--mode", "ascii"}, [](const CTavrelDoc& d) { return d.m_mode == MODE_ASCII; }},
+        {{"--tcp-port", "65535"}, [](const CTavrelDoc& d) { return d.m_tcpPort == 65535; }},
+        {{"--stale", "1000"}, [](const CTavrelDoc& d) { return d.m_staleSeconds == 1000; }},
+        // The example of the command line, all at once, with the file among them.
+        {{"--master-port", "1", "--slave-port", "2", "--baud", "19200", "my.cfg", "--parity", "even",
+          "--mode", "rtu", "--tcp-port", "5020", "--stale", "10"},
+         [](const CTavrelDoc& d) {
+             return d.m_masterPortNumber == 1 && d.m_slavePortNumber == 2 &&
+                    d.m_serial.baudRate == 19200 && d.m_serial.parity == 2 && d.m_mode == MODE_RTU &&
+                    d.m_tcpPort == 5020 && d.m_staleSeconds == 10;
+         }},
+    };
+    for (const GoodCase& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        const ParsedOptions parsed = ParseHeadlessOptions(c.args);
+        ASSERT_EQ(parsed.error, "") << what;
+        Doc d;
+        d.doc.m_tcpPort = 1502;
+        CTavrelDoc before(d.app);
+        before.m_tcpPort = 1502;
+        ASSERT_EQ(ApplyHeadlessOptions(parsed.options, d.doc), "") << what;
+        EXPECT_TRUE(c.check(d.doc)) << what;
+        // Every field that no option named keeps its value.
+        const HeadlessOptions& o = parsed.options;
+        if (!o.masterPort) {
+            EXPECT_EQ(d.doc.m_masterPortNumber, before.m_masterPortNumber) << what;
+        }
+        if (!o.baud) {
+            EXPECT_EQ(d.doc.m_serial.baudRate, before.m_serial.baudRate) << what;
+        }
+        if (!o.parity) {
+            EXPECT_EQ(d.doc.m_serial.parity, before.m_serial.parity) << what;
+        }
+        if (!o.mode) {
+            EXPECT_EQ(d.doc.m_mode, before.m_mode) << what;
+        }
+        if (!o.tcpPort) {
+            EXPECT_EQ(d.doc.m_tcpPort, before.m_tcpPort) << what;
+        }
+        if (!o.staleSeconds) {
+            EXPECT_EQ(d.doc.m_staleSeconds, before.m_staleSeconds) << what;
+        }
+        EXPECT_EQ(d.doc.m_serial.pad, 0) << what;
+    }
+    EXPECT_EQ(ParseHeadlessOptions({"--baud", "19200", "my.cfg"}).options.file, "my.cfg");
+    EXPECT_FALSE(ParseHeadlessOptions({"--baud", "19200"}).options.file.has_value());
+}
+
+TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"--master-port", "0"}, "--master-port must be a whole number from 1 to 255, not \"0\""},
+        {{"--slave-port", "256"}, "--slave-port must be a whole number from 1 to 255, not \"256\""},
+        {{"--master-port", "-1"}, "--master-port must be a whole number from 1 to 255, not \"-1\""},
+        {{"--baud", "299"}, "--baud must be a whole number from 300 to 38400, not \"299\""},
+        {{"--baud", "115200"}, "--baud must be a whole number from 300 to 38400, not \"115200\""},
+        {{"--baud", "9600x"}, "--baud must be a whole number from 300 to 38400, not \"9600x\""},
+        {{"--baud", "99999999999999999999"},
+         "--baud must be a whole number from 300 to 38400, not \"99999999999999999999\""},
+        {{"--data-bits", "6"}, "--data-bits must be 7 or 8, not \"6\""},
+        {{"--parity", "e"}, "--parity must be none, odd, even, mark or space, not \"e\""},
+        {{"--stop-bits", "3"}, "--stop-bits must be 1, 1.5 or 2, not \"3\""},
+        {{"--handshake", "xon"}, "--handshake must be none, rts-cts, dtr-dsr or both, not \"xon\""},
+        {{"--mode", "tcp"}, "--mode must be rtu or ascii, not \"tcp\""},
+        {{"--tcp-port", "0"}, "--tcp-port must be a whole number from 1 to 65535, not \"0\""},
+        {{"--tcp-port", "65536"}, "--tcp-port must be a whole number from 1 to 65535, not \"65536\""},
+        {{"--stale", "0"}, "--stale must be a whole number from 1 to 1000 (seconds), not \"0\""},
+        {{"--stale="}, "--stale must be a whole number from 1 to 1000 (seconds), not \"\""},
+        {{"--stale"}, "--stale needs a value: a whole number from 1 to 1000 (seconds)"},
+        {{"--bogus", "1"}, "unknown option --bogus"},
+        {{"a.cfg", "b.cfg"}, "only one configuration file may be given (a.cfg, b.cfg)"},
+        // A good value before the bad one is not kept either.
+        {{"--baud", "9600", "--parity", "x"}, "--parity must be none, odd, even, mark or space, not \"x\""},
+    };
+    for (const auto& [args, error] : cases) {
+        const ParsedOptions parsed = ParseHeadlessOptions(args);
+        EXPECT_EQ(parsed.error, error) << ::testing::PrintToString(args);
+        EXPECT_FALSE(parsed.options.baud.has_value()) << ::testing::PrintToString(args);
+    }
+}
+
+TEST(HeadlessOptions, BothSidesOnOnePortChangeNothing) {
+    Doc d;
+    const ParsedOptions parsed = ParseHeadlessOptions({"--slave-port", "1", "--baud", "19200"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(ApplyHeadlessOptions(parsed.options, d.doc),
+              "--master-port and --slave-port must name two different ports (both are 1)");
+    EXPECT_EQ(d.doc.m_slavePortNumber, 2);
+    EXPECT_EQ(d.doc.m_serial.baudRate, 9600u);
+    // A file that already has them equal is left to the port's own failure.
+    d.doc.m_slavePortNumber = 1;
+    EXPECT_EQ(ApplyHeadlessOptions(ParseHeadlessOptions({"--stale", "5"}).options, d.doc), "");
+}
+
+TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
+    EXPECT_TRUE(ParseHeadlessOptions({"x.cfg", "--help"}).options.help);
+    EXPECT_TRUE(ParseHeadlessOptions({"-h"}).options.help);
+    EXPECT_TRUE(ParseHeadlessOptions({"--version"}).options.version);
+    const std::string usage = UsageText("tavrel");
+    for (const char* word : {"--master-port", "--handshake", "--stale", "BAD-CRC", "NO_COLOR",
+                             "Exit status", "  2  bad command line"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+// A message as the engine hands it to the printer.
+std::unique_ptr<MonitorMessage> Message(const testframes::Bytes& bytes, bool master) {
+    auto m = std::make_unique<MonitorMessage>();
+    m->m_fromMaster = master ? 1 : 0;
+    m->Attach(0, testframes::Block(bytes, 0), TimeBase{});
+    return m;
+}
+
+TEST(HeadlessLine, SideAndFailedCheckShowWithAndWithoutColour) {
+    using namespace testframes;
+    Bytes badRtu = Rtu(ReadPoll(1, 3, 0, 1));
+    badRtu.back() ^= 0xFF;
+    Bytes badAscii = Ascii(ReadPoll(1, 3, 0, 1));
+    badAscii[3] = 'F';
+    struct Case {
+        Bytes bytes;
+        bool master;
+        int mode;
+        bool colour;
+        std::string head, tail;
+    };
+    const std::vector<Case> cases = {
+        {Rtu(ReadPoll(1, 3, 0, 1)), true, MODE_RTU, false, "M ", "]\n"},
+        {Rtu(ReadPoll(1, 3, 0, 1)), true, MODE_RTU, true, "\033[34mM ", "]\033[0m\n"},
+        {badRtu, false, MODE_RTU, false, "S ", "] BAD-CRC\n"},
+        {badRtu, true, MODE_RTU, true, "\033[34mM ", "] BAD-CRC\033[0m\n"},
+        {badRtu, false, MODE_RTU, true, "S ", "] BAD-CRC\n"},
+        {Ascii(ReadPoll(1, 3, 0, 1)), false, MODE_ASCII, false, "S ", "]\n"},
+        {badAscii, false, MODE_ASCII, false, "S ", "[0a] BAD-LRC\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = HeadlessLine(*Message(c.bytes, c.master), c.mode, c.colour);
+        EXPECT_EQ(line.substr(0, c.head.size()), c.head) << line;
+        ASSERT_GE(line.size(), c.tail.size());
+        EXPECT_EQ(line.substr(line.size() - c.tail.size()), c.tail) << line;
+        EXPECT_EQ(line.find("BAD-") != std::string::npos, c.tail.find("BAD-") != std::string::npos)
+            << line;
+    }
+}
+
+}  // namespace
