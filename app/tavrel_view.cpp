@@ -67,22 +67,18 @@ CTavrelView::~CTavrelView() {
     // Serial and server closed, blocks unregistered, before the list goes.
     m_engine->Shutdown();
     m_wake.reset();
-    // Frames not handled any more; m_queue frees those it still holds.
-    for (const PostedMessage& posted : m_pending)
-        if (posted.message == WM_MASTER_FRAME || posted.message == WM_SLAVE_FRAME)
-            std::free(reinterpret_cast<void*>(posted.lParam));
     m_messages.clear();
 }
 
 void CTavrelView::DeliverPosted() {
-    for (const PostedMessage& posted : m_queue.TakeAll()) m_pending.push_back(posted);
+    for (PostedMessage& posted : m_queue.TakeAll()) m_pending.push_back(std::move(posted));
     // One at a time from a member queue: a message box opened by one message
     // runs a nested loop that may come back here, and order must hold.
     bool frames = false;
     while (!m_pending.empty()) {
-        const PostedMessage posted = m_pending.front();
+        PostedMessage posted = std::move(m_pending.front());
         m_pending.pop_front();
-        switch (m_engine->HandleMessage(posted.message, posted.wParam, posted.lParam)) {
+        switch (m_engine->HandleMessage(posted.message, posted.wParam, std::move(posted.frame))) {
             case MonitorEngine::Event::Frame: frames = true; break;
             case MonitorEngine::Event::ServerFailed:
                 ShowMessage(this, QStringLiteral("Failed to open MBAP Network Server"));

@@ -4,17 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <iterator>
+#include <utility>
 
 EventQueue::EventQueue() : KxWindow{&EventQueue::PostThunk} {
     m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 EventQueue::~EventQueue() {
-    for (const PostedMessage& m : m_queue) {
-        if (m.message == WM_MASTER_FRAME || m.message == WM_SLAVE_FRAME)
-            std::free(reinterpret_cast<void*>(m.lParam));
-    }
     if (m_fd >= 0) close(m_fd);
 }
 
@@ -25,9 +22,14 @@ void EventQueue::PostThunk(KxWindow* window, uint32_t message, uintptr_t wParam,
 // The eventfd is written and cleared under the mutex: it is readable exactly
 // while messages wait, so a reader never wakes to an empty queue.
 void EventQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    PostedMessage posted{message, wParam, lParam, nullptr};
+    if (CarriesFrame(message)) {
+        posted.frame = AdoptFrame(lParam);
+        posted.lParam = 0;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back({message, wParam, lParam});
+        m_queue.push_back(std::move(posted));
         if (m_fd >= 0) {
             const uint64_t one = 1;
             // A full counter (never in practice) still leaves the fd readable.
@@ -50,7 +52,8 @@ void EventQueue::ClearWake() {
 std::vector<PostedMessage> EventQueue::TakeAll() {
     std::lock_guard<std::mutex> lock(m_mutex);
     ClearWake();
-    std::vector<PostedMessage> all(m_queue.begin(), m_queue.end());
+    std::vector<PostedMessage> all(std::make_move_iterator(m_queue.begin()),
+                                   std::make_move_iterator(m_queue.end()));
     m_queue.clear();
     return all;
 }
@@ -58,7 +61,7 @@ std::vector<PostedMessage> EventQueue::TakeAll() {
 bool EventQueue::WaitPop(PostedMessage& out, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_ready.wait_for(lock, timeout, [this] { return !m_queue.empty(); })) return false;
-    out = m_queue.front();
+    out = std::move(m_queue.front());
     m_queue.pop_front();
     if (m_queue.empty()) ClearWake();
     return true;

@@ -10,23 +10,28 @@
 #include <condition_variable>
 #include <vector>
 
+#include "frame_ptr.h"
 #include "kestrix.h"
 
+// One posted message. A frame notification's block is owned by frame (its
+// lParam is then 0); any other message keeps its lParam as posted.
 struct PostedMessage {
-    uint32_t message;
-    uintptr_t wParam;
-    intptr_t lParam;
+    uint32_t message = 0;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    FramePtr frame;
 };
 
 class EventQueue : public KxWindow {
 public:
     EventQueue();
-    // Frame blocks still queued are freed: their ownership came with the message.
+    // Frame blocks still queued go with their messages.
     ~EventQueue();
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
     KxWindow* Window() { return this; }
+    // Takes over the FrameBlock of a frame notification (see CarriesFrame).
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam);
     // Readable while messages wait; -1 if no eventfd could be made.
     int Fd() const { return m_fd; }

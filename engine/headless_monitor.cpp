@@ -238,8 +238,8 @@ int RunHeadless(int argc, char** argv) {
                     break;
                 }
                 if (fds[0].revents & POLLIN) {
-                    for (const PostedMessage& m : queue.TakeAll()) {
-                        if (engine.HandleMessage(m.message, m.wParam, m.lParam) ==
+                    for (PostedMessage& m : queue.TakeAll()) {
+                        if (engine.HandleMessage(m.message, m.wParam, std::move(m.frame)) ==
                             MonitorEngine::Event::ServerFailed)
                             serverFailed();
                     }

@@ -1,9 +1,9 @@
 #include "monitor_engine.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <new>
+#include <utility>
 
 MonitorEngine::MonitorEngine(CTavrelDoc& doc, AppState& app, KxWindow* window, CalendarClock now)
     : m_doc(doc), m_app(app), m_window(window), m_now(std::move(now)) {
@@ -21,9 +21,9 @@ MonitorEngine::ConnectResult MonitorEngine::Connect() {
     ConnectResult result;
     const auto mode = static_cast<uint16_t>(Mode());
     m_masterHandle =
-        OpenConnection(m_window, m_doc.m_masterPortNumber, mode, MASTER_TIMER_ID, &m_doc.m_serial);
+        OpenConnection(m_window, m_doc.m_masterPortNumber, mode, kMasterTimerId, &m_doc.m_serial);
     m_slaveHandle =
-        OpenConnection(m_window, m_doc.m_slavePortNumber, mode, SLAVE_TIMER_ID, &m_doc.m_serial);
+        OpenConnection(m_window, m_doc.m_slavePortNumber, mode, kSlaveTimerId, &m_doc.m_serial);
     if (m_masterHandle == -1 || m_slaveHandle == -1) {
         result.masterFailed = m_masterHandle == -1;
         result.slaveFailed = m_slaveHandle == -1;
@@ -56,21 +56,21 @@ void MonitorEngine::Shutdown() {
     if (m_serverHandle != -1) CloseConnection(m_serverHandle);
     m_serverHandle = -1;
     std::lock_guard<std::mutex> lock(m_pointLock);
-    for (PointBlock* block : m_pointDatabase) {
+    for (const std::unique_ptr<PointBlock>& block : m_pointDatabase) {
         if (block->m_handle != 0) RemoveDataBlock(block->m_handle);
-        delete block;
+        block->m_handle = 0;
     }
-    m_pointDatabase.clear();
+    m_pointDatabase.clear();  // the server reads none of the arrays any more
 }
 
 MonitorEngine::Event MonitorEngine::HandleMessage(uint32_t message, uintptr_t wParam,
-                                                  intptr_t lParam) {
+                                                  FramePtr frame) {
     switch (message) {
         case WM_MASTER_FRAME:
-            OnMasterFrame(wParam, lParam);
+            OnMasterFrame(wParam, std::move(frame));
             return Event::Frame;
         case WM_SLAVE_FRAME:
-            OnSlaveFrame(wParam, lParam);
+            OnSlaveFrame(wParam, std::move(frame));
             return Event::Frame;
         case WM_MBAP_FAILED:
             // The library has closed the server already; the next Connect asks again.
@@ -82,15 +82,12 @@ MonitorEngine::Event MonitorEngine::HandleMessage(uint32_t message, uintptr_t wP
     }
 }
 
-intptr_t MonitorEngine::OnMasterFrame(uintptr_t wParam, intptr_t lParam) {
+intptr_t MonitorEngine::OnMasterFrame(uintptr_t wParam, FramePtr frame) {
     ++m_app.m_stats.m_frameCount[0];
     std::unique_ptr<MonitorMessage> message(new (std::nothrow) MonitorMessage);
-    if (message == nullptr) {
-        std::free(reinterpret_cast<void*>(lParam));
-        return 0;
-    }
-    message->m_fromMaster = 1;
-    if (!message->Attach(wParam, lParam, m_app.m_timeBase)) return 0;
+    if (message == nullptr) return 0;  // the frame goes with it
+    message->m_fromMaster = true;
+    if (!message->Attach(wParam, std::move(frame), m_app.m_timeBase)) return 0;
     const int mode = Mode();
     if (message->IsValid(mode)) {
         m_pollTime = message->m_tickTime;
@@ -108,17 +105,16 @@ intptr_t MonitorEngine::OnMasterFrame(uintptr_t wParam, intptr_t lParam) {
     return 0;
 }
 
-intptr_t MonitorEngine::OnSlaveFrame(uintptr_t wParam, intptr_t lParam) {
+intptr_t MonitorEngine::OnSlaveFrame(uintptr_t wParam, FramePtr frame) {
     MessageStatistics& stats = m_app.m_stats;
     ++stats.m_frameCount[1];
     std::unique_ptr<MonitorMessage> message(new (std::nothrow) MonitorMessage);
     if (message == nullptr) {
-        std::free(reinterpret_cast<void*>(lParam));
         m_pollTime = 0;
         return 0;
     }
-    message->m_fromMaster = 0;
-    if (!message->Attach(wParam, lParam, m_app.m_timeBase)) return 0;
+    message->m_fromMaster = false;
+    if (!message->Attach(wParam, std::move(frame), m_app.m_timeBase)) return 0;
     const int mode = Mode();
     if (!message->IsValid(mode)) {
         ++stats.m_crcErrorCount[1];
@@ -151,11 +147,11 @@ void MonitorEngine::ApplyResponse(const MonitorMessage& response) {
 
     std::lock_guard<std::mutex> lock(m_pointLock);
     PointBlock* block = nullptr;
-    for (PointBlock* candidate : m_pointDatabase) {
+    for (const std::unique_ptr<PointBlock>& candidate : m_pointDatabase) {
         if (candidate->m_device == m_pollDevice && candidate->m_pointType == m_pollFunction &&
             candidate->m_firstPoint == m_pollFirstPoint &&
             candidate->m_pointCount == m_pollQuantity) {
-            block = candidate;
+            block = candidate.get();
             break;
         }
     }
@@ -170,7 +166,7 @@ void MonitorEngine::ApplyResponse(const MonitorMessage& response) {
                                           m_pollQuantity, fresh->m_values);
         if (fresh->m_handle == 0) return;  // registry full
         fresh->m_lastRefresh = m_now();
-        m_pointDatabase.push_back(fresh.release());
+        m_pointDatabase.push_back(std::move(fresh));
         ShareWithOverlapping(*m_pointDatabase.back());
         return;
     }
@@ -183,8 +179,8 @@ void MonitorEngine::ShareWithOverlapping(const PointBlock& refreshed) {
     // Ranges as the registry sees them, without 16-bit wrap-around.
     const int32_t first = refreshed.m_firstPoint;
     const int32_t end = first + refreshed.m_pointCount;
-    for (PointBlock* other : m_pointDatabase) {
-        if (other == &refreshed || other->m_device != refreshed.m_device ||
+    for (const std::unique_ptr<PointBlock>& other : m_pointDatabase) {
+        if (other.get() == &refreshed || other->m_device != refreshed.m_device ||
             other->m_pointType != refreshed.m_pointType)
             continue;
         const int32_t otherFirst = other->m_firstPoint;
@@ -201,12 +197,12 @@ void MonitorEngine::OnStaleTimer() {
     std::lock_guard<std::mutex> lock(m_pointLock);
     const int64_t staleSeconds = m_doc.m_staleSeconds;  // read anew at every event
     for (size_t i = m_pointDatabase.size(); i-- > 0;) {
-        PointBlock* block = m_pointDatabase[i];
-        const int64_t age = now - block->m_lastRefresh;
+        PointBlock& block = *m_pointDatabase[i];
+        const int64_t age = now - block.m_lastRefresh;
         if (age > staleSeconds) {
-            RemoveDataBlock(block->m_handle);
-            block->m_handle = 0;
-            delete block;  // only now: the server no longer reads the array
+            RemoveDataBlock(block.m_handle);
+            block.m_handle = 0;
+            // Freed only now: the server no longer reads the array.
             m_pointDatabase.erase(m_pointDatabase.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
@@ -222,8 +218,8 @@ std::vector<std::unique_ptr<PointBlock>> MonitorEngine::Snapshot() {
     std::lock_guard<std::mutex> lock(m_pointLock);
     copies.reserve(m_pointDatabase.size());
     for (size_t i = m_pointDatabase.size(); i-- > 0;) {
-        PointBlock* copy = m_pointDatabase[i]->Copy();
-        if (copy != nullptr) copies.emplace_back(copy);
+        std::unique_ptr<PointBlock> copy = m_pointDatabase[i]->Copy();
+        if (copy != nullptr) copies.push_back(std::move(copy));
     }
     return copies;
 }

@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "app_state.h"
+#include "frame_ptr.h"
 #include "kestrix.h"
 #include "monitor_message.h"
 #include "point_block.h"
 #include "tavrel_doc.h"
 
 constexpr uint32_t STALE_TIMER_ID = 3;
-constexpr uint32_t MASTER_TIMER_ID = 1;
-constexpr uint32_t SLAVE_TIMER_ID = 2;
-// Posted by the library when the service port can't be bound.
+// The end-of-frame timers of the two serial connections.
+constexpr uint32_t kMasterTimerId = 1;
+constexpr uint32_t kSlaveTimerId = 2;
+// Posted by the library when the service port can't be bound (a window
+// message number, named as the library's are).
 constexpr uint32_t WM_MBAP_FAILED = 1027;
 
 class MonitorEngine {
@@ -27,7 +30,7 @@ public:
 
     // window: where the library posts frames (it must stay valid while connected).
     MonitorEngine(CTavrelDoc& doc, AppState& app, KxWindow* window, CalendarClock now = {});
-    virtual ~MonitorEngine();  // Shutdown()
+    ~MonitorEngine();  // Shutdown()
     MonitorEngine(const MonitorEngine&) = delete;
     MonitorEngine& operator=(const MonitorEngine&) = delete;
 
@@ -47,11 +50,12 @@ public:
     void OnDisconnect();
     void Shutdown();
 
-    // What a posted message meant to the caller.
+    // What a posted message meant to the caller. frame: the block of a frame
+    // notification (PostedMessage::frame), taken over whatever happens.
     enum class Event { None, Frame, ServerFailed };
-    Event HandleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-    intptr_t OnMasterFrame(uintptr_t wParam, intptr_t lParam);
-    intptr_t OnSlaveFrame(uintptr_t wParam, intptr_t lParam);
+    Event HandleMessage(uint32_t message, uintptr_t wParam, FramePtr frame);
+    intptr_t OnMasterFrame(uintptr_t wParam, FramePtr frame);
+    intptr_t OnSlaveFrame(uintptr_t wParam, FramePtr frame);
     void ApplyResponse(const MonitorMessage& response);
     void OnStaleTimer();
 
@@ -69,7 +73,9 @@ public:
     uint16_t m_pollFirstPoint = 0;
     uint16_t m_pollQuantity = 0;
 
-    std::vector<PointBlock*> m_pointDatabase;  // owned
+    // Every block in it is registered; a block is removed from the registry
+    // before its unique_ptr lets it go.
+    std::vector<std::unique_ptr<PointBlock>> m_pointDatabase;
     std::mutex m_pointLock;
 
 private:

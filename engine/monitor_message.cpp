@@ -1,8 +1,8 @@
 #include "monitor_message.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
+#include <utility>
 
 uint16_t Crc16(const uint8_t* bytes, size_t count) {
     uint16_t crc = 0xFFFF;
@@ -25,6 +25,32 @@ uint8_t Lrc(const uint8_t* bytes, size_t count) {
 
 namespace {
 
+// Field positions of a read poll and of its response, counted from the
+// frame's first byte. An ASCII frame spends two characters per byte after
+// its leading ':'.
+constexpr int32_t kRtuDeviceOffset = 0;
+constexpr int32_t kRtuFunctionOffset = 1;
+constexpr int32_t kRtuAddressOffset = 2;
+constexpr int32_t kRtuQuantityOffset = 4;
+constexpr int32_t kRtuDataOffset = 3;  // a response's first data byte, after its byte count
+constexpr int32_t kAsciiDeviceOffset = 1;
+constexpr int32_t kAsciiFunctionOffset = 3;
+constexpr int32_t kAsciiAddressOffset = 5;
+constexpr int32_t kAsciiQuantityOffset = 9;
+constexpr int32_t kAsciiDataOffset = 7;
+// A response's bytes besides its data: device, function, byte count and the
+// check (RTU: two CRC bytes; ASCII: ':', the characters, LRC, CR and LF).
+constexpr int64_t kRtuResponseFixed = 5;
+constexpr int64_t kAsciiResponseFixed = 11;
+
+constexpr size_t kCrcBytes = 2;
+constexpr size_t kRtuShortest = 4;    // device, function and the CRC
+constexpr size_t kAsciiShortest = 9;  // ':', two pairs, the LRC pair, CR and LF
+// What surrounds an ASCII frame's message proper: ':' in front; the LRC
+// pair, CR and LF behind. The LRC's first character stands this far from the end.
+constexpr int32_t kAsciiFraming = 5;
+constexpr size_t kAsciiLrcFromEnd = 4;
+
 uint8_t HexDigit(uint8_t c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
     if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
@@ -46,12 +72,9 @@ uint16_t HexToWord(const uint8_t* fourChars) {
     return static_cast<uint16_t>((HexToByte(fourChars) << 8) | HexToByte(fourChars + 2));
 }
 
-MonitorMessage::~MonitorMessage() { std::free(m_frame); }
-
-int MonitorMessage::Attach(uintptr_t /*wParam*/, intptr_t lParam, const TimeBase& base) {
-    if (lParam == 0) return 0;
-    std::free(m_frame);  // a second Attach must not leak the first block
-    m_frame = reinterpret_cast<FrameBlock*>(lParam);
+bool MonitorMessage::Attach(uintptr_t /*wParam*/, FramePtr frame, const TimeBase& base) {
+    if (frame == nullptr) return false;
+    m_frame = std::move(frame);
     // A block the library made always counts at least one byte; anything
     // else is taken as an empty frame so that no reader trusts it.
     m_byteCount = m_frame->byteCount > 0 ? m_frame->byteCount : 0;
@@ -68,7 +91,7 @@ int MonitorMessage::Attach(uintptr_t /*wParam*/, intptr_t lParam, const TimeBase
     const uint64_t seconds = sinceStartSecond / 1000u;
     m_time = base.m_startTime + static_cast<int64_t>(seconds);
     m_milliseconds = static_cast<int32_t>(sinceStartSecond - seconds * 1000u);
-    return 1;
+    return true;
 }
 
 TimeBase TimeBaseFrom(const timespec& realtime, const timespec& monotonic) {
@@ -108,49 +131,49 @@ uint16_t MonitorMessage::WordAt(int32_t position) const {
     return static_cast<uint16_t>((ByteAt(position) << 8) | ByteAt(position + 1));
 }
 
-int MonitorMessage::IsValid(int mode) const {
-    if (m_bytes == nullptr) return 0;
+bool MonitorMessage::IsValid(int mode) const {
+    if (m_bytes == nullptr) return false;
     const size_t n = static_cast<size_t>(m_byteCount);
     if (mode == MODE_RTU) {
-        if (n < 4) return 0;
-        const uint16_t crc = Crc16(m_bytes, n - 2);
-        return m_bytes[n - 2] == (crc & 0xFFu) && m_bytes[n - 1] == (crc >> 8) ? 1 : 0;
+        if (n < kRtuShortest) return false;
+        const uint16_t crc = Crc16(m_bytes, n - kCrcBytes);
+        return m_bytes[n - kCrcBytes] == (crc & 0xFFu) && m_bytes[n - kCrcBytes + 1] == (crc >> 8);
     }
-    if (n < 9 || m_bytes[0] != ':') return 0;
+    if (n < kAsciiShortest || m_bytes[0] != ':') return false;
     // Pairs over the message proper; an odd count takes in the first LRC character.
-    const int32_t proper = m_byteCount - 5;
+    const int32_t proper = m_byteCount - kAsciiFraming;
     uint8_t sum = 0;
     for (int32_t i = 0; i < proper; i += 2) sum = static_cast<uint8_t>(sum + HexByteAt(1 + i));
     const unsigned lrc = static_cast<uint8_t>(-sum);
     // Compared as upper case: a lower-case LRC fails.
-    return m_bytes[n - 4] == UpperHexDigit(lrc >> 4) && m_bytes[n - 3] == UpperHexDigit(lrc & 0xFu)
-               ? 1
-               : 0;
+    const uint8_t* sent = m_bytes + (n - kAsciiLrcFromEnd);
+    return sent[0] == UpperHexDigit(lrc >> 4) && sent[1] == UpperHexDigit(lrc & 0xFu);
 }
 
 uint8_t MonitorMessage::GetDevice(int mode) const {
-    return mode == MODE_RTU ? ByteAt(0) : HexByteAt(1);
+    return mode == MODE_RTU ? ByteAt(kRtuDeviceOffset) : HexByteAt(kAsciiDeviceOffset);
 }
 
 uint8_t MonitorMessage::GetFunction(int mode) const {
-    return mode == MODE_RTU ? ByteAt(1) : HexByteAt(3);
+    return mode == MODE_RTU ? ByteAt(kRtuFunctionOffset) : HexByteAt(kAsciiFunctionOffset);
 }
 
 uint16_t MonitorMessage::GetFirstPoint(int mode) const {
-    const uint16_t address = mode == MODE_RTU ? WordAt(2) : HexWordAt(5);
+    const uint16_t address =
+        mode == MODE_RTU ? WordAt(kRtuAddressOffset) : HexWordAt(kAsciiAddressOffset);
     return static_cast<uint16_t>(address + 1u);  // 65535 wraps to 0
 }
 
 uint16_t MonitorMessage::GetQuantity(int mode) const {
-    return mode == MODE_RTU ? WordAt(4) : HexWordAt(9);
+    return mode == MODE_RTU ? WordAt(kRtuQuantityOffset) : HexWordAt(kAsciiQuantityOffset);
 }
 
-int MonitorMessage::HasResponseData(int mode, uint8_t function, uint16_t quantity) const {
+bool MonitorMessage::HasResponseData(int mode, uint8_t function, uint16_t quantity) const {
     const bool ascii = mode != MODE_RTU;
     int64_t data = function < 3 ? (quantity + 7) / 8 : 2 * int64_t{quantity};
     if (ascii) data *= 2;
-    const int64_t fixed = ascii ? 11 : 5;
-    return m_byteCount >= fixed + data ? 1 : 0;
+    const int64_t fixed = ascii ? kAsciiResponseFixed : kRtuResponseFixed;
+    return m_byteCount >= fixed + data;
 }
 
 void MonitorMessage::GetValues(int mode, uint8_t function, uint16_t quantity,
@@ -159,10 +182,11 @@ void MonitorMessage::GetValues(int mode, uint8_t function, uint16_t quantity,
     for (int32_t k = 0; k < quantity; ++k) {
         if (function < 3) {
             const int32_t index = k / 8;
-            const uint8_t data = ascii ? HexByteAt(7 + 2 * index) : ByteAt(3 + index);
+            const uint8_t data = ascii ? HexByteAt(kAsciiDataOffset + 2 * index)
+                                       : ByteAt(kRtuDataOffset + index);
             values[k] = static_cast<uint16_t>((data >> (k % 8)) & 1u);
         } else {
-            values[k] = ascii ? HexWordAt(7 + 4 * k) : WordAt(3 + 2 * k);
+            values[k] = ascii ? HexWordAt(kAsciiDataOffset + 4 * k) : WordAt(kRtuDataOffset + 2 * k);
         }
     }
 }

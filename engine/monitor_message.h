@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "frame_ptr.h"
 #include "kestrix.h"
 
 // The readings that every message time derives from: the calendar time at
@@ -32,18 +33,18 @@ uint16_t HexToWord(const uint8_t* fourChars);
 class MonitorMessage {
 public:
     MonitorMessage() = default;
-    virtual ~MonitorMessage();
     MonitorMessage(const MonitorMessage&) = delete;
     MonitorMessage& operator=(const MonitorMessage&) = delete;
 
-    // Takes over the FrameBlock in lParam (freed with free()); 0 when there is none.
-    int Attach(uintptr_t wParam, intptr_t lParam, const TimeBase& base);
-    int IsValid(int mode) const;
+    // Takes over the notification's frame (wParam is ignored); false when it
+    // carries none. A second Attach releases the first frame.
+    bool Attach(uintptr_t wParam, FramePtr frame, const TimeBase& base);
+    bool IsValid(int mode) const;
     uint8_t GetDevice(int mode) const;
     uint8_t GetFunction(int mode) const;
     uint16_t GetFirstPoint(int mode) const;
     uint16_t GetQuantity(int mode) const;
-    int HasResponseData(int mode, uint8_t function, uint16_t quantity) const;
+    bool HasResponseData(int mode, uint8_t function, uint16_t quantity) const;
     void GetValues(int mode, uint8_t function, uint16_t quantity, uint16_t* values) const;
     // Local time of day, milliseconds and the bytes: 14:03:27:045 [01][03]...
     std::string FormatLine() const;
@@ -51,10 +52,10 @@ public:
     int64_t m_time = 0;
     uint32_t m_tickTime = 0;
     int32_t m_milliseconds = 0;
-    FrameBlock* m_frame = nullptr;
-    const uint8_t* m_bytes = nullptr;
+    FramePtr m_frame;
+    const uint8_t* m_bytes = nullptr;  // inside m_frame
     int32_t m_byteCount = 0;
-    int32_t m_fromMaster = 0;
+    bool m_fromMaster = false;
 
 private:
     // Readers bounded by the frame: any byte past its end reads as 0.

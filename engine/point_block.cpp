@@ -16,13 +16,10 @@ bool PointBlock::AllocateValues() {
     return m_values != nullptr;
 }
 
-PointBlock* PointBlock::Copy() const {
-    auto* copy = new (std::nothrow) PointBlock(m_device, m_pointType, m_firstPoint, m_pointCount);
-    if (copy == nullptr) return nullptr;
-    if (!copy->AllocateValues()) {
-        delete copy;
-        return nullptr;
-    }
+std::unique_ptr<PointBlock> PointBlock::Copy() const {
+    std::unique_ptr<PointBlock> copy(
+        new (std::nothrow) PointBlock(m_device, m_pointType, m_firstPoint, m_pointCount));
+    if (copy == nullptr || !copy->AllocateValues()) return nullptr;
     for (int32_t i = 0; i < m_pointCount; ++i) copy->m_values[i] = LoadValue(i);
     return copy;
 }

@@ -7,14 +7,14 @@
 class PointBlock {
 public:
     PointBlock(uint8_t device, uint8_t pointType, uint16_t firstPoint, int32_t pointCount);
-    virtual ~PointBlock();
+    ~PointBlock();
     PointBlock(const PointBlock&) = delete;
     PointBlock& operator=(const PointBlock&) = delete;
 
     // Zero-filled value memory of m_pointCount words; false when it can't be had.
     bool AllocateValues();
-    // A private copy with its own values; nullptr when memory can't be had.
-    PointBlock* Copy() const;
+    // A private copy with its own values; empty when memory can't be had.
+    std::unique_ptr<PointBlock> Copy() const;
     // Words are written and read whole (relaxed atomics): the server reads them live.
     void StoreValue(int32_t index, uint16_t value);
     uint16_t LoadValue(int32_t index) const;

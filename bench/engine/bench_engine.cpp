@@ -49,8 +49,8 @@ void Throughput(long transactions) {
     auto run = [&](long count, bool lastOnly) {
         for (long k = 0; k < count; ++k) {
             const size_t b = lastOnly ? MAX_DATA_BLOCKS - 1 : static_cast<size_t>(k % MAX_DATA_BLOCKS);
-            engine.HandleMessage(WM_MASTER_FRAME, 0, Block(polls[b], tick));
-            engine.HandleMessage(WM_SLAVE_FRAME, 0, Block(answers[b], tick + 5));
+            engine.HandleMessage(WM_MASTER_FRAME, 0, Frame(polls[b], tick));
+            engine.HandleMessage(WM_SLAVE_FRAME, 0, Frame(answers[b], tick + 5));
             tick += 10;
         }
     };
@@ -95,7 +95,7 @@ void Latency(uint32_t baud, int mode, int samples) {
         PostedMessage m;
         while (!stop) {
             if (queue.WaitPop(m, std::chrono::milliseconds(20)))
-                engine.HandleMessage(m.message, m.wParam, m.lParam);
+                engine.HandleMessage(m.message, m.wParam, std::move(m.frame));
         }
         engine.Shutdown();
     });

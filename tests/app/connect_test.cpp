@@ -135,7 +135,7 @@ TEST_F(ConnectTest, WizardThenCaptureThenReconnectWithoutServicePage) {
         EXPECT_EQ(browser->m_points.size(), 1u);
         if (browser->m_points.size() != 1) return 0;
         const PointBlock& block = *browser->m_points[0];
-        EXPECT_NE(&block, view().Engine().m_pointDatabase.at(0));
+        EXPECT_NE(&block, view().Engine().m_pointDatabase.at(0).get());
         EXPECT_EQ(block.m_device, 1);
         EXPECT_EQ(block.m_pointType, HOLDING_REGISTER);
         EXPECT_EQ(block.m_firstPoint, 101);

@@ -30,7 +30,7 @@ protected:
 
     std::unique_ptr<MonitorMessage> Message(int32_t fromMaster, uint8_t tag) {
         auto message = std::make_unique<MonitorMessage>();
-        message->Attach(0, MakeFrame({0x01, 0x03, tag}), state.m_timeBase);
+        message->Attach(0, AdoptFrame(MakeFrame({0x01, 0x03, tag})), state.m_timeBase);
         message->m_fromMaster = fromMaster;
         return message;
     }

@@ -40,7 +40,7 @@ protected:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !f.queue.WaitPop(m, left)) return pred();
-            lastEvent = f.engine.HandleMessage(m.message, m.wParam, m.lParam);
+            lastEvent = f.engine.HandleMessage(m.message, m.wParam, std::move(m.frame));
         }
         return true;
     }

@@ -145,8 +145,8 @@ TEST(CorrelationPoll, FrozenDisplayStillCountsAndApplies) {
 TEST(CorrelationPoll, NotificationWithoutFrameIsCountedOnly) {
     EngineFixture f;
     f.Master(kPoll, 1000);
-    f.engine.HandleMessage(WM_SLAVE_FRAME, 0, 0);
-    f.engine.HandleMessage(WM_MASTER_FRAME, 0, 0);
+    f.engine.HandleMessage(WM_SLAVE_FRAME, 0, nullptr);
+    f.engine.HandleMessage(WM_MASTER_FRAME, 0, nullptr);
     EXPECT_EQ(f.Stats().m_frameCount[0], 2u);
     EXPECT_EQ(f.Stats().m_frameCount[1], 1u);
     EXPECT_EQ(f.Stats().m_crcErrorCount[1], 0u);

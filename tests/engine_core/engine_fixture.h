@@ -35,17 +35,17 @@ public:
 
     int Mode() const { return doc.m_mode; }
     void Master(const Bytes& body, uint32_t tick) {
-        engine.HandleMessage(WM_MASTER_FRAME, 0, Block(Encode(Mode(), body), tick));
+        engine.HandleMessage(WM_MASTER_FRAME, 0, Frame(Encode(Mode(), body), tick));
     }
     void Slave(const Bytes& body, uint32_t tick) {
-        engine.HandleMessage(WM_SLAVE_FRAME, 0, Block(Encode(Mode(), body), tick));
+        engine.HandleMessage(WM_SLAVE_FRAME, 0, Frame(Encode(Mode(), body), tick));
     }
     // Raw bytes, no check appended: for corrupted frames.
     void MasterRaw(const Bytes& bytes, uint32_t tick) {
-        engine.HandleMessage(WM_MASTER_FRAME, 0, Block(bytes, tick));
+        engine.HandleMessage(WM_MASTER_FRAME, 0, Frame(bytes, tick));
     }
     void SlaveRaw(const Bytes& bytes, uint32_t tick) {
-        engine.HandleMessage(WM_SLAVE_FRAME, 0, Block(bytes, tick));
+        engine.HandleMessage(WM_SLAVE_FRAME, 0, Frame(bytes, tick));
     }
     // One read transaction of holding registers.
     void ReadRegisters(uint8_t device, uint16_t address, const std::vector<uint16_t>& values,
@@ -55,10 +55,10 @@ public:
     }
     const MessageStatistics& Stats() const { return app.m_stats; }
     PointBlock* Find(uint8_t device, uint8_t type, uint16_t first, int32_t count) {
-        for (PointBlock* b : engine.m_pointDatabase)
+        for (const std::unique_ptr<PointBlock>& b : engine.m_pointDatabase)
             if (b->m_device == device && b->m_pointType == type && b->m_firstPoint == first &&
                 b->m_pointCount == count)
-                return b;
+                return b.get();
         return nullptr;
     }
     std::vector<uint16_t> Values(const PointBlock* b) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "frame_ptr.h"
 #include "kestrix.h"
 #include "monitor_message.h"
 #include "../support/frame_block.h"
@@ -40,6 +41,8 @@ inline Bytes Encode(int mode, const Bytes& body) { return mode == MODE_RTU ? Rtu
 
 // A calloc'd FrameBlock holding bytes, as a notification's lParam.
 inline intptr_t Block(const Bytes& bytes, uint32_t tick) { return tsupport::FrameBlockOf(bytes, tick); }
+// The same block as the event queue hands it on.
+inline FramePtr Frame(const Bytes& bytes, uint32_t tick) { return AdoptFrame(Block(bytes, tick)); }
 
 inline Bytes ReadPoll(uint8_t device, uint8_t function, uint16_t address, uint16_t quantity) {
     return {device, function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),

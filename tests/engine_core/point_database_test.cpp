@@ -221,14 +221,14 @@ TEST_F(PointDatabase, RandomOverlappingPollsNeverServeAnOlderValue) {
             latest[address + i] = next++;
         }
         f.ReadRegisters(1, address, values, 1000 + 100 * static_cast<uint32_t>(transaction));
-        for (const PointBlock* b : f.engine.m_pointDatabase)
+        for (const std::unique_ptr<PointBlock>& b : f.engine.m_pointDatabase)
             for (int32_t i = 0; i < b->m_pointCount; ++i)
                 ASSERT_EQ(b->LoadValue(i), latest[b->m_firstPoint - 1 + i])
                     << "block at " << b->m_firstPoint - 1 << " x" << b->m_pointCount
                     << ", transaction " << transaction;
     }
     ASSERT_GT(f.engine.m_pointDatabase.size(), 20u);
-    for (const PointBlock* b : f.engine.m_pointDatabase) {
+    for (const std::unique_ptr<PointBlock>& b : f.engine.m_pointDatabase) {
         std::vector<uint16_t> expected;
         for (int32_t i = 0; i < b->m_pointCount; ++i)
             expected.push_back(latest[b->m_firstPoint - 1 + i]);

@@ -1,15 +1,18 @@
 #include "app_state.h"
+#include "frame_ptr.h"
 #include "monitor_message.h"
 #include "support/frame_block.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,7 +21,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-intptr_t MakeBlock(const Bytes& frame, uint32_t tick = 0) { return tsupport::FrameBlockOf(frame, tick); }
+FramePtr MakeBlock(const Bytes& frame, uint32_t tick = 0) {
+    return AdoptFrame(tsupport::FrameBlockOf(frame, tick));
+}
 
 std::unique_ptr<MonitorMessage> Make(const Bytes& frame, TimeBase base = {}, uint32_t tick = 0) {
     auto m = std::make_unique<MonitorMessage>();
@@ -308,7 +313,7 @@ TEST(Attach, TimeAndOwnership) {
     }
 
     MonitorMessage none;
-    EXPECT_EQ(none.Attach(7, 0, TimeBase{}), 0);
+    EXPECT_EQ(none.Attach(7, nullptr, TimeBase{}), 0);
     EXPECT_EQ(none.m_frame, nullptr);
     EXPECT_EQ(none.IsValid(MODE_RTU), 0);
     EXPECT_EQ(none.IsValid(MODE_ASCII), 0);
@@ -406,10 +411,10 @@ TEST(Line, LocalTimeOutsideUtc) {
 
 TEST(Attach, NonPositiveByteCountIsEmpty) {
     for (int32_t count : {0, -1, -2147483647 - 1}) {
-        auto* block = static_cast<FrameBlock*>(std::calloc(1, 8));
+        FramePtr block(static_cast<FrameBlock*>(std::calloc(1, offsetof(FrameBlock, bytes))));
         block->byteCount = count;
         MonitorMessage m;
-        ASSERT_EQ(m.Attach(0, reinterpret_cast<intptr_t>(block), TimeBase{}), 1);
+        ASSERT_EQ(m.Attach(0, std::move(block), TimeBase{}), 1);
         EXPECT_EQ(m.m_byteCount, 0);
         EXPECT_EQ(m.IsValid(MODE_RTU), 0);
         EXPECT_EQ(m.IsValid(MODE_ASCII), 0);

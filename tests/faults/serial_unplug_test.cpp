@@ -32,7 +32,7 @@ protected:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return;
-            if (queue.WaitPop(m, left)) engine.HandleMessage(m.message, m.wParam, m.lParam);
+            if (queue.WaitPop(m, left)) engine.HandleMessage(m.message, m.wParam, std::move(m.frame));
         }
     }
     // One register read on the line; waits for both frames to be shown.

@@ -18,7 +18,7 @@
 
 namespace {
 
-using testframes::Block;
+using testframes::Frame;
 using testframes::ReadPoll;
 using testframes::RegisterResponse;
 using testframes::Rtu;
@@ -141,10 +141,10 @@ TEST(Soak, ReadersSeeOnlyWrittenValuesWhileBlocksChurn) {
             for (int a = 0; a < quantity; ++a) values.push_back(Encode(device, a, generation));
             const uint8_t function = FunctionOf(device);
             engine.HandleMessage(WM_MASTER_FRAME, 0,
-                                 Block(Rtu(ReadPoll(static_cast<uint8_t>(device), function, 0, quantity)),
+                                 Frame(Rtu(ReadPoll(static_cast<uint8_t>(device), function, 0, quantity)),
                                        tick += 5));
             engine.HandleMessage(WM_SLAVE_FRAME, 0,
-                                 Block(Rtu(RegisterResponse(static_cast<uint8_t>(device), function, values)),
+                                 Frame(Rtu(RegisterResponse(static_cast<uint8_t>(device), function, values)),
                                        tick += 20));
         }
         if (step % 10 == 0) {

@@ -1,12 +1,14 @@
 // A captured frame as the library delivers it (a calloc'd FrameBlock of
 // byteCount + 8 bytes): checks, accessors, value extraction and line text
 // must stay inside the frame whatever its bytes and whatever a caller asks.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "monitor_message.h"
 
@@ -33,17 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* bytes = data + 9;
     const size_t n = size - 9;
 
-    auto* block = static_cast<FrameBlock*>(std::calloc(1, n + 8));
+    FramePtr block(static_cast<FrameBlock*>(std::calloc(1, offsetof(FrameBlock, bytes) + n)));
     if (block == nullptr) return 0;
     block->byteCount = negative ? -static_cast<int32_t>(n) - 1 : static_cast<int32_t>(n);
     block->tickTime = tick;
-    if (n != 0) std::memcpy(reinterpret_cast<uint8_t*>(block) + 8, bytes, n);
+    if (n != 0) std::memcpy(block->bytes, bytes, n);
 
     TimeBase base;
     base.m_startTime = 1'700'000'000;
     base.m_startTick = 0xFFFFF000u;  // near the wrap of the tick counter
     MonitorMessage message;
-    if (message.Attach(0, reinterpret_cast<intptr_t>(block), base) != 1) std::abort();
+    if (!message.Attach(0, std::move(block), base)) std::abort();
     if (message.m_milliseconds < 0 || message.m_milliseconds > 999) std::abort();
     const size_t count = negative ? 0 : n;
     if (message.m_byteCount != static_cast<int32_t>(count)) std::abort();

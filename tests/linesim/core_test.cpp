@@ -19,7 +19,7 @@ constexpr uint32_t kWizardBauds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38
 // The monitor's own check of a captured frame.
 bool MonitorAccepts(Mode mode, const std::vector<uint8_t>& frame) {
     MonitorMessage m;
-    m.Attach(0, tsupport::FrameBlockOf(frame), TimeBase{});
+    m.Attach(0, AdoptFrame(tsupport::FrameBlockOf(frame)), TimeBase{});
     return m.IsValid(mode == Mode::Rtu ? MODE_RTU : MODE_ASCII) == 1;
 }
 

@@ -123,7 +123,7 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 
 bool Valid(int mode, const std::vector<uint8_t>& frame) {
     MonitorMessage m;
-    m.Attach(0, tsupport::FrameBlockOf(frame), TimeBase{});
+    m.Attach(0, AdoptFrame(tsupport::FrameBlockOf(frame)), TimeBase{});
     return m.IsValid(mode) == 1;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -34,7 +35,7 @@ struct FrameQueue : KxWindow {
         const auto at = std::chrono::steady_clock::now();
         auto* self = static_cast<FrameQueue*>(w);
         auto* block = reinterpret_cast<FrameBlock*>(lParam);
-        const auto* raw = reinterpret_cast<const uint8_t*>(block) + 8;
+        const auto* raw = reinterpret_cast<const uint8_t*>(block) + offsetof(FrameBlock, bytes);
         const size_t count = block->byteCount > 0 ? static_cast<size_t>(block->byteCount) : 0;
         PostedFrame f{message, wParam, std::vector<uint8_t>(raw, raw + count), block->tickTime, at};
         std::free(block);
