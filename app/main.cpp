@@ -13,15 +13,15 @@ int main(int argc, char** argv) {
     // Answered before any window is tried, so they work without a display.
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(UsageText(argv[0]).c_str(), stdout);
-        return EXIT_STOPPED;
+        return kExitStopped;
     }
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s\n", TAVREL_VERSION_TEXT);
-        return EXIT_STOPPED;
+        std::printf("%s\n", kVersionText);
+        return kExitStopped;
     }
 #ifdef TAVREL_NO_GUI
     std::fprintf(stderr, "tavrel: built without the desktop window; use --headless\n");
-    return EXIT_USAGE;
+    return kExitUsage;
 #else
     return RunDesktop(argc, argv);
 #endif

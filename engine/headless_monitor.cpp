@@ -131,15 +131,15 @@ int RunHeadless(int argc, char** argv) {
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "tavrel: %s\nTry '%s --help'.\n", parsed.error.c_str(),
                      program.c_str());
-        return EXIT_USAGE;
+        return kExitUsage;
     }
     if (parsed.options.help) {
         std::fputs(UsageText(program).c_str(), stdout);
-        return EXIT_STOPPED;
+        return kExitStopped;
     }
     if (parsed.options.version) {
-        std::printf("%s\n", TAVREL_VERSION_TEXT);
-        return EXIT_STOPPED;
+        std::printf("%s\n", kVersionText);
+        return kExitStopped;
     }
 
     // Blocked before any thread starts (ours or the library's), so that the
@@ -162,7 +162,7 @@ int RunHeadless(int argc, char** argv) {
         case CTavrelDoc::LoadResult::EndsEarly:
             run.Err("Failed to create empty document.\n" + doc.m_configPath +
                     " ends before the whole configuration was read.\n");
-            return run.Finish(EXIT_CANNOT_RUN);
+            return run.Finish(kExitCannotRun);
         case CTavrelDoc::LoadResult::NoFile: {
             struct stat st {};
             if (::stat(doc.m_configPath.c_str(), &st) == 0 || errno != ENOENT) {
@@ -170,7 +170,7 @@ int RunHeadless(int argc, char** argv) {
                 if (parsed.options.file) {
                     run.Err("Cannot read the configuration file " + doc.m_configPath + ": " +
                             UnreadableReason(doc.m_configPath) + ".\n");
-                    return run.Finish(EXIT_CANNOT_RUN);
+                    return run.Finish(kExitCannotRun);
                 }
                 note = "(unreadable: defaults)";
             } else {
@@ -183,7 +183,7 @@ int RunHeadless(int argc, char** argv) {
     }
     if (const std::string error = ApplyHeadlessOptions(parsed.options, doc); !error.empty()) {
         run.Err("tavrel: " + error + "\n");
-        return run.Finish(EXIT_USAGE);
+        return run.Finish(kExitUsage);
     }
     run.Err(SettingsSummary(doc, note));
 
@@ -196,7 +196,7 @@ int RunHeadless(int argc, char** argv) {
     if (signalFd < 0 || timerFd < 0 || queue.Fd() < 0) {
         run.Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
         run.SaveDocument(doc);
-        return run.Finish(EXIT_CANNOT_RUN);
+        return run.Finish(kExitCannotRun);
     }
 
     auto serverFailed = [&] {
@@ -205,7 +205,7 @@ int RunHeadless(int argc, char** argv) {
                 (reason.empty() ? "" : ": " + reason) + "\n");
     };
 
-    int status = EXIT_STOPPED;
+    int status = kExitStopped;
     {
         MonitorEngine engine(doc, app, queue.Window());
         const bool colour = ColourWanted();
@@ -224,7 +224,7 @@ int RunHeadless(int argc, char** argv) {
             if (connected.masterFailed) explain("master side", doc.m_masterPortNumber);
             if (connected.slaveFailed) explain("slave side", doc.m_slavePortNumber);
             run.Err(text);
-            status = EXIT_CANNOT_RUN;
+            status = kExitCannotRun;
         } else {
             if (connected.serverFailed) serverFailed();
             bool running = true;
@@ -234,7 +234,7 @@ int RunHeadless(int argc, char** argv) {
                 if (poll(fds, 3, -1) < 0) {
                     if (errno == EINTR) continue;
                     run.Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
-                    status = EXIT_CANNOT_RUN;
+                    status = kExitCannotRun;
                     break;
                 }
                 if (fds[0].revents & POLLIN) {
@@ -263,7 +263,7 @@ int RunHeadless(int argc, char** argv) {
         engine.Shutdown();
     }
     run.SaveDocument(doc);
-    if (status == EXIT_STOPPED) run.PrintStatistics(app.m_stats);
+    if (status == kExitStopped) run.PrintStatistics(app.m_stats);
     close(timerFd);
     close(signalFd);
     return run.Finish(status);

@@ -82,14 +82,14 @@ std::string Range(int64_t low, int64_t high) {
 
 const std::vector<OptionSpec>& Specs() {
     static const std::vector<OptionSpec> specs = {
-        {"--master-port", Range(OPTION_PORT_MIN, OPTION_PORT_MAX),
-         NumberSetter(OPTION_PORT_MIN, OPTION_PORT_MAX,
+        {"--master-port", Range(kOptionPortMin, kOptionPortMax),
+         NumberSetter(kOptionPortMin, kOptionPortMax,
                       [](HeadlessOptions& o, int64_t n) { o.masterPort = static_cast<int32_t>(n); })},
-        {"--slave-port", Range(OPTION_PORT_MIN, OPTION_PORT_MAX),
-         NumberSetter(OPTION_PORT_MIN, OPTION_PORT_MAX,
+        {"--slave-port", Range(kOptionPortMin, kOptionPortMax),
+         NumberSetter(kOptionPortMin, kOptionPortMax,
                       [](HeadlessOptions& o, int64_t n) { o.slavePort = static_cast<int32_t>(n); })},
-        {"--baud", Range(OPTION_BAUD_MIN, OPTION_BAUD_MAX),
-         NumberSetter(OPTION_BAUD_MIN, OPTION_BAUD_MAX,
+        {"--baud", Range(kOptionBaudMin, kOptionBaudMax),
+         NumberSetter(kOptionBaudMin, kOptionBaudMax,
                       [](HeadlessOptions& o, int64_t n) { o.baud = static_cast<uint32_t>(n); })},
         {"--data-bits", ChoiceList(kDataBits),
          ChoiceSetter(kDataBits, [](HeadlessOptions& o, int c) { o.dataBits = static_cast<uint8_t>(c); })},
@@ -105,11 +105,11 @@ const std::vector<OptionSpec>& Specs() {
                       })},
         {"--mode", ChoiceList(kMode),
          ChoiceSetter(kMode, [](HeadlessOptions& o, int c) { o.mode = c; })},
-        {"--tcp-port", Range(OPTION_TCP_PORT_MIN, OPTION_TCP_PORT_MAX),
-         NumberSetter(OPTION_TCP_PORT_MIN, OPTION_TCP_PORT_MAX,
+        {"--tcp-port", Range(kOptionTcpPortMin, kOptionTcpPortMax),
+         NumberSetter(kOptionTcpPortMin, kOptionTcpPortMax,
                       [](HeadlessOptions& o, int64_t n) { o.tcpPort = static_cast<uint16_t>(n); })},
-        {"--stale", Range(OPTION_STALE_MIN, OPTION_STALE_MAX) + " (seconds)",
-         NumberSetter(OPTION_STALE_MIN, OPTION_STALE_MAX,
+        {"--stale", Range(kOptionStaleMin, kOptionStaleMax) + " (seconds)",
+         NumberSetter(kOptionStaleMin, kOptionStaleMax,
                       [](HeadlessOptions& o, int64_t n) { o.staleSeconds = static_cast<int32_t>(n); })},
     };
     return specs;
@@ -171,23 +171,23 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
     return parsed;
 }
 
-std::string ApplyHeadlessOptions(const HeadlessOptions& o, CTavrelDoc& doc) {
-    const int32_t master = o.masterPort.value_or(doc.m_masterPortNumber);
-    const int32_t slave = o.slavePort.value_or(doc.m_slavePortNumber);
-    if ((o.masterPort || o.slavePort) && master == slave)
+std::string ApplyHeadlessOptions(const HeadlessOptions& o, DocumentSettings& settings) {
+    DocumentSettings next = settings;
+    if (o.masterPort) next.m_masterPortNumber = *o.masterPort;
+    if (o.slavePort) next.m_slavePortNumber = *o.slavePort;
+    if ((o.masterPort || o.slavePort) && next.m_masterPortNumber == next.m_slavePortNumber)
         return "--master-port and --slave-port must name two different ports (both are " +
-               std::to_string(master) + ")";
-    doc.m_masterPortNumber = master;
-    doc.m_slavePortNumber = slave;
-    if (o.baud) doc.m_serial.baudRate = *o.baud;
-    if (o.dataBits) doc.m_serial.dataBits = *o.dataBits;
-    if (o.parity) doc.m_serial.parity = *o.parity;
-    if (o.stopBits) doc.m_serial.stopBits = *o.stopBits;
-    if (o.rtsCtsFlow) doc.m_serial.rtsCtsFlow = *o.rtsCtsFlow;
-    if (o.dtrDsrFlow) doc.m_serial.dtrDsrFlow = *o.dtrDsrFlow;
-    if (o.mode) doc.m_mode = *o.mode;
-    if (o.tcpPort) doc.m_tcpPort = *o.tcpPort;
-    if (o.staleSeconds) doc.m_staleSeconds = *o.staleSeconds;
+               std::to_string(next.m_masterPortNumber) + ")";
+    if (o.baud) next.m_serial.baudRate = *o.baud;
+    if (o.dataBits) next.m_serial.dataBits = *o.dataBits;
+    if (o.parity) next.m_serial.parity = *o.parity;
+    if (o.stopBits) next.m_serial.stopBits = *o.stopBits;
+    if (o.rtsCtsFlow) next.m_serial.rtsCtsFlow = *o.rtsCtsFlow;
+    if (o.dtrDsrFlow) next.m_serial.dtrDsrFlow = *o.dtrDsrFlow;
+    if (o.mode) next.m_mode = *o.mode;
+    if (o.tcpPort) next.m_tcpPort = *o.tcpPort;
+    if (o.staleSeconds) next.m_staleSeconds = *o.staleSeconds;
+    settings = next;
     return {};
 }
 

@@ -9,19 +9,19 @@
 
 #include "tavrel_doc.h"
 
-constexpr const char* TAVREL_VERSION_TEXT = "Tavrel- (Version 1.A02-01)";
+constexpr const char* kVersionText = "Tavrel- (Version 1.A02-01)";
 
 // Exit status of the program.
-constexpr int EXIT_STOPPED = 0;     // stopped by SIGINT/SIGTERM, or the window closed
-constexpr int EXIT_CANNOT_RUN = 1;  // ports, configuration file or system
-constexpr int EXIT_USAGE = 2;       // bad command line
+constexpr int kExitStopped = 0;    // stopped by SIGINT/SIGTERM, or the window closed
+constexpr int kExitCannotRun = 1;  // ports, configuration file or system
+constexpr int kExitUsage = 2;      // bad command line
 
 // Ranges of the options, also named by their error messages.
-constexpr int32_t OPTION_PORT_MIN = 1, OPTION_PORT_MAX = 255;
-constexpr uint32_t OPTION_BAUD_MIN = 300, OPTION_BAUD_MAX = 38400;
-constexpr int32_t OPTION_TCP_PORT_MIN = 1, OPTION_TCP_PORT_MAX = 65535;
+constexpr int32_t kOptionPortMin = 1, kOptionPortMax = 255;
+constexpr uint32_t kOptionBaudMin = 300, kOptionBaudMax = 38400;
+constexpr int32_t kOptionTcpPortMin = 1, kOptionTcpPortMax = 65535;
 // The stale-data timer dialog's range.
-constexpr int32_t OPTION_STALE_MIN = 1, OPTION_STALE_MAX = 1000;
+constexpr int32_t kOptionStaleMin = 1, kOptionStaleMax = 1000;
 
 struct HeadlessOptions {
     bool help = false;
@@ -45,9 +45,9 @@ struct ParsedOptions {
 // options and FILE in any order.
 ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args);
 
-// Sets the given fields on doc. On error (both sides on one port) returns the
-// message and leaves doc as it was.
-std::string ApplyHeadlessOptions(const HeadlessOptions& options, CTavrelDoc& doc);
+// Sets the given fields of the settings (a document's, for one). On error
+// (both sides on one port) returns the message and leaves them as they were.
+std::string ApplyHeadlessOptions(const HeadlessOptions& options, DocumentSettings& settings);
 
 // The --help text for the program (window and headless).
 std::string UsageText(const std::string& program);

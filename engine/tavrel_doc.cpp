@@ -166,15 +166,6 @@ std::string DefaultConfigPath() {
 CTavrelDoc::CTavrelDoc(AppState& app, std::string configPath)
     : m_configPath(configPath.empty() ? DefaultConfigPath() : std::move(configPath)), m_app(app) {}
 
-void CTavrelDoc::SetDefaultSettings() {
-    m_masterPortNumber = 1;
-    m_slavePortNumber = 2;
-    m_tcpPort = 502;
-    m_serial = SerialSettings{9600, 8, 1, 0, 0, 0, 0};
-    m_mode = MODE_RTU;
-    m_staleSeconds = 10;
-}
-
 bool CTavrelDoc::Serialize(CArchive& ar) {
     if (ar.IsStoring()) {
         ar << m_app.m_reservedText1 << m_app.m_reservedText2 << m_app.m_reservedText3 << m_version;
@@ -188,35 +179,23 @@ bool CTavrelDoc::Serialize(CArchive& ar) {
     // Everything lands in locals first: a file that ends early changes nothing.
     std::string reserved1, reserved2, reserved3, fileVersion;
     ar >> reserved1 >> reserved2 >> reserved3 >> fileVersion;
-    if (!ar.Ok()) return false;
-    if (fileVersion != CONFIG_VERSION) {
-        // Another layout: only the reserved texts are known to mean the same.
-        m_fileVersion = fileVersion;
-        m_app.m_reservedText1 = std::move(reserved1);
-        m_app.m_reservedText2 = std::move(reserved2);
-        m_app.m_reservedText3 = std::move(reserved3);
-        SetDefaultSettings();
-        return true;
+    // Another layout: only the reserved texts are known to mean the same, and
+    // the settings stay at their defaults.
+    DocumentSettings read;
+    if (ar.Ok() && fileVersion == CONFIG_VERSION) {
+        SerialSettings& serial = read.m_serial;
+        ar >> read.m_masterPortNumber >> read.m_slavePortNumber >> read.m_tcpPort >> read.m_mode;
+        ar >> serial.baudRate >> serial.dataBits >> serial.parity >> serial.stopBits >>
+            serial.pad >> serial.rtsCtsFlow >> serial.dtrDsrFlow;
+        ar >> read.m_staleSeconds;
     }
-    int32_t master = 0, slave = 0, mode = 0, stale = 0;
-    uint16_t tcpPort = 0;
-    SerialSettings serial{};
-    ar >> master >> slave >> tcpPort >> mode;
-    ar >> serial.baudRate >> serial.dataBits >> serial.parity >> serial.stopBits >> serial.pad >>
-        serial.rtsCtsFlow >> serial.dtrDsrFlow;
-    ar >> stale;
     if (!ar.Ok()) return false;
 
-    m_fileVersion = fileVersion;
+    m_fileVersion = std::move(fileVersion);
     m_app.m_reservedText1 = std::move(reserved1);
     m_app.m_reservedText2 = std::move(reserved2);
     m_app.m_reservedText3 = std::move(reserved3);
-    m_masterPortNumber = master;
-    m_slavePortNumber = slave;
-    m_tcpPort = tcpPort;
-    m_mode = mode;
-    m_serial = serial;
-    m_staleSeconds = stale;
+    Settings() = read;
     return true;
 }
 

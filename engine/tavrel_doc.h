@@ -14,11 +14,36 @@
 
 constexpr const char* CONFIG_VERSION = "1.02";
 
-class CTavrelDoc {
+// Field by field, the pad byte included: tavrel.cfg stores all of it.
+constexpr bool operator==(const SerialSettings& a, const SerialSettings& b) {
+    return a.baudRate == b.baudRate && a.dataBits == b.dataBits && a.parity == b.parity &&
+           a.stopBits == b.stopBits && a.pad == b.pad && a.rtsCtsFlow == b.rtsCtsFlow &&
+           a.dtrDsrFlow == b.dtrDsrFlow;
+}
+
+// Every setting that tavrel.cfg holds after its version text, with its
+// default: one value, copied, reset and compared whole. The members carry the
+// document's names, since the document is made of them.
+struct DocumentSettings {
+    int32_t m_masterPortNumber = 1;
+    int32_t m_slavePortNumber = 2;
+    uint16_t m_tcpPort = 502;
+    SerialSettings m_serial{9600, 8, 1, 0, 0, 0, 0};  // odd parity, one stop bit
+    int32_t m_mode = MODE_RTU;
+    int32_t m_staleSeconds = 10;
+
+    bool operator==(const DocumentSettings&) const = default;
+};
+
+// The settings are the document's own members (doc.m_mode), as every user of
+// the document reads and assigns them; Settings() is the same fields as one value.
+class CTavrelDoc : public DocumentSettings {
 public:
     // Sets the defaults; configPath empty means tavrel.cfg beside the executable.
     explicit CTavrelDoc(AppState& app, std::string configPath = {});
-    virtual ~CTavrelDoc() = default;
+
+    DocumentSettings& Settings() { return *this; }
+    const DocumentSettings& Settings() const { return *this; }
 
     // NoFile: missing or unreadable, the defaults stay. EndsEarly: the file
     // ends before its items, or is no regular file (a device, FIFO or
@@ -46,18 +71,11 @@ public:
     using WriteFunction = std::function<ssize_t(int fd, const void* bytes, size_t count)>;
     void SetWriteFunction(WriteFunction write) { m_write = std::move(write); }
 
-    int32_t m_masterPortNumber = 1;
-    int32_t m_slavePortNumber = 2;
-    uint16_t m_tcpPort = 502;
-    SerialSettings m_serial{9600, 8, 1, 0, 0, 0, 0};
-    int32_t m_mode = MODE_RTU;
-    int32_t m_staleSeconds = 10;
     std::string m_version = CONFIG_VERSION;
     std::string m_fileVersion;
     std::string m_configPath;
 
 private:
-    void SetDefaultSettings();
     LoadResult ReadFrom(const std::string& path);
 
     AppState& m_app;

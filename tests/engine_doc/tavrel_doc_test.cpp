@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/settings_print.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,31 +53,29 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 // Every setting after the version text, as a fresh document writes it.
 Bytes DefaultSettings() { return Bytes(kDefaultFile.begin() + 8, kDefaultFile.end()); }
 
-void ExpectDefaults(const CTavrelDoc& doc) {
-    EXPECT_EQ(doc.m_masterPortNumber, 1);
-    EXPECT_EQ(doc.m_slavePortNumber, 2);
-    EXPECT_EQ(doc.m_tcpPort, 502);
-    EXPECT_EQ(doc.m_mode, MODE_RTU);
-    EXPECT_EQ(doc.m_staleSeconds, 10);
-    EXPECT_EQ(doc.m_serial.baudRate, 9600u);
-    EXPECT_EQ(doc.m_serial.dataBits, 8);
-    EXPECT_EQ(doc.m_serial.parity, 1);
-    EXPECT_EQ(doc.m_serial.stopBits, 0);
-    EXPECT_EQ(doc.m_serial.pad, 0);
-    EXPECT_EQ(doc.m_serial.rtsCtsFlow, 0);
-    EXPECT_EQ(doc.m_serial.dtrDsrFlow, 0);
-}
+// The defaults, written out: 9600 baud, 8 data bits, odd parity, one stop bit.
+const DocumentSettings kDefaults{.m_masterPortNumber = 1,
+                                 .m_slavePortNumber = 2,
+                                 .m_tcpPort = 502,
+                                 .m_serial = {9600, 8, 1, 0, 0, 0, 0},
+                                 .m_mode = MODE_RTU,
+                                 .m_staleSeconds = 10};
+
+// A value in every field that no default has, the pad byte included.
+const DocumentSettings kOddSettings{.m_masterPortNumber = -7,
+                                    .m_slavePortNumber = 0x7FFFFFFF,
+                                    .m_tcpPort = 65535,
+                                    .m_serial = {38400, 7, 2, 2, 0xA5, 1, -1},
+                                    .m_mode = MODE_ASCII,
+                                    .m_staleSeconds = 3600};
+
+void ExpectDefaults(const CTavrelDoc& doc) { EXPECT_EQ(doc.Settings(), kDefaults); }
 
 void SetOddValues(CTavrelDoc& doc, AppState& app) {
     app.m_reservedText1 = "first";
     app.m_reservedText2 = std::string("\x00\xff\xe9", 3);
     app.m_reservedText3 = std::string(300, 'r');
-    doc.m_masterPortNumber = -7;
-    doc.m_slavePortNumber = 0x7FFFFFFF;
-    doc.m_tcpPort = 65535;
-    doc.m_mode = MODE_ASCII;
-    doc.m_staleSeconds = 3600;
-    doc.m_serial = SerialSettings{38400, 7, 2, 2, 0xA5, 1, -1};
+    doc.Settings() = kOddSettings;
 }
 
 class TempDir : public ::testing::Test {
@@ -193,18 +192,7 @@ TEST(Codec, EveryFieldRoundTrips) {
     EXPECT_EQ(app2.m_reservedText2, app.m_reservedText2);
     EXPECT_EQ(app2.m_reservedText3, app.m_reservedText3);
     EXPECT_EQ(back.m_fileVersion, "1.02");
-    EXPECT_EQ(back.m_masterPortNumber, -7);
-    EXPECT_EQ(back.m_slavePortNumber, 0x7FFFFFFF);
-    EXPECT_EQ(back.m_tcpPort, 65535);
-    EXPECT_EQ(back.m_mode, MODE_ASCII);
-    EXPECT_EQ(back.m_staleSeconds, 3600);
-    EXPECT_EQ(back.m_serial.baudRate, 38400u);
-    EXPECT_EQ(back.m_serial.dataBits, 7);
-    EXPECT_EQ(back.m_serial.parity, 2);
-    EXPECT_EQ(back.m_serial.stopBits, 2);
-    EXPECT_EQ(back.m_serial.pad, 0xA5);
-    EXPECT_EQ(back.m_serial.rtsCtsFlow, 1);
-    EXPECT_EQ(back.m_serial.dtrDsrFlow, -1);
+    EXPECT_EQ(back.Settings(), kOddSettings);
     EXPECT_EQ(Stored(back), data);
 }
 

@@ -10,6 +10,7 @@
 #include "frames.h"
 #include "headless_monitor.h"
 #include "headless_options.h"
+#include "support/settings_print.h"
 
 namespace {
 
@@ -21,38 +22,48 @@ struct Doc {
     CTavrelDoc doc{app, "/nonexistent/unused.cfg"};
 };
 
-// What a document looks like after the arguments were applied to the defaults.
+// What the arguments change in settings that start from the defaults.
 struct GoodCase {
     Args args;
-    std::function<bool(const CTavrelDoc&)> check;
+    std::function<void(DocumentSettings&)> change;
 };
 
 TEST(HeadlessOptions, GoodValuesSetTheirFieldsOnly) {
     const std::vector<GoodCase> cases = {
-        {{"--master-port", "3"}, [](const CTavrelDoc& d) { return d.m_masterPortNumber == 3; }},
-        {{"--slave-port=255"}, [](const CTavrelDoc& d) { return d.m_slavePortNumber == 255; }},
-        {{"--baud", "300"}, [](const CTavrelDoc& d) { return d.m_serial.baudRate == 300; }},
-        {{"--baud", "38400"}, [](const CTavrelDoc& d) { return d.m_serial.baudRate == 38400; }},
-        {{"--data-bits", "7"}, [](const CTavrelDoc& d) { return d.m_serial.dataBits == 7; }},
-        {{"--parity", "EVEN"}, [](const CTavrelDoc& d) { return d.m_serial.parity == 2; }},
-        {{"--parity", "none"}, [](const CTavrelDoc& d) { return d.m_serial.parity == 0; }},
-        {{"--parity", "space"}, [](const CTavrelDoc& d) { return d.m_serial.parity == 4; }},
-        {{"--stop-bits", "2"}, [](const CTavrelDoc& d) { return d.m_serial.stopBits == 2; }},
-        {{"--stop-bits", "1.5"}, [](const CTavrelDoc& d) { return d.m_serial.stopBits == 1; }},
+        {{"--master-port", "3"}, [](DocumentSettings& s) { s.m_masterPortNumber = 3; }},
+        {{"--slave-port=255"}, [](DocumentSettings& s) { s.m_slavePortNumber = 255; }},
+        {{"--baud", "300"}, [](DocumentSettings& s) { s.m_serial.baudRate = 300; }},
+        {{"--baud", "38400"}, [](DocumentSettings& s) { s.m_serial.baudRate = 38400; }},
+        {{"--data-bits", "7"}, [](DocumentSettings& s) { s.m_serial.dataBits = 7; }},
+        {{"--parity", "EVEN"}, [](DocumentSettings& s) { s.m_serial.parity = 2; }},
+        {{"--parity", "none"}, [](DocumentSettings& s) { s.m_serial.parity = 0; }},
+        {{"--parity", "space"}, [](DocumentSettings& s) { s.m_serial.parity = 4; }},
+        {{"--stop-bits", "2"}, [](DocumentSettings& s) { s.m_serial.stopBits = 2; }},
+        {{"--stop-bits", "1.5"}, [](DocumentSettings& s) { s.m_serial.stopBits = 1; }},
         {{"--handshake", "rts-cts"},
-         [](const CTavrelDoc& d) { return d.m_serial.rtsCtsFlow == 1 && d.m_serial.dtrDsrFlow == 0; }},
+         [](DocumentSettings& s) {
+             s.m_serial.rtsCtsFlow = 1;
+             s.m_serial.dtrDsrFlow = 0;
+         }},
         {{"--handshake", "both"},
-         [](const CTavrelDoc& d) { return d.m_serial.rtsCtsFlow == 1 && d.m_serial.dtrDsrFlow == 1; }},
-        {{"--mode", "ascii"}, [](const CTavrelDoc& d) { return d.m_mode == MODE_ASCII; }},
-        {{"--tcp-port", "65535"}, [](const CTavrelDoc& d) { return d.m_tcpPort == 65535; }},
-        {{"--stale", "1000"}, [](const CTavrelDoc& d) { return d.m_staleSeconds == 1000; }},
+         [](DocumentSettings& s) {
+             s.m_serial.rtsCtsFlow = 1;
+             s.m_serial.dtrDsrFlow = 1;
+         }},
+        {{"--mode", "ascii"}, [](DocumentSettings& s) { s.m_mode = MODE_ASCII; }},
+        {{"--tcp-port", "65535"}, [](DocumentSettings& s) { s.m_tcpPort = 65535; }},
+        {{"--stale", "1000"}, [](DocumentSettings& s) { s.m_staleSeconds = 1000; }},
         // The example of the command line, all at once, with the file among them.
         {{"--master-port", "1", "--slave-port", "2", "--baud", "19200", "my.cfg", "--parity", "even",
           "--mode", "rtu", "--tcp-port", "5020", "--stale", "10"},
-         [](const CTavrelDoc& d) {
-             return d.m_masterPortNumber == 1 && d.m_slavePortNumber == 2 &&
-                    d.m_serial.baudRate == 19200 && d.m_serial.parity == 2 && d.m_mode == MODE_RTU &&
-                    d.m_tcpPort == 5020 && d.m_staleSeconds == 10;
+         [](DocumentSettings& s) {
+             s.m_masterPortNumber = 1;
+             s.m_slavePortNumber = 2;
+             s.m_serial.baudRate = 19200;
+             s.m_serial.parity = 2;
+             s.m_mode = MODE_RTU;
+             s.m_tcpPort = 5020;
+             s.m_staleSeconds = 10;
          }},
     };
     for (const GoodCase& c : cases) {
@@ -61,30 +72,11 @@ TEST(HeadlessOptions, GoodValuesSetTheirFieldsOnly) {
         ASSERT_EQ(parsed.error, "") << what;
         Doc d;
         d.doc.m_tcpPort = 1502;
-        CTavrelDoc before(d.app);
-        before.m_tcpPort = 1502;
-        ASSERT_EQ(ApplyHeadlessOptions(parsed.options, d.doc), "") << what;
-        EXPECT_TRUE(c.check(d.doc)) << what;
         // Every field that no option named keeps its value.
-        const HeadlessOptions& o = parsed.options;
-        if (!o.masterPort) {
-            EXPECT_EQ(d.doc.m_masterPortNumber, before.m_masterPortNumber) << what;
-        }
-        if (!o.baud) {
-            EXPECT_EQ(d.doc.m_serial.baudRate, before.m_serial.baudRate) << what;
-        }
-        if (!o.parity) {
-            EXPECT_EQ(d.doc.m_serial.parity, before.m_serial.parity) << what;
-        }
-        if (!o.mode) {
-            EXPECT_EQ(d.doc.m_mode, before.m_mode) << what;
-        }
-        if (!o.tcpPort) {
-            EXPECT_EQ(d.doc.m_tcpPort, before.m_tcpPort) << what;
-        }
-        if (!o.staleSeconds) {
-            EXPECT_EQ(d.doc.m_staleSeconds, before.m_staleSeconds) << what;
-        }
+        DocumentSettings expected = d.doc.Settings();
+        c.change(expected);
+        ASSERT_EQ(ApplyHeadlessOptions(parsed.options, d.doc), "") << what;
+        EXPECT_EQ(d.doc.Settings(), expected) << what;
         EXPECT_EQ(d.doc.m_serial.pad, 0) << what;
     }
     EXPECT_EQ(ParseHeadlessOptions({"--baud", "19200", "my.cfg"}).options.file, "my.cfg");
@@ -125,12 +117,14 @@ TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
 
 TEST(HeadlessOptions, BothSidesOnOnePortChangeNothing) {
     Doc d;
+    const DocumentSettings before = d.doc.Settings();
     const ParsedOptions parsed = ParseHeadlessOptions({"--slave-port", "1", "--baud", "19200"});
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(ApplyHeadlessOptions(parsed.options, d.doc),
               "--master-port and --slave-port must name two different ports (both are 1)");
     EXPECT_EQ(d.doc.m_slavePortNumber, 2);
     EXPECT_EQ(d.doc.m_serial.baudRate, 9600u);
+    EXPECT_EQ(d.doc.Settings(), before);
     // A file that already has them equal is left to the port's own failure.
     d.doc.m_slavePortNumber = 1;
     EXPECT_EQ(ApplyHeadlessOptions(ParseHeadlessOptions({"--stale", "5"}).options, d.doc), "");
@@ -149,8 +143,8 @@ TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
 // A message as the engine hands it to the printer.
 std::unique_ptr<MonitorMessage> Message(const testframes::Bytes& bytes, bool master) {
     auto m = std::make_unique<MonitorMessage>();
-    m->m_fromMaster = master ? 1 : 0;
-    m->Attach(0, testframes::Block(bytes, 0), TimeBase{});
+    m->m_fromMaster = master;
+    m->Attach(0, testframes::Frame(bytes, 0), TimeBase{});
     return m;
 }
 
