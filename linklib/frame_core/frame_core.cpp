@@ -1,6 +1,7 @@
 #include "frame_core.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,11 +46,13 @@ FrameBlock* MakeFrameBlock(const uint8_t* bytes, int32_t count, uint32_t tickTim
     if (count <= 0) return nullptr;
     // The block is byteCount + 8 bytes, which for short frames is smaller
     // than sizeof(FrameBlock): write the fields through their offsets.
-    auto* raw = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 8, 1));
+    constexpr size_t kBytesOffset = offsetof(FrameBlock, bytes);
+    static_assert(kBytesOffset == 8, "a block is byteCount + 8 bytes");
+    auto* raw = static_cast<uint8_t*>(std::calloc(kBytesOffset + static_cast<size_t>(count), 1));
     if (raw == nullptr) return nullptr;
-    std::memcpy(raw, &count, sizeof count);
-    std::memcpy(raw + 4, &tickTime, sizeof tickTime);
-    std::memcpy(raw + 8, bytes, static_cast<size_t>(count));
+    std::memcpy(raw + offsetof(FrameBlock, byteCount), &count, sizeof count);
+    std::memcpy(raw + offsetof(FrameBlock, tickTime), &tickTime, sizeof tickTime);
+    std::memcpy(raw + kBytesOffset, bytes, static_cast<size_t>(count));
     return reinterpret_cast<FrameBlock*>(raw);
 }
 
