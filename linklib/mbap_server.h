@@ -12,7 +12,8 @@
 
 namespace kx::server {
 
-// Messages of the server window.
+// Messages of the server window, socket events and limits, under the
+// platform's and the design's own names.
 inline constexpr uint32_t WM_CREATE = 1;
 inline constexpr uint32_t WM_DESTROY = 2;
 inline constexpr uint32_t WM_TIMER = 275;
@@ -22,7 +23,7 @@ inline constexpr uint32_t WM_MBAP_CLIENT = 1124;  // + slot index
 inline constexpr uintptr_t IDLE_TIMER_ID = 1;
 inline constexpr int MAX_CLIENTS = 16;
 
-// Socket events in the low word of lParam.
+// Socket events, in the low word of lParam.
 inline constexpr intptr_t FD_READ = 0x01;
 inline constexpr intptr_t FD_ACCEPT = 0x08;
 inline constexpr intptr_t FD_CLOSE = 0x20;

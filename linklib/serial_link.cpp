@@ -36,7 +36,7 @@ void Post(const Entry& e, int32_t n) {
     if (n == 0) return;
     // A frame nobody asked to be told of has no receiver to free it.
     if (e.message == 0 || e.owner == nullptr || e.owner->post == nullptr) return;
-    FrameBlock* block = frame::MakeFrameBlock(e.frame.bytes.data(), n, e.frame.frameTime);
+    FrameBlock* block = frame::MakeFrameBlock(e.frame.Bytes(), n, e.frame.FrameTime());
     if (block == nullptr) return;
     e.owner->post(e.owner, e.message, 0, reinterpret_cast<intptr_t>(block));
 }
@@ -79,10 +79,10 @@ size_t Drain(Entry& e) {
 // the driver belong to it, not to a frame of their own.
 void EndForOtherPort(Entry& e, uint32_t tick) {
     if (!e.live) return;
-    const bool hadFrame = e.frame.count != 0;
+    const bool hadFrame = e.frame.Count() != 0;
     if (Drain(e) == 0 && !hadFrame) return;
-    if (e.frame.count == 0) return;
-    if (!hadFrame) e.frame.frameTime = tick;
+    if (e.frame.Count() == 0) return;
+    if (!hadFrame) e.frame.SetFrameTime(tick);
     if (e.ascii) DeliverLines(e, tick);
     Deliver(e);
 }
@@ -146,13 +146,13 @@ void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
             const short revents = fds[1].revents;
             ssize_t got = -1;
             if (fds[1].fd >= 0 && revents != 0) {
-                const bool starts = self.frame.count == 0;
+                const bool starts = self.frame.Count() == 0;
                 const std::span<uint8_t> room = self.frame.Room();
                 got = read(fd, room.data(), room.size());
                 if (got > 0) {
                     self.deadline.reset();
                     if (starts) {
-                        self.frame.frameTime = tick;
+                        self.frame.SetFrameTime(tick);
                         EndForOtherPort(other, tick);
                     }
                     self.frame.Commit(static_cast<size_t>(got));
@@ -170,7 +170,7 @@ void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
                 }
             }
             if (expired && got <= 0) Expire(self.owner, self.timerId);
-            count = self.frame.count;
+            count = self.frame.Count();
         }
         // Outside the lock, so that an observer may hold this reader back.
         if (event) m_observer.OnReaderEvent(fd, *event, count);
@@ -189,7 +189,7 @@ void SerialTable::CloseEntry(int index) {
         e.live = false;
         e.fd = -1;
         e.owner = nullptr;
-        e.frame.count = 0;
+        e.frame.Clear();
         e.deadline.reset();
     }
     close(e.wakeFd);
@@ -220,7 +220,7 @@ int32_t SerialTable::Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t
         e.timerId = timerId;
         e.silenceMs = frame::SilenceIntervalMs(settings->baudRate);
         e.ascii = mode != MODE_RTU;
-        e.frame.count = 0;
+        e.frame.Clear();
         e.deadline.reset();
     }
     e.status[0] = e.status[1] = 0;
@@ -284,7 +284,7 @@ bool SerialTable::Gather(int32_t handle, const uint8_t* bytes, size_t n) {
     if (index < 0) return false;
     std::lock_guard lock(m_capture);
     frame::FrameBuffer& f = m_entries[index].frame;
-    if (f.count == 0) f.frameTime = KxTickCount();
+    if (f.Count() == 0) f.SetFrameTime(KxTickCount());
     while (n > 0) {
         const std::span<uint8_t> room = f.Room();
         const size_t take = std::min(n, room.size());

@@ -14,32 +14,32 @@ uint32_t SilenceIntervalMs(uint32_t baudRate) {
 }
 
 std::span<uint8_t> FrameBuffer::Room() {
-    const auto at = std::min<size_t>(static_cast<size_t>(count), FRAME_BUFFER_SIZE - 1);
-    return std::span<uint8_t>(bytes).subspan(at);
+    const auto at = std::min<size_t>(static_cast<size_t>(m_count), FRAME_BUFFER_SIZE - 1);
+    return std::span<uint8_t>(m_bytes).subspan(at);
 }
 
 void FrameBuffer::Commit(size_t n) {
     // Once full, each read has overwritten the last position: the count stays.
-    if (count < FRAME_BUFFER_SIZE) count += static_cast<int32_t>(n);
+    if (m_count < FRAME_BUFFER_SIZE) m_count += static_cast<int32_t>(n);
 }
 
 int32_t FrameBuffer::LineLength() const {
-    const void* lf = std::memchr(bytes.data(), 0x0A, static_cast<size_t>(count));
+    const void* lf = std::memchr(m_bytes.data(), 0x0A, static_cast<size_t>(m_count));
     if (lf == nullptr) return 0;
-    return static_cast<int32_t>(static_cast<const uint8_t*>(lf) - bytes.data()) + 1;
+    return static_cast<int32_t>(static_cast<const uint8_t*>(lf) - m_bytes.data()) + 1;
 }
 
 int32_t FrameBuffer::Take() {
-    const int32_t n = count;
-    count = 0;
+    const int32_t n = m_count;
+    m_count = 0;
     return n;
 }
 
 void FrameBuffer::Drop(int32_t n, uint32_t restTime) {
-    n = std::clamp(n, 0, count);
-    std::memmove(bytes.data(), bytes.data() + n, static_cast<size_t>(count - n));
-    count -= n;
-    frameTime = restTime;
+    n = std::clamp(n, 0, m_count);
+    std::memmove(m_bytes.data(), m_bytes.data() + n, static_cast<size_t>(m_count - n));
+    m_count -= n;
+    m_frameTime = restTime;
 }
 
 FrameBlock* MakeFrameBlock(const uint8_t* bytes, int32_t count, uint32_t tickTime) {
