@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint8_t kIllegalDataAddress = 2;
 constexpr uint8_t kIllegalDataValue = 3;
+constexpr uint8_t kExceptionFlag = 0x80;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -18,26 +19,26 @@ void PutBe16(uint8_t* p, size_t value) {
 }
 
 // Transaction and protocol identifiers, length and unit, function code;
-// pduLength counts the function code and what follows it.
-void PutHeader(std::span<const uint8_t> request, uint8_t* out, size_t pduLength,
-               uint8_t function) {
-    for (size_t i = 0; i < 4; ++i) out[i] = request[i];
-    PutBe16(out + 4, pduLength + 1);
-    out[6] = request[6];
-    out[7] = function;
+// the response ends before `end`.
+void PutHeader(std::span<const uint8_t> request, uint8_t* out, size_t end, uint8_t function) {
+    for (size_t i = kMbapTransactionOffset; i < kMbapLengthOffset; ++i) out[i] = request[i];
+    PutBe16(out + kMbapLengthOffset, end - kMbapLengthEnd);
+    out[kMbapUnitOffset] = request[kMbapUnitOffset];
+    out[kMbapFunctionOffset] = function;
 }
 
 size_t Exception(std::span<const uint8_t> request, uint8_t* out, uint8_t code) {
-    PutHeader(request, out, 2, static_cast<uint8_t>(request[7] | 0x80));
-    out[8] = code;
-    return 9;
+    PutHeader(request, out, kMbapExceptionSize,
+              static_cast<uint8_t>(request[kMbapFunctionOffset] | kExceptionFlag));
+    out[kMbapExceptionCodeOffset] = code;
+    return kMbapExceptionSize;
 }
 
 size_t ReadPoints(std::span<const uint8_t> request, const Registry& registry, uint8_t* out) {
-    const uint8_t unit = request[6];
-    const uint8_t function = request[7];
-    const uint16_t first = static_cast<uint16_t>(Be16(&request[8]) + 1);
-    const uint16_t quantity = Be16(&request[10]);
+    const uint8_t unit = request[kMbapUnitOffset];
+    const uint8_t function = request[kMbapFunctionOffset];
+    const uint16_t first = static_cast<uint16_t>(Be16(&request[kMbapAddressOffset]) + 1);
+    const uint16_t quantity = Be16(&request[kMbapQuantityOffset]);
     const bool bits = function <= 2;
     if (quantity > (bits ? kMaxReadBits : kMaxReadRegisters)) {
         return Exception(request, out, kIllegalDataValue);
@@ -49,9 +50,9 @@ size_t ReadPoints(std::span<const uint8_t> request, const Registry& registry, ui
     }
 
     const size_t dataLength = bits ? (quantity + 7u) / 8u : 2u * quantity;
-    PutHeader(request, out, dataLength + 2, function);
-    out[8] = static_cast<uint8_t>(dataLength);
-    uint8_t* data = out + 9;
+    PutHeader(request, out, kMbapDataOffset + dataLength, function);
+    out[kMbapByteCountOffset] = static_cast<uint8_t>(dataLength);
+    uint8_t* data = out + kMbapDataOffset;
     if (bits) {
         for (size_t i = 0; i < dataLength; ++i) data[i] = 0;
         for (size_t j = 0; j < quantity; ++j) {
@@ -60,14 +61,14 @@ size_t ReadPoints(std::span<const uint8_t> request, const Registry& registry, ui
     } else {
         for (size_t j = 0; j < quantity; ++j) PutBe16(data + 2 * j, values[j]);
     }
-    return 9 + dataLength;
+    return kMbapDataOffset + dataLength;
 }
 
 }  // namespace
 
 FrameCheck CheckFrame(const uint8_t* buffer, size_t count) {
     if (count < kMbapHeaderSize) return {FrameState::kNeedMore, 0};
-    const size_t length = size_t{Be16(buffer + 4)} + 6;
+    const size_t length = size_t{Be16(buffer + kMbapLengthOffset)} + kMbapLengthEnd;
     if (length > kMbapBufferSize) return {FrameState::kOversize, 0};
     if (count < length) return {FrameState::kNeedMore, 0};
     return {FrameState::kComplete, length};
@@ -76,37 +77,37 @@ FrameCheck CheckFrame(const uint8_t* buffer, size_t count) {
 std::span<uint8_t> RequestStream::Room() {
     // Taken requests are dropped only here, so the one handed out by Take
     // stays in place while it is answered.
-    if (begin_ > 0) {
-        std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+    if (m_begin > 0) {
+        std::memmove(m_buffer, m_buffer + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
     }
-    return {buffer_ + end_, kMbapBufferSize - end_};
+    return {m_buffer + m_end, kMbapBufferSize - m_end};
 }
 
-void RequestStream::Filled(size_t n) { end_ = std::min(end_ + n, kMbapBufferSize); }
+void RequestStream::Filled(size_t n) { m_end = std::min(m_end + n, kMbapBufferSize); }
 
 RequestStream::Next RequestStream::Take() {
-    const FrameCheck frame = CheckFrame(buffer_ + begin_, end_ - begin_);
+    const FrameCheck frame = CheckFrame(m_buffer + m_begin, m_end - m_begin);
     if (frame.state != FrameState::kComplete) return {frame.state, {}};
-    const std::span<const uint8_t> request(buffer_ + begin_, frame.length);
-    begin_ += frame.length;
-    if (begin_ == end_) begin_ = end_ = 0;
+    const std::span<const uint8_t> request(m_buffer + m_begin, frame.length);
+    m_begin += frame.length;
+    if (m_begin == m_end) m_begin = m_end = 0;
     return {FrameState::kComplete, request};
 }
 
 size_t ProcessRequest(std::span<const uint8_t> request, const Registry& registry,
                       std::span<uint8_t, kMbapBufferSize> response) {
     // Without a function code there is nothing to answer.
-    if (request.size() < kMbapHeaderSize + 1) return 0;
+    if (request.size() <= kMbapFunctionOffset) return 0;
     uint8_t* out = response.data();
-    switch (request[7]) {
+    switch (request[kMbapFunctionOffset]) {
     case 1:
     case 2:
     case 3:
     case 4:
         // Address and quantity must be part of the request.
-        if (request.size() < kMbapHeaderSize + 5) return 0;
+        if (request.size() < kMbapReadRequestSize) return 0;
         return ReadPoints(request, registry, out);
     case 5:
     case 6:

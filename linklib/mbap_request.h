@@ -14,6 +14,26 @@ namespace kx {
 inline constexpr size_t kMbapBufferSize = 524;
 inline constexpr size_t kMbapHeaderSize = 7;
 
+// Fields of an MBAP frame, as offsets from its start. The header: transaction
+// and protocol identifiers, the length of what follows the length field, and
+// the unit; then the function code.
+inline constexpr size_t kMbapTransactionOffset = 0;
+inline constexpr size_t kMbapProtocolOffset = 2;
+inline constexpr size_t kMbapLengthOffset = 4;
+inline constexpr size_t kMbapLengthEnd = kMbapLengthOffset + 2;
+inline constexpr size_t kMbapUnitOffset = 6;
+inline constexpr size_t kMbapFunctionOffset = 7;
+// A read request: starting address and quantity, big-endian.
+inline constexpr size_t kMbapAddressOffset = 8;
+inline constexpr size_t kMbapQuantityOffset = 10;
+inline constexpr size_t kMbapReadRequestSize = kMbapQuantityOffset + 2;
+// A read response: byte count, then the data. An exception response: the
+// exception code, which ends it.
+inline constexpr size_t kMbapByteCountOffset = 8;
+inline constexpr size_t kMbapDataOffset = 9;
+inline constexpr size_t kMbapExceptionCodeOffset = 8;
+inline constexpr size_t kMbapExceptionSize = kMbapExceptionCodeOffset + 1;
+
 // Largest read quantities Modbus allows; above them a read gets exception 3.
 inline constexpr uint16_t kMaxReadBits = 2000;
 inline constexpr uint16_t kMaxReadRegisters = 125;
@@ -55,13 +75,13 @@ public:
     // stream). Call until it is not kComplete.
     Next Take();
     // Bytes gathered and not yet taken.
-    size_t Count() const { return end_ - begin_; }
-    void Clear() { begin_ = end_ = 0; }
+    size_t Count() const { return m_end - m_begin; }
+    void Clear() { m_begin = m_end = 0; }
 
 private:
-    uint8_t buffer_[kMbapBufferSize];
-    size_t begin_ = 0;  // first byte not yet taken
-    size_t end_ = 0;    // behind the last byte read
+    uint8_t m_buffer[kMbapBufferSize];
+    size_t m_begin = 0;  // first byte not yet taken
+    size_t m_end = 0;    // behind the last byte read
 };
 
 // Answers one complete request (its MBAP header and exactly the bytes its

@@ -3,22 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <new>
 
 namespace kx {
 
 void Registry::Store(int index, const DataBlock& block) {
-    entries_[index] = block;
-    key_[index] = block.pointType == 0 ? 0 : static_cast<uint16_t>(block.device << 8 | block.pointType);
-    begin_[index] = block.firstPoint;
-    end_[index] = block.firstPoint + block.pointCount;
+    m_entries[index] = block;
+    m_key[index] = block.pointType == 0 ? 0 : static_cast<uint16_t>(block.device << 8 | block.pointType);
+    m_begin[index] = block.firstPoint;
+    m_end[index] = block.firstPoint + block.pointCount;
 }
 
 int32_t Registry::Define(int32_t device, int32_t pointType, int32_t firstPoint,
                          int32_t pointCount, uint16_t* values) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_lock);
     for (int i = 0; i < MAX_DATA_BLOCKS; ++i) {
-        if (entries_[i].pointType != 0) continue;
+        if (m_entries[i].pointType != 0) continue;
         Store(i, DataBlock{static_cast<uint8_t>(device), static_cast<uint8_t>(pointType),
                            static_cast<uint16_t>(firstPoint), static_cast<uint16_t>(pointCount),
                            values});
@@ -27,18 +26,13 @@ int32_t Registry::Define(int32_t device, int32_t pointType, int32_t firstPoint,
     return 0;
 }
 
-int32_t Registry::Remove(int32_t handle) {
-    if (handle < 1 || handle > MAX_DATA_BLOCKS) return 0;
-    std::lock_guard guard(lock_);
-    DataBlock block = entries_[handle - 1];
+bool Registry::Remove(int32_t handle) {
+    if (handle < 1 || handle > MAX_DATA_BLOCKS) return false;
+    std::lock_guard guard(m_lock);
+    DataBlock block = m_entries[handle - 1];
     block.pointType = 0;
     Store(handle - 1, block);
-    return 1;
-}
-
-void Registry::Reset() {
-    std::lock_guard guard(lock_);
-    for (int i = 0; i < MAX_DATA_BLOCKS; ++i) Store(i, DataBlock{});
+    return true;
 }
 
 bool Registry::Read(uint8_t device, uint8_t pointType, uint16_t first, uint16_t count,
@@ -77,12 +71,12 @@ bool Registry::Read(uint8_t device, uint8_t pointType, uint16_t first, uint16_t 
         spanEnd = 65536;
     }
 
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_lock);
     for (int i = 0; i < MAX_DATA_BLOCKS; ++i) {
-        if (key_[i] != key || begin_[i] >= spanEnd || end_[i] <= spanBegin) continue;
-        const DataBlock& e = entries_[i];
-        const int32_t blockFirst = begin_[i];
-        const int32_t blockEnd = end_[i];
+        if (m_key[i] != key || m_begin[i] >= spanEnd || m_end[i] <= spanBegin) continue;
+        const DataBlock& e = m_entries[i];
+        const int32_t blockFirst = m_begin[i];
+        const int32_t blockEnd = m_end[i];
         for (int r = 0; r < runCount; ++r) {
             const Run& run = runs[r];
             const int32_t lo = std::max(run.begin, blockFirst - run.base);
@@ -107,23 +101,5 @@ bool Registry::Read(uint8_t device, uint8_t pointType, uint16_t first, uint16_t 
     }
     return false;
 }
-
-Registry& TheRegistry() {
-    // In static storage and never destroyed: the server thread may still
-    // read it while static destructors run at exit, before the library's
-    // unload has stopped that thread.
-    alignas(Registry) static unsigned char storage[sizeof(Registry)];
-    static Registry* registry = new (storage) Registry;
-    return *registry;
-}
-
-int32_t RegistryDefine(int32_t device, int32_t pointType, int32_t firstPoint, int32_t pointCount,
-                       uint16_t* values) {
-    return TheRegistry().Define(device, pointType, firstPoint, pointCount, values);
-}
-
-int32_t RegistryRemove(int32_t handle) { return TheRegistry().Remove(handle); }
-
-void RegistryReset() { TheRegistry().Reset(); }
 
 }  // namespace kx

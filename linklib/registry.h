@@ -27,10 +27,9 @@ public:
     // Nothing is checked; only the low 8 and 16 bits are kept.
     int32_t Define(int32_t device, int32_t pointType, int32_t firstPoint, int32_t pointCount,
                    uint16_t* values);
-    // 1 when the handle lies in 1..MAX_DATA_BLOCKS (used or not), else 0.
+    // True when the handle lies in 1..MAX_DATA_BLOCKS (used or not).
     // Once it returns, no Read touches that block's array.
-    int32_t Remove(int32_t handle);
-    void Reset();
+    bool Remove(int32_t handle);
 
     // Reads `count` (at most kMaxReadPoints) consecutive points starting at
     // `first`, point numbers wrapping at 16 bits, into out[0..count).  Each
@@ -43,23 +42,14 @@ public:
 private:
     void Store(int index, const DataBlock& block);
 
-    mutable std::mutex lock_;
-    DataBlock entries_[MAX_DATA_BLOCKS] = {};
+    mutable std::mutex m_lock;
+    DataBlock m_entries[MAX_DATA_BLOCKS] = {};
     // The same entries laid out for the scan of Read: device << 8 | type
     // (type 0 never matches a read), and the covered points [begin, end)
     // without 16-bit wrap-around.
-    uint16_t key_[MAX_DATA_BLOCKS] = {};
-    int32_t begin_[MAX_DATA_BLOCKS] = {};
-    int32_t end_[MAX_DATA_BLOCKS] = {};
+    uint16_t m_key[MAX_DATA_BLOCKS] = {};
+    int32_t m_begin[MAX_DATA_BLOCKS] = {};
+    int32_t m_end[MAX_DATA_BLOCKS] = {};
 };
-
-// The library's registry.
-Registry& TheRegistry();
-
-int32_t RegistryDefine(int32_t device, int32_t pointType, int32_t firstPoint, int32_t pointCount,
-                       uint16_t* values);
-int32_t RegistryRemove(int32_t handle);
-// Clears every entry (library load and tests).
-void RegistryReset();
 
 }  // namespace kx

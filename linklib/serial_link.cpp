@@ -12,75 +12,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <optional>
-#include <thread>
 
-#include "frame_core.h"
 #include "serial_link.h"
 #include "serial_port.h"
-#include "serial_seams.h"
 
 namespace kx::serial {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Entry = TableEntry;
 
-struct Entry {
-    // Written under Table::control; the reader gets its own copies.
-    int32_t handle = -1;
-    int wakeFd = -1;
-    std::thread reader;
-    std::atomic<bool> running{false};
-    int32_t status[2]{};
+class NoObserver final : public ReaderObserver {};
 
-    // Under Table::capture.
-    bool live = false;
-    int fd = -1;  // for the other reader, which drains it before ending its frame
-    KxWindow* owner = nullptr;
-    uint32_t timerId = 0;
-    uint32_t message = 0;  // kept across close and reopen
-    uint32_t silenceMs = 0;
-    bool ascii = false;
-    frame::FrameBuffer frame;
-    std::optional<Clock::time_point> deadline;  // the silence timer
-};
-
-struct Table {
-    std::mutex control;  // open, close and lookups by handle
-    std::mutex capture;  // see the top of the file
-    Entry entries[2];
-    std::atomic<testing::ReaderHook> hook{nullptr};
-    std::atomic<testing::ClockSource> clock{nullptr};
-};
-
-// Never destroyed: the library's unload closes the entries and may run after
-// static destructors.
-// Built in static storage rather than on the heap, so that unloading the
-// library leaves nothing behind for a leak checker.
-Table& T() {
-    alignas(Table) static unsigned char storage[sizeof(Table)];
-    static Table* table = new (storage) Table;
-    return *table;
-}
-
-Clock::time_point Now(const Table& t) {
-    if (auto clock = t.clock.load(std::memory_order_acquire)) return clock();
-    return Clock::now();
-}
-
-// The entry holding this handle; -1 names nothing (free entries hold it).
-int Find(Table& t, int32_t handle) {
-    if (handle == -1) return -1;
-    for (int i = 0; i < 2; ++i)
-        if (t.entries[i].handle == handle) return i;
-    return -1;
+ReaderObserver& Observer(ReaderObserver* observer) {
+    static NoObserver none;
+    return observer != nullptr ? *observer : none;
 }
 
 // Capture lock held. Posts the frame's first n bytes.
@@ -88,7 +36,7 @@ void Post(const Entry& e, int32_t n) {
     if (n == 0) return;
     // A frame nobody asked to be told of has no receiver to free it.
     if (e.message == 0 || e.owner == nullptr || e.owner->post == nullptr) return;
-    FrameBlock* block = frame::MakeFrameBlock(e.frame.bytes.data(), n, e.frame.frameTime);
+    FrameBlock* block = frame::MakeFrameBlock(e.frame.Bytes(), n, e.frame.FrameTime());
     if (block == nullptr) return;
     e.owner->post(e.owner, e.message, 0, reinterpret_cast<intptr_t>(block));
 }
@@ -131,23 +79,12 @@ size_t Drain(Entry& e) {
 // the driver belong to it, not to a frame of their own.
 void EndForOtherPort(Entry& e, uint32_t tick) {
     if (!e.live) return;
-    const bool hadFrame = e.frame.count != 0;
+    const bool hadFrame = e.frame.Count() != 0;
     if (Drain(e) == 0 && !hadFrame) return;
-    if (e.frame.count == 0) return;
-    if (!hadFrame) e.frame.frameTime = tick;
+    if (e.frame.Count() == 0) return;
+    if (!hadFrame) e.frame.SetFrameTime(tick);
     if (e.ascii) DeliverLines(e, tick);
     Deliver(e);
-}
-
-// Capture lock held. The timer is named by its window and identifier, so
-// both entries that share them are delivered.
-void Expire(Table& t, KxWindow* owner, uint32_t timerId) {
-    for (Entry& e : t.entries)
-        if (e.live && e.owner == owner && e.timerId == timerId) Deliver(e);
-}
-
-void Notify(Table& t, int32_t handle, testing::ReaderEvent event, int32_t count) {
-    if (auto hook = t.hook.load(std::memory_order_acquire)) hook(handle, event, count);
 }
 
 timespec Remaining(Clock::duration left) {
@@ -156,20 +93,41 @@ timespec Remaining(Clock::duration left) {
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-void ReaderLoop(int index, int fd, int wakeFd) {
-    Table& t = T();
-    Entry& self = t.entries[index];
-    Entry& other = t.entries[1 - index];
+}  // namespace
+
+SerialTable::SerialTable(ClockSource clock, ReaderObserver* observer)
+    : m_clock(clock != nullptr ? clock : &Clock::now), m_observer(Observer(observer)) {}
+
+SerialTable::~SerialTable() { CloseAll(); }
+
+// The entry holding this handle; -1 names nothing (free entries hold it).
+int SerialTable::Find(int32_t handle) const {
+    if (handle == -1) return -1;
+    for (int i = 0; i < 2; ++i)
+        if (m_entries[i].handle == handle) return i;
+    return -1;
+}
+
+// Capture lock held. The timer is named by its window and identifier, so
+// both entries that share them are delivered.
+void SerialTable::Expire(KxWindow* owner, uint32_t timerId) {
+    for (Entry& e : m_entries)
+        if (e.live && e.owner == owner && e.timerId == timerId) Deliver(e);
+}
+
+void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
+    Entry& self = m_entries[index];
+    Entry& other = m_entries[1 - index];
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
 
     while (self.running.load(std::memory_order_acquire)) {
         std::optional<Clock::time_point> deadline;
         {
-            std::lock_guard lock(t.capture);
+            std::lock_guard lock(m_capture);
             deadline = self.deadline;
         }
         timespec wait{};
-        if (deadline) wait = Remaining(*deadline - Now(t));
+        if (deadline) wait = Remaining(*deadline - m_clock());
         // Sleeps until bytes arrive, close wakes it, or the silence runs out.
         if (ppoll(fds, 2, deadline ? &wait : nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
@@ -178,60 +136,60 @@ void ReaderLoop(int index, int fd, int wakeFd) {
         if (fds[0].revents != 0) continue;  // close: running is already false
         const uint32_t tick = KxTickCount();
 
-        std::optional<testing::ReaderEvent> event;
+        std::optional<ReaderEvent> event;
         int32_t count = 0;
         {
-            std::lock_guard lock(t.capture);
+            std::lock_guard lock(m_capture);
             // A late wake may find bytes that arrived within the silence:
             // they are read first, and the frame ends only when none wait.
-            const bool expired = self.deadline && Now(t) >= *self.deadline;
+            const bool expired = self.deadline && m_clock() >= *self.deadline;
             const short revents = fds[1].revents;
             ssize_t got = -1;
             if (fds[1].fd >= 0 && revents != 0) {
-                const bool starts = self.frame.count == 0;
+                const bool starts = self.frame.Count() == 0;
                 const std::span<uint8_t> room = self.frame.Room();
                 got = read(fd, room.data(), room.size());
                 if (got > 0) {
                     self.deadline.reset();
                     if (starts) {
-                        self.frame.frameTime = tick;
+                        self.frame.SetFrameTime(tick);
                         EndForOtherPort(other, tick);
                     }
                     self.frame.Commit(static_cast<size_t>(got));
                     if (self.ascii)
                         DeliverLines(self, tick);
                     else  // from now: this read may have taken bytes newer than the wake
-                        self.deadline = Now(t) + std::chrono::milliseconds(self.silenceMs);
-                    event = testing::ReaderEvent::Gathered;
+                        self.deadline = m_clock() + std::chrono::milliseconds(self.silenceMs);
+                    event = ReaderEvent::Gathered;
                 } else if (got == 0 || (errno != EAGAIN && errno != EINTR) ||
                            (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                     // Hung up or gone (an unplugged adapter): stop reading it,
                     // keep the timer running for the frame in hand, and stay open.
                     fds[1].fd = -1;
-                    event = testing::ReaderEvent::PortLost;
+                    event = ReaderEvent::PortLost;
                 }
             }
-            if (expired && got <= 0) Expire(t, self.owner, self.timerId);
-            count = self.frame.count;
+            if (expired && got <= 0) Expire(self.owner, self.timerId);
+            count = self.frame.Count();
         }
         // Outside the lock, so that an observer may hold this reader back.
-        if (event) Notify(t, fd, *event, count);
+        if (event) m_observer.OnReaderEvent(fd, *event, count);
     }
 }
 
 // Control lock held.
-void CloseEntry(Table& t, int index) {
-    Entry& e = t.entries[index];
+void SerialTable::CloseEntry(int index) {
+    Entry& e = m_entries[index];
     e.running.store(false, std::memory_order_release);
     const uint64_t one = 1;
     (void)!write(e.wakeFd, &one, sizeof one);
     if (e.reader.joinable()) e.reader.join();
     {
-        std::lock_guard lock(t.capture);
+        std::lock_guard lock(m_capture);
         e.live = false;
         e.fd = -1;
         e.owner = nullptr;
-        e.frame.count = 0;
+        e.frame.Clear();
         e.deadline.reset();
     }
     close(e.wakeFd);
@@ -240,15 +198,12 @@ void CloseEntry(Table& t, int index) {
     e.handle = -1;
 }
 
-}  // namespace
-
-int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
-             const SerialSettings* settings) {
-    Table& t = T();
-    std::lock_guard control(t.control);
-    const int index = t.entries[0].handle == -1 ? 0 : t.entries[1].handle == -1 ? 1 : -1;
+int32_t SerialTable::Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
+                          const SerialSettings* settings) {
+    std::lock_guard control(m_control);
+    const int index = m_entries[0].handle == -1 ? 0 : m_entries[1].handle == -1 ? 1 : -1;
     if (index < 0 || settings == nullptr) return -1;
-    Entry& e = t.entries[index];
+    Entry& e = m_entries[index];
 
     const int fd = OpenPort(PortPath(port), *settings);
     if (fd < 0) return -1;
@@ -258,24 +213,24 @@ int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
         return -1;
     }
     {
-        std::lock_guard lock(t.capture);
+        std::lock_guard lock(m_capture);
         e.live = true;
         e.fd = fd;
         e.owner = owner;
         e.timerId = timerId;
         e.silenceMs = frame::SilenceIntervalMs(settings->baudRate);
         e.ascii = mode != MODE_RTU;
-        e.frame.count = 0;
+        e.frame.Clear();
         e.deadline.reset();
     }
     e.status[0] = e.status[1] = 0;
     e.running.store(true, std::memory_order_release);
     try {
-        e.reader = std::thread(ReaderLoop, index, fd, wakeFd);
+        e.reader = std::thread(&SerialTable::ReaderLoop, this, index, fd, wakeFd);
     } catch (...) {
         e.running.store(false);
         {
-            std::lock_guard lock(t.capture);
+            std::lock_guard lock(m_capture);
             e.live = false;
             e.fd = -1;
             e.owner = nullptr;
@@ -289,64 +244,47 @@ int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
     return fd;
 }
 
-bool Owns(int32_t handle) {
-    Table& t = T();
-    std::lock_guard control(t.control);
-    return Find(t, handle) >= 0;
-}
-
-int32_t Close(int32_t handle) {
-    Table& t = T();
-    std::lock_guard control(t.control);
-    const int index = Find(t, handle);
-    if (index < 0) return 0;
-    CloseEntry(t, index);
-    return 1;
-}
-
-int32_t SetNotification(int32_t handle, uint32_t message) {
-    Table& t = T();
-    std::lock_guard control(t.control);
-    const int index = Find(t, handle);
-    if (index < 0) return 0;
-    std::lock_guard lock(t.capture);
-    t.entries[index].message = message;
-    return 1;
-}
-
-bool Status(int32_t handle, int32_t* first, int32_t* second, bool reset) {
-    Table& t = T();
-    std::lock_guard control(t.control);
-    const int index = Find(t, handle);
+bool SerialTable::Close(int32_t handle) {
+    std::lock_guard control(m_control);
+    const int index = Find(handle);
     if (index < 0) return false;
-    Entry& e = t.entries[index];
+    CloseEntry(index);
+    return true;
+}
+
+bool SerialTable::SetNotification(int32_t handle, uint32_t message) {
+    std::lock_guard control(m_control);
+    const int index = Find(handle);
+    if (index < 0) return false;
+    std::lock_guard lock(m_capture);
+    m_entries[index].message = message;
+    return true;
+}
+
+bool SerialTable::Status(int32_t handle, int32_t* first, int32_t* second, bool reset) {
+    std::lock_guard control(m_control);
+    const int index = Find(handle);
+    if (index < 0) return false;
+    Entry& e = m_entries[index];
     if (first != nullptr) *first = e.status[0];
     if (second != nullptr) *second = e.status[1];
     if (reset) e.status[0] = e.status[1] = 0;
     return true;
 }
 
-void CloseAll() {
-    Table& t = T();
-    std::lock_guard control(t.control);
+void SerialTable::CloseAll() {
+    std::lock_guard control(m_control);
     for (int i = 0; i < 2; ++i)
-        if (t.entries[i].handle != -1) CloseEntry(t, i);
+        if (m_entries[i].handle != -1) CloseEntry(i);
 }
 
-namespace testing {
-
-void SetReaderHook(ReaderHook hook) { T().hook.store(hook, std::memory_order_release); }
-
-void SetClock(ClockSource clock) { T().clock.store(clock, std::memory_order_release); }
-
-bool Gather(int32_t handle, const uint8_t* bytes, size_t n) {
-    Table& t = T();
-    std::lock_guard control(t.control);
-    const int index = Find(t, handle);
+bool SerialTable::Gather(int32_t handle, const uint8_t* bytes, size_t n) {
+    std::lock_guard control(m_control);
+    const int index = Find(handle);
     if (index < 0) return false;
-    std::lock_guard lock(t.capture);
-    frame::FrameBuffer& f = t.entries[index].frame;
-    if (f.count == 0) f.frameTime = KxTickCount();
+    std::lock_guard lock(m_capture);
+    frame::FrameBuffer& f = m_entries[index].frame;
+    if (f.Count() == 0) f.SetFrameTime(KxTickCount());
     while (n > 0) {
         const std::span<uint8_t> room = f.Room();
         const size_t take = std::min(n, room.size());
@@ -358,12 +296,9 @@ bool Gather(int32_t handle, const uint8_t* bytes, size_t n) {
     return true;
 }
 
-void ExpireTimer(KxWindow* owner, uint32_t timerId) {
-    Table& t = T();
-    std::lock_guard lock(t.capture);
-    Expire(t, owner, timerId);
+void SerialTable::ExpireTimer(KxWindow* owner, uint32_t timerId) {
+    std::lock_guard lock(m_capture);
+    Expire(owner, timerId);
 }
-
-}  // namespace testing
 
 }  // namespace kx::serial

@@ -1,22 +1,101 @@
-// Serial capture: the table of two listening connections.
+// Serial capture: the table of two listening connections, each with a
+// reader thread that gathers frames and posts them to the owner window.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "frame_core.h"
 #include "kestrix.h"
 
 namespace kx::serial {
 
-// OpenConnection: connection handle (the port's descriptor) or -1.
-int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
-             const SerialSettings* settings);
-// True when one of the two entries holds this handle.
-bool Owns(int32_t handle);
-// 1 closed, 0 unknown handle. Joins the reader before releasing anything.
-int32_t Close(int32_t handle);
-// 1 set, 0 unknown handle.
-int32_t SetNotification(int32_t handle, uint32_t message);
-// SlaveStatus for a serial handle: false for an unknown handle.
-bool Status(int32_t handle, int32_t* first, int32_t* second, bool reset);
-// Library unload: close every open entry.
-void CloseAll();
+using Clock = std::chrono::steady_clock;
+// The clock the silence timers run on. The readers still sleep in real
+// time; a clock that jumps shows at their next wake.
+using ClockSource = Clock::time_point (*)();
+
+enum class ReaderEvent {
+    Gathered,  // bytes were read; count is the frame's count afterwards
+    PortLost,  // the device hung up or failed; the reader no longer reads it
+};
+
+// Told of each reader event, on the reader thread and outside the capture
+// lock: while a call runs, that reader reads nothing and the other goes on.
+class ReaderObserver {
+public:
+    virtual void OnReaderEvent(int32_t /*handle*/, ReaderEvent /*event*/, int32_t /*count*/) {}
+
+protected:
+    ~ReaderObserver() = default;
+};
+
+// One connection of the table.
+struct TableEntry {
+    // Written under the table's control lock; the reader gets its own copies.
+    int32_t handle = -1;
+    int wakeFd = -1;
+    std::thread reader;
+    std::atomic<bool> running{false};
+    int32_t status[2]{};
+
+    // Under the table's capture lock.
+    bool live = false;
+    int fd = -1;  // for the other reader, which drains it before ending its frame
+    KxWindow* owner = nullptr;
+    uint32_t timerId = 0;
+    uint32_t message = 0;  // kept across close and reopen
+    uint32_t silenceMs = 0;
+    bool ascii = false;
+    frame::FrameBuffer frame;
+    std::optional<Clock::time_point> deadline;  // the silence timer
+};
+
+class SerialTable {
+public:
+    // The observer (null for none) must outlive the table.
+    explicit SerialTable(ClockSource clock = &Clock::now, ReaderObserver* observer = nullptr);
+    // Closes every open entry.
+    ~SerialTable();
+    SerialTable(const SerialTable&) = delete;
+    SerialTable& operator=(const SerialTable&) = delete;
+
+    // OpenConnection: connection handle (the port's descriptor) or -1.
+    int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
+                 const SerialSettings* settings);
+    // False for an unknown handle. Joins the reader before releasing anything.
+    bool Close(int32_t handle);
+    // False for an unknown handle.
+    bool SetNotification(int32_t handle, uint32_t message);
+    // SlaveStatus for a serial handle: false for an unknown handle.
+    bool Status(int32_t handle, int32_t* first, int32_t* second, bool reset);
+    // Library unload: close every open entry.
+    void CloseAll();
+
+    // For tests, which cannot make both entries hold a frame through the
+    // line: adds bytes to an open connection's frame as a read would,
+    // without the rule of the other port or a timer (false for an unknown
+    // handle), and fires the silence timer (owner, timerId), which delivers
+    // the frame of every entry that has both.
+    bool Gather(int32_t handle, const uint8_t* bytes, size_t n);
+    void ExpireTimer(KxWindow* owner, uint32_t timerId);
+
+private:
+    int Find(int32_t handle) const;
+    void Expire(KxWindow* owner, uint32_t timerId);
+    void ReaderLoop(int index, int fd, int wakeFd);
+    void CloseEntry(int index);
+
+    const ClockSource m_clock;
+    ReaderObserver& m_observer;
+    std::mutex m_control;  // open, close and lookups by handle
+    std::mutex m_capture;  // see serial_link.cpp
+    TableEntry m_entries[2];
+};
 
 }  // namespace kx::serial

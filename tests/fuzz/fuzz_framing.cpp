@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t op = data[pos++];
         tick += op;
         if (op >= 0xF0) {  // the silence timer runs out
-            if (!ascii && frame.count != 0) {
-                const uint32_t at = frame.frameTime;
+            if (!ascii && frame.Count() != 0) {
+                const uint32_t at = frame.FrameTime();
                 const int32_t n = frame.Take();
-                if (frame.count != 0) std::abort();
-                Check(frame.bytes.data(), n, at, ref.kept, startedAt);
+                if (frame.Count() != 0) std::abort();
+                Check(frame.Bytes(), n, at, ref.kept, startedAt);
                 ref.kept.clear();
             }
             continue;
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (room.empty()) std::abort();
             const size_t got = std::min(room.size(), waiting.size() - offset);
             std::memcpy(room.data(), waiting.data() + offset, got);
-            if (frame.count == 0) {
-                frame.frameTime = tick;
+            if (frame.Count() == 0) {
+                frame.SetFrameTime(tick);
                 startedAt = tick;
             }
             ref.Add(waiting.data() + offset, got);
@@ -96,17 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (ascii) {
                 for (int32_t n = frame.LineLength(); n > 0; n = frame.LineLength()) {
                     if (ref.done.empty()) std::abort();
-                    Check(frame.bytes.data(), n, frame.frameTime, ref.done.front(), startedAt);
+                    Check(frame.Bytes(), n, frame.FrameTime(), ref.done.front(), startedAt);
                     ref.done.pop_front();
                     frame.Drop(n, tick);
                     startedAt = tick;
                 }
                 if (!ref.done.empty()) std::abort();
             }
-            if (frame.count < 0 || frame.count > FRAME_BUFFER_SIZE ||
-                frame.count != static_cast<int32_t>(ref.kept.size()) ||
+            if (frame.Count() < 0 || frame.Count() > FRAME_BUFFER_SIZE ||
+                frame.Count() != static_cast<int32_t>(ref.kept.size()) ||
                 (!ref.kept.empty() &&
-                 std::memcmp(frame.bytes.data(), ref.kept.data(), ref.kept.size()) != 0))
+                 std::memcmp(frame.Bytes(), ref.kept.data(), ref.kept.size()) != 0))
                 std::abort();
         }
     }

@@ -1,5 +1,6 @@
-// The capture link through its exported functions, over pseudo-terminals
-// mapped as COM<n> by KESTRIX_PORT_DIR.
+// The capture link over pseudo-terminals mapped as COM<n> by
+// KESTRIX_PORT_DIR: through its exported functions, and through tables of
+// the tests' own that report their readers and may run on a test clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,8 +26,8 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "serial_link.h"
 #include "serial_port.h"
-#include "serial_seams.h"
 #include "support/frame_queue.h"
 #include "support/pty_ports.h"
 
@@ -34,7 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-namespace seams = kx::serial::testing;
+using kx::serial::ReaderEvent;
+using kx::serial::SerialTable;
 
 constexpr auto kWait = 5s;  // generous bound on every wait
 
@@ -54,31 +57,26 @@ struct TestWindow : tsupport::FrameQueue {
     }
 };
 
-// What the readers report through the seam.
-struct ReaderEvents {
+// What the readers of a table report.
+struct ReaderEvents : kx::serial::ReaderObserver {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<std::tuple<int32_t, seams::ReaderEvent, int32_t>> seen;
+    std::vector<std::tuple<int32_t, ReaderEvent, int32_t>> seen;
 
-    static ReaderEvents& Get() {
-        static ReaderEvents events;
-        return events;
-    }
     // A gate holds the reader of one handle back after its first read, as a
     // busy machine may: bytes then wait in its driver.
     int32_t gate = -1;
     bool held = false;
     bool released = false;
 
-    static void Hook(int32_t handle, seams::ReaderEvent event, int32_t count) {
-        auto& e = Get();
-        std::unique_lock lock(e.m);
-        e.seen.emplace_back(handle, event, count);
-        e.cv.notify_all();
-        if (handle != e.gate || event != seams::ReaderEvent::Gathered || e.held) return;
-        e.held = true;
-        e.cv.notify_all();
-        e.cv.wait_for(lock, kWait, [&] { return e.released; });
+    void OnReaderEvent(int32_t handle, ReaderEvent event, int32_t count) override {
+        std::unique_lock lock(m);
+        seen.emplace_back(handle, event, count);
+        cv.notify_all();
+        if (handle != gate || event != ReaderEvent::Gathered || held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, kWait, [&] { return released; });
     }
     void Hold(int32_t handle) {
         std::lock_guard lock(m);
@@ -97,19 +95,13 @@ struct ReaderEvents {
         cv.notify_all();
     }
     // Waits for an event of this handle (with this count, unless -1).
-    bool WaitFor(int32_t handle, seams::ReaderEvent event, int32_t count = -1) {
+    bool WaitFor(int32_t handle, ReaderEvent event, int32_t count = -1) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, kWait, [&] {
             for (const auto& [h, ev, n] : seen)
                 if (h == handle && ev == event && (count < 0 || n == count)) return true;
             return false;
         });
-    }
-    void Clear() {
-        std::lock_guard lock(m);
-        seen.clear();
-        gate = -1;
-        held = released = false;
     }
 };
 
@@ -159,14 +151,11 @@ protected:
         dir_ = tsupport::MakeTempDir("kestrix-ports");
         ASSERT_FALSE(dir_.empty());
         setenv("KESTRIX_PORT_DIR", dir_.c_str(), 1);
-        ReaderEvents::Get().Clear();
-        seams::SetReaderHook(&ReaderEvents::Hook);
     }
     void TearDown() override {
-        ReaderEvents::Get().Release();
-        for (int32_t h : handles_) CloseConnection(h);
-        seams::SetReaderHook(nullptr);
-        seams::SetClock(nullptr);
+        events_.Release();
+        for (int32_t h : handles_) CloseHandle(h);
+        table_.reset();
         for (auto& p : ptys_) {
             if (p.master >= 0) close(p.master);
             if (p.slaveFd >= 0) close(p.slaveFd);
@@ -190,17 +179,30 @@ protected:
         return ptys_.back();
     }
 
+    // From now on Open and CloseHandle use a table of the test's own, which
+    // reports to events_ and runs its timers on `clock`, instead of the
+    // library's (through its exports).
+    void UseOwnTable(kx::serial::ClockSource clock = &Clock::now) {
+        table_ = std::make_unique<SerialTable>(clock, &events_);
+    }
+
     int32_t Open(int port, uint16_t mode, uint32_t timerId, const SerialSettings& s,
                  uint32_t message, TestWindow* owner = nullptr) {
-        const int32_t h = OpenConnection(owner ? owner : &window_, port, mode, timerId, &s);
+        KxWindow* const window = owner ? owner : &window_;
+        const int32_t h = table_ ? table_->Open(window, port, mode, timerId, &s)
+                                 : OpenConnection(window, port, mode, timerId, &s);
         if (h != -1) {
             handles_.push_back(h);
-            EXPECT_EQ(EnableNotification(nullptr, h, message), 1);
+            if (table_)
+                EXPECT_TRUE(table_->SetNotification(h, message));
+            else
+                EXPECT_EQ(EnableNotification(nullptr, h, message), 1);
         }
         return h;
     }
     int32_t CloseHandle(int32_t h) {
         std::erase(handles_, h);
+        if (table_) return table_->Close(h) ? 1 : 0;
         return CloseConnection(h);
     }
 
@@ -212,6 +214,17 @@ protected:
     std::string dir_;
     std::deque<Pty> ptys_;
     std::vector<int32_t> handles_;
+    ReaderEvents events_;
+    std::unique_ptr<SerialTable> table_;  // null: the library's table
+};
+
+// Tests that watch the readers.
+class ObservedCapture : public Capture {
+protected:
+    void SetUp() override {
+        Capture::SetUp();
+        UseOwnTable();
+    }
 };
 
 // --- RTU: silence ends a frame ----------------------------------------------
@@ -283,20 +296,20 @@ TEST_F(Capture, PollsToASilentUnitAt38400AreFramesOfTheirOwn) {
     }
 }
 
-TEST_F(Capture, LateWakeReadsTheWaitingBytesBeforeEndingTheFrame) {
-    seams::SetClock(&StillClock::Now);
+TEST_F(ObservedCapture, LateWakeReadsTheWaitingBytesBeforeEndingTheFrame) {
+    UseOwnTable(&StillClock::Now);
     const Pty& pty = MakePort(1, true);
     const int32_t h = Open(1, MODE_RTU, 1, Line(19200), WM_MASTER_FRAME);
     ASSERT_NE(h, -1);
     const Bytes head = {0x01, 0x03, 0x00}, tail = {0x64, 0x00, 0x0A, 0x84, 0x12};
-    ReaderEvents::Get().Hold(h);
+    events_.Hold(h);
     Write(pty, head);
-    ASSERT_TRUE(ReaderEvents::Get().WaitHeld());
+    ASSERT_TRUE(events_.WaitHeld());
     Write(pty, tail);  // sent within the silence, but the reader wakes late
     ASSERT_TRUE(Queued(pty));
     StillClock::Advance(1s);
-    ReaderEvents::Get().Release();
-    ASSERT_TRUE(ReaderEvents::Get().WaitFor(h, seams::ReaderEvent::Gathered, 8));
+    events_.Release();
+    ASSERT_TRUE(events_.WaitFor(h, ReaderEvent::Gathered, 8));
     EXPECT_EQ(window_.Pending(), 0u) << "bytes waited: the frame goes on";
     StillClock::Advance(1s);  // now nothing waits
     auto f = window_.Next();
@@ -317,7 +330,7 @@ struct CrossCase {
 
 void PrintTo(const CrossCase& c, std::ostream* os) { *os << c.name; }
 
-class CrossDelivery : public Capture, public ::testing::WithParamInterface<CrossCase> {};
+class CrossDelivery : public ObservedCapture, public ::testing::WithParamInterface<CrossCase> {};
 
 TEST_P(CrossDelivery, PendingFrameTakesItsQueuedTailAndGoesFirst) {
     const CrossCase& c = GetParam();
@@ -331,15 +344,15 @@ TEST_P(CrossDelivery, PendingFrameTakesItsQueuedTailAndGoesFirst) {
     ASSERT_NE(hs, -1);
     const int32_t hp = c.pendingPort == 1 ? hm : hs;
     const int32_t ho = c.pendingPort == 1 ? hs : hm;
-    ReaderEvents::Get().Hold(hp);
+    events_.Hold(hp);
     Write(pending, c.head);
-    ASSERT_TRUE(ReaderEvents::Get().WaitHeld());
+    ASSERT_TRUE(events_.WaitHeld());
     Write(pending, c.tail);
     ASSERT_TRUE(Queued(pending));
     const auto otherWritten = Clock::now();
     Write(other, c.other);
-    ASSERT_TRUE(ReaderEvents::Get().WaitFor(ho, seams::ReaderEvent::Gathered));
-    ReaderEvents::Get().Release();
+    ASSERT_TRUE(events_.WaitFor(ho, ReaderEvent::Gathered));
+    events_.Release();
 
     auto first = window_.Next();
     auto second = window_.Next();
@@ -394,14 +407,14 @@ TEST_F(Capture, AsciiLineFeedEndsTheFrameAndWhatFollowsBeginsTheNext) {
     EXPECT_EQ(f->bytes, B(":0102\r\n"));
 }
 
-TEST_F(Capture, AsciiFrameWithoutLineFeedWaitsForTheOtherPort) {
+TEST_F(ObservedCapture, AsciiFrameWithoutLineFeedWaitsForTheOtherPort) {
     const Pty& master = MakePort(1);
     const Pty& slave = MakePort(2);
     const int32_t hm = Open(1, MODE_ASCII, 1, Line(9600, 7, 2), WM_MASTER_FRAME);
     ASSERT_NE(Open(2, MODE_ASCII, 2, Line(9600, 7, 2), WM_SLAVE_FRAME), -1);
     ASSERT_NE(hm, -1);
     Write(master, B(":0103"));
-    ASSERT_TRUE(ReaderEvents::Get().WaitFor(hm, seams::ReaderEvent::Gathered, 5));
+    ASSERT_TRUE(events_.WaitFor(hm, ReaderEvent::Gathered, 5));
     EXPECT_EQ(window_.Pending(), 0u);  // no line feed, no timer
     Write(slave, B(":01\r\n"));
     auto first = window_.Next();
@@ -580,14 +593,14 @@ TEST_F(Capture, ReopenedEntryKeepsItsNotificationMessage) {
     EXPECT_EQ(f->bytes, B(":01\r\n"));
 }
 
-TEST_F(Capture, FrameWithoutNotificationMessageIsDropped) {
+TEST_F(ObservedCapture, FrameWithoutNotificationMessageIsDropped) {
     const Pty& pty = MakePort(1);
     const int32_t h = Open(1, MODE_ASCII, 1, Line(9600), 0);
     ASSERT_NE(h, -1);
     Write(pty, B(":01\r\n"));
-    ASSERT_TRUE(ReaderEvents::Get().WaitFor(h, seams::ReaderEvent::Gathered, 0));
+    ASSERT_TRUE(events_.WaitFor(h, ReaderEvent::Gathered, 0));
     EXPECT_EQ(window_.Pending(), 0u);
-    ASSERT_EQ(EnableNotification(nullptr, h, WM_MASTER_FRAME), 1);
+    ASSERT_TRUE(table_->SetNotification(h, WM_MASTER_FRAME));
     Write(pty, B(":02\r\n"));
     auto f = window_.Next();
     ASSERT_TRUE(f);
@@ -624,15 +637,15 @@ TEST_F(Capture, CloseWhileBytesFlow) {
     EXPECT_EQ(window_.Pending(), queued);
 }
 
-TEST_F(Capture, AdapterThatDisappearsStopsCaptureWithoutSpinning) {
+TEST_F(ObservedCapture, AdapterThatDisappearsStopsCaptureWithoutSpinning) {
     Pty& pty = MakePort(1);
     const int32_t h = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
     ASSERT_NE(h, -1);
     Write(pty, Bytes{0x01, 0x03, 0x00, 0x00});
-    ASSERT_TRUE(ReaderEvents::Get().WaitFor(h, seams::ReaderEvent::Gathered, 4));
+    ASSERT_TRUE(events_.WaitFor(h, ReaderEvent::Gathered, 4));
     close(pty.master);  // the adapter is unplugged
     pty.master = -1;
-    ASSERT_TRUE(ReaderEvents::Get().WaitFor(h, seams::ReaderEvent::PortLost));
+    ASSERT_TRUE(events_.WaitFor(h, ReaderEvent::PortLost));
     auto f = window_.Next();  // the frame in hand still ends by its silence
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, (Bytes{0x01, 0x03, 0x00, 0x00}));
@@ -642,7 +655,7 @@ TEST_F(Capture, AdapterThatDisappearsStopsCaptureWithoutSpinning) {
     EXPECT_LT(CpuMs() - cpu0, 40.0) << "the reader must not spin on a dead port";
 
     int32_t first = -1, second = -1;
-    EXPECT_EQ(SlaveStatus(h, &first, &second, 0), 0);
+    EXPECT_TRUE(table_->Status(h, &first, &second, false));
     EXPECT_EQ(CloseHandle(h), 1);
     const Pty& fresh = MakePort(1);
     ASSERT_NE(Open(1, MODE_RTU, 1, Line(19200), WM_MASTER_FRAME), -1);
@@ -652,7 +665,7 @@ TEST_F(Capture, AdapterThatDisappearsStopsCaptureWithoutSpinning) {
     EXPECT_EQ(f->bytes, (Bytes{0x11, 0x22}));
 }
 
-TEST_F(Capture, TimerExpiryDeliversEveryEntryWithThatWindowAndIdentifier) {
+TEST_F(ObservedCapture, TimerExpiryDeliversEveryEntryWithThatWindowAndIdentifier) {
     const struct {
         const char* name;
         uint32_t timerA, timerB;
@@ -675,9 +688,9 @@ TEST_F(Capture, TimerExpiryDeliversEveryEntryWithThatWindowAndIdentifier) {
         ASSERT_NE(ha, -1);
         ASSERT_NE(hb, -1);
         const uint8_t a[] = {0xA1, 0xA2}, b[] = {0xB1};
-        ASSERT_TRUE(seams::Gather(ha, a, sizeof a));
-        ASSERT_TRUE(seams::Gather(hb, b, sizeof b));
-        seams::ExpireTimer(&window_, 1);
+        ASSERT_TRUE(table_->Gather(ha, a, sizeof a));
+        ASSERT_TRUE(table_->Gather(hb, b, sizeof b));
+        table_->ExpireTimer(&window_, 1);
         auto first = window_.Next();
         ASSERT_TRUE(first);
         EXPECT_EQ(first->bytes, (Bytes{0xA1, 0xA2}));

@@ -46,14 +46,14 @@ TEST(FrameBuffer, CommitKeepsCountAndFindsTheFirstLineFeed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FrameBuffer f;
-        f.count = c.start;
+        f.Commit(static_cast<size_t>(c.start));  // gathered before
         auto room = f.Room();
         ASSERT_EQ(room.size(), static_cast<size_t>(std::max(1, FRAME_BUFFER_SIZE - c.start)));
         ASSERT_GE(room.size(), c.n);
         std::memset(room.data(), 'x', c.n);
         if (c.lfAt >= 0) room[static_cast<size_t>(c.lfAt)] = 0x0A;
         f.Commit(c.n);
-        EXPECT_EQ(f.count, c.count);
+        EXPECT_EQ(f.Count(), c.count);
         EXPECT_EQ(f.LineLength(), c.lineLength);
     }
 }
@@ -64,16 +64,16 @@ TEST(FrameBuffer, DropMovesTheRestToTheFrontAsTheNextFrame) {
     const size_t n = sizeof sent - 1;
     std::memcpy(f.Room().data(), sent, n);
     f.Commit(n);
-    f.frameTime = 7;
+    f.SetFrameTime(7);
     ASSERT_EQ(f.LineLength(), 5);
     f.Drop(5, 9);
-    EXPECT_EQ(f.frameTime, 9u);
+    EXPECT_EQ(f.FrameTime(), 9u);
     ASSERT_EQ(f.LineLength(), 7);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.bytes.data()), 7), ":0203\r\n");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.Bytes()), 7), ":0203\r\n");
     f.Drop(7, 9);
     EXPECT_EQ(f.LineLength(), 0);
-    ASSERT_EQ(f.count, 3);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.bytes.data()), 3), ":04");
+    ASSERT_EQ(f.Count(), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.Bytes()), 3), ":04");
     EXPECT_EQ(f.Room().size(), static_cast<size_t>(FRAME_BUFFER_SIZE - 3));
 }
 
@@ -86,12 +86,12 @@ TEST(FrameBuffer, LongFrameKeepsFirst519AndTheLastByte) {
         room[0] = next++;
         f.Commit(1);
     }
-    ASSERT_EQ(f.count, 520);
+    ASSERT_EQ(f.Count(), 520);
     EXPECT_EQ(f.Room().size(), 1u);
-    for (int i = 0; i < 519; ++i) ASSERT_EQ(f.bytes[static_cast<size_t>(i)], static_cast<uint8_t>(i));
-    EXPECT_EQ(f.bytes[519], static_cast<uint8_t>(699));
+    for (int i = 0; i < 519; ++i) ASSERT_EQ(f.Bytes()[static_cast<size_t>(i)], static_cast<uint8_t>(i));
+    EXPECT_EQ(f.Bytes()[519], static_cast<uint8_t>(699));
     EXPECT_EQ(f.Take(), 520);
-    EXPECT_EQ(f.count, 0);
+    EXPECT_EQ(f.Count(), 0);
     EXPECT_EQ(f.Room().size(), static_cast<size_t>(FRAME_BUFFER_SIZE));
 }
 

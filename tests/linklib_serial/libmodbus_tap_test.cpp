@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kestrix.h"
-#include "serial_seams.h"
+#include "serial_link.h"
 #include "support/frame_queue.h"
 #include "support/pty_ports.h"
 
@@ -63,7 +63,7 @@ struct Pty {
 // Reads seen by the capture readers, per handle: the relay waits for the
 // tap's reader to see bytes before passing them on, as the time a frame
 // spends on the wire would make sure of.
-struct Reads {
+struct Reads : kx::serial::ReaderObserver {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::pair<int32_t, long>> counts;
@@ -71,9 +71,9 @@ struct Reads {
         static Reads r;
         return r;
     }
-    static void Hook(int32_t handle, kx::serial::testing::ReaderEvent event, int32_t) {
-        if (event != kx::serial::testing::ReaderEvent::Gathered) return;
-        auto& r = Get();
+    void OnReaderEvent(int32_t handle, kx::serial::ReaderEvent event, int32_t) override {
+        if (event != kx::serial::ReaderEvent::Gathered) return;
+        auto& r = *this;
         {
             std::lock_guard lock(r.m);
             for (auto& [h, n] : r.counts)
@@ -115,17 +115,17 @@ TEST(LibmodbusTap, MasterAndSlaveTransactionsAreCapturedInOrder) {
     std::filesystem::create_symlink(slaveTap.slave, dir + "/COM2");
 
     Window window;
+    kx::serial::SerialTable table(&std::chrono::steady_clock::now, &Reads::Get());
     SerialSettings s{};
     s.baudRate = 19200;
     s.dataBits = 8;
-    const int32_t hm = OpenConnection(&window, 1, MODE_RTU, 1, &s);
-    const int32_t hs = OpenConnection(&window, 2, MODE_RTU, 2, &s);
+    const int32_t hm = table.Open(&window, 1, MODE_RTU, 1, &s);
+    const int32_t hs = table.Open(&window, 2, MODE_RTU, 2, &s);
     ASSERT_NE(hm, -1);
     ASSERT_NE(hs, -1);
-    EnableNotification(nullptr, hm, WM_MASTER_FRAME);
-    EnableNotification(nullptr, hs, WM_SLAVE_FRAME);
+    table.SetNotification(hm, WM_MASTER_FRAME);
+    table.SetNotification(hs, WM_SLAVE_FRAME);
     Reads::Get().counts = {{hm, 0}, {hs, 0}};
-    kx::serial::testing::SetReaderHook(&Reads::Hook);
 
     std::atomic<bool> stop{false};
     std::thread relay([&] {
@@ -198,9 +198,8 @@ TEST(LibmodbusTap, MasterAndSlaveTransactionsAreCapturedInOrder) {
     slave.join();
     relay.join();
     modbus_mapping_free(map);
-    kx::serial::testing::SetReaderHook(nullptr);
-    EXPECT_EQ(CloseConnection(hm), 1);
-    EXPECT_EQ(CloseConnection(hs), 1);
+    EXPECT_TRUE(table.Close(hm));
+    EXPECT_TRUE(table.Close(hs));
     std::filesystem::remove_all(dir);
 }
 

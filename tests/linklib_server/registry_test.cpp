@@ -16,8 +16,8 @@ TEST(Registry, HandsOutHandlesInOrderAndReusesTheLowestFree) {
     }
     EXPECT_EQ(registry.Define(1, 3, 1, 1, values), 0);
 
-    EXPECT_EQ(registry.Remove(7), 1);
-    EXPECT_EQ(registry.Remove(5), 1);
+    EXPECT_TRUE(registry.Remove(7));
+    EXPECT_TRUE(registry.Remove(5));
     EXPECT_EQ(registry.Define(1, 3, 1, 1, values), 5);
     EXPECT_EQ(registry.Define(1, 3, 1, 1, values), 7);
     EXPECT_EQ(registry.Define(1, 3, 1, 1, values), 0);
@@ -25,9 +25,9 @@ TEST(Registry, HandsOutHandlesInOrderAndReusesTheLowestFree) {
 
 TEST(Registry, RemoveAcceptsOnlyHandlesInRange) {
     kx::Registry registry;
-    for (int32_t handle : {0, 251, -1, 100000}) EXPECT_EQ(registry.Remove(handle), 0) << handle;
-    EXPECT_EQ(registry.Remove(1), 1);  // already free
-    EXPECT_EQ(registry.Remove(250), 1);
+    for (int32_t handle : {0, 251, -1, 100000}) EXPECT_FALSE(registry.Remove(handle)) << handle;
+    EXPECT_TRUE(registry.Remove(1));  // already free
+    EXPECT_TRUE(registry.Remove(250));
 }
 
 TEST(Registry, PointTypeZeroIsStoredAsFree) {
@@ -156,14 +156,14 @@ TEST(Registry, RemovedBlockNoLongerAnswers) {
     kx::Registry registry;
     uint16_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
     const int32_t first = registry.Define(1, 3, 1, 4, a);
-    registry.Define(1, 3, 1, 4, b);
+    const int32_t second = registry.Define(1, 3, 1, 4, b);
     uint16_t out[4];
     ASSERT_TRUE(registry.Read(1, 3, 1, 4, out));
     EXPECT_EQ(out[0], 1);
     registry.Remove(first);
     ASSERT_TRUE(registry.Read(1, 3, 1, 4, out));
     EXPECT_EQ(out[0], 5);
-    registry.Reset();
+    registry.Remove(second);
     EXPECT_FALSE(registry.Read(1, 3, 1, 4, out));
 }
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace seam = kx::server::testing;
+using kx::server::Server;
 
 constexpr uint32_t kWait = 5000;  // generous: CI machines are loaded
 constexpr uint32_t WM_MBAP_FAILED = 1027;
@@ -127,29 +127,97 @@ uint16_t Transaction(const Bytes& response) {
     return response.size() < 2 ? 0xFFFF : static_cast<uint16_t>(response[0] << 8 | response[1]);
 }
 
+// What the server thread reports, for tests to wait on.
+class Observer : public kx::server::ServerObserver {
+public:
+    void OnListening() override { Changed([this] { ++m_listens; }); }
+    void OnSlotChanged(int slot, bool connected) override {
+        Changed([&] {
+            const auto bit = static_cast<uint16_t>(1u << slot);
+            m_usedSlots = static_cast<uint16_t>(connected ? m_usedSlots | bit : m_usedSlots & ~bit);
+        });
+    }
+    void OnIdleCheck() override { Changed([this] { ++m_idleChecks; }); }
+    void OnRequestTaken() override { Changed([this] { ++m_framesTaken; }); }
+    void OnFailurePost() override {
+        void (*hold)() = m_failureHold.load();
+        if (hold != nullptr) hold();
+    }
+
+    // Bit i set while client slot i is connected.
+    uint16_t UsedSlots() { return Get(m_usedSlots); }
+    uint32_t IdleChecks() { return Get(m_idleChecks); }
+    // Complete requests taken from clients (answered or not).
+    uint32_t FramesTaken() { return Get(m_framesTaken); }
+    uint32_t Listens() { return Get(m_listens); }
+    // Wait (up to timeoutMs) until the slots in use are exactly `mask`,
+    // until `count` idle checks have run or requests have been taken, or
+    // until the server has started listening `count` times.
+    bool WaitForSlots(uint16_t mask, uint32_t timeoutMs) {
+        return WaitFor([&] { return m_usedSlots == mask; }, timeoutMs);
+    }
+    bool WaitForIdleChecks(uint32_t count, uint32_t timeoutMs) {
+        return WaitFor([&] { return m_idleChecks >= count; }, timeoutMs);
+    }
+    bool WaitForFrames(uint32_t count, uint32_t timeoutMs) {
+        return WaitFor([&] { return m_framesTaken >= count; }, timeoutMs);
+    }
+    bool WaitForListens(uint32_t count, uint32_t timeoutMs) {
+        return WaitFor([&] { return m_listens >= count; }, timeoutMs);
+    }
+    // Called on the server thread just before a failure is posted.
+    void SetFailureHold(void (*hold)()) { m_failureHold.store(hold); }
+
+private:
+    template <typename F>
+    void Changed(F change) {
+        {
+            std::lock_guard guard(m_lock);
+            change();
+        }
+        m_changed.notify_all();
+    }
+    template <typename T>
+    T Get(const T& field) {
+        std::lock_guard guard(m_lock);
+        return field;
+    }
+    template <typename Predicate>
+    bool WaitFor(Predicate done, uint32_t timeoutMs) {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    uint16_t m_usedSlots = 0;
+    uint32_t m_idleChecks = 0;
+    uint32_t m_framesTaken = 0;
+    uint32_t m_listens = 0;
+    std::atomic<void (*)()> m_failureHold{nullptr};
+};
+
 // Registers 1..10 of unit 1 answer 100 + point; coils 1..16 of unit 1.
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kx::RegistryReset();
         for (uint16_t i = 0; i < 10; ++i) registers[i] = static_cast<uint16_t>(101 + i);
         for (uint16_t i = 0; i < 16; ++i) coils[i] = i % 2;
-        ASSERT_EQ(DefineDataBlock(1, HOLDING_REGISTER, 1, 10, registers), 1);
-        ASSERT_EQ(DefineDataBlock(1, COIL_STATUS, 1, 16, coils), 2);
+        ASSERT_EQ(registry.Define(1, HOLDING_REGISTER, 1, 10, registers), 1);
+        ASSERT_EQ(registry.Define(1, COIL_STATUS, 1, 16, coils), 2);
+        MakeServer();
         if (openServer) Open();
     }
-    void TearDown() override {
-        CloseConnection(MBAP_SERVER_HANDLE);
-        seam::Join();
-        seam::SetClock(nullptr);
-        seam::SetIdleTiming(kx::server::kIdleCheckMs, kx::server::kIdleLimitMs);
-        seam::SetClientSendBuffer(0);
-        kx::RegistryReset();
+    // A server of its own on the test's registry and observer.
+    void MakeServer(kx::server::TickSource tick = nullptr, kx::server::ServerTimings timings = {}) {
+        server.reset();
+        server = std::make_unique<Server>(registry, tick, timings, &observer);
     }
     void Open() {
         port = FreePort();
-        ASSERT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
-        ASSERT_TRUE(seam::WaitForListening(kWait));
+        const uint32_t listens = observer.Listens();
+        ASSERT_EQ(server->Open(&owner.window, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
+        ASSERT_TRUE(observer.WaitForListens(listens + 1, kWait));
     }
     // A connected client that the server has taken into a slot and served.
     void ExpectServed(Client& client, uint16_t transaction) {
@@ -165,6 +233,9 @@ protected:
     RecordingWindow owner;
     uint16_t registers[10];
     uint16_t coils[16];
+    kx::Registry registry;
+    Observer observer;
+    std::unique_ptr<Server> server;  // stopped before the registry and observer go
 };
 
 TEST_F(ServerTest, LibmodbusClientReadsAndIsRefusedWrites) {
@@ -217,12 +288,12 @@ TEST_F(ServerTest, RequestInPiecesIsAnsweredOnceWhenComplete) {
     Client client(port);
     ASSERT_TRUE(client.connected());
     const Bytes request = ReadRequest(0x0A0B, 1, 3, 0, 2);
-    const uint32_t taken = seam::FramesTaken();
+    const uint32_t taken = observer.FramesTaken();
     client.Send(Bytes(request.begin(), request.begin() + 3));
     EXPECT_TRUE(client.Receive(30).empty());
     client.Send(Bytes(request.begin() + 3, request.begin() + 7));
     EXPECT_TRUE(client.Receive(30).empty());
-    EXPECT_EQ(seam::FramesTaken(), taken);
+    EXPECT_EQ(observer.FramesTaken(), taken);
     client.Send(Bytes(request.begin() + 7, request.end()));
     EXPECT_EQ(client.Receive(), (Bytes{0x0A, 0x0B, 0, 0, 0, 7, 1, 3, 4, 0, 101, 0, 102}));
     // No second answer to the same request: the next one belongs to the next request.
@@ -330,11 +401,11 @@ TEST_F(ServerTest, SixteenSimultaneousConnectsAreServedAtOnce) {
 TEST_F(ServerTest, ShortAndUnansweredRequestsKeepTheConnection) {
     Client client(port);
     ASSERT_TRUE(client.connected());
-    const uint32_t taken = seam::FramesTaken();
+    const uint32_t taken = observer.FramesTaken();
     client.Send({0, 1, 0, 0, 0, 4, 1, 3, 0, 0});  // read without its quantity
-    ASSERT_TRUE(seam::WaitForFrames(taken + 1, kWait));
+    ASSERT_TRUE(observer.WaitForFrames(taken + 1, kWait));
     client.Send({0, 2, 0, 0, 0, 6, 1, 8, 0, 0, 0, 0});  // diagnostics
-    ASSERT_TRUE(seam::WaitForFrames(taken + 2, kWait));
+    ASSERT_TRUE(observer.WaitForFrames(taken + 2, kWait));
     EXPECT_TRUE(client.Quiet());
     client.Send(ReadRequest(3, 1, 3, 0, 1));
     EXPECT_EQ(Transaction(client.Receive()), 3);
@@ -355,7 +426,7 @@ TEST_F(ServerTest, SeventeenthClientIsClosedAndFreedSlotsAreReusedLowestFirst) {
         clients.push_back(std::make_unique<Client>(port));
         ExpectServed(*clients.back(), i);  // accepted in order: client i holds slot i
     }
-    ASSERT_EQ(seam::UsedSlots(), 0xFFFF);
+    ASSERT_EQ(observer.UsedSlots(), 0xFFFF);
 
     Client surplus(port);
     ASSERT_TRUE(surplus.connected());
@@ -363,14 +434,14 @@ TEST_F(ServerTest, SeventeenthClientIsClosedAndFreedSlotsAreReusedLowestFirst) {
 
     clients[5]->Close();
     clients[2]->Close();
-    ASSERT_TRUE(seam::WaitForSlots(0xFFDB, kWait));
+    ASSERT_TRUE(observer.WaitForSlots(0xFFDB, kWait));
 
     Client next(port);
     ExpectServed(next, 100);
-    EXPECT_EQ(seam::UsedSlots(), 0xFFDF);  // slot 2 taken, 5 still free
+    EXPECT_EQ(observer.UsedSlots(), 0xFFDF);  // slot 2 taken, 5 still free
     Client last(port);
     ExpectServed(last, 101);
-    EXPECT_EQ(seam::UsedSlots(), 0xFFFF);
+    EXPECT_EQ(observer.UsedSlots(), 0xFFFF);
     for (auto& c : clients) {
         if (c->connected() && c->Quiet()) ExpectServed(*c, 7);
     }
@@ -381,9 +452,13 @@ TEST_F(ServerTest, SeventeenthClientIsClosedAndFreedSlotsAreReusedLowestFirst) {
 // run of whole answers in order.
 TEST_F(ServerTest, ClientThatDoesNotReadGetsOnlyWholeAnswers) {
     uint16_t wide[125] = {};
-    kx::RegistryReset();
-    ASSERT_EQ(DefineDataBlock(1, HOLDING_REGISTER, 1, 125, wide), 1);
-    seam::SetClientSendBuffer(4096);  // full after some dozens of answers
+    ASSERT_TRUE(registry.Remove(1));
+    ASSERT_TRUE(registry.Remove(2));
+    ASSERT_EQ(registry.Define(1, HOLDING_REGISTER, 1, 125, wide), 1);
+    kx::server::ServerTimings timings;
+    timings.clientSendBuffer = 4096;  // full after some dozens of answers
+    MakeServer(nullptr, timings);
+    Open();
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -392,17 +467,16 @@ TEST_F(ServerTest, ClientThatDoesNotReadGetsOnlyWholeAnswers) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(seam::WaitForSlots(0x0001, kWait));
-    seam::SetClientSendBuffer(0);
+    ASSERT_TRUE(observer.WaitForSlots(0x0001, kWait));
 
     // Answers of 259 bytes: the room left seldom fits a whole one.
-    const uint32_t taken = seam::FramesTaken();
+    const uint32_t taken = observer.FramesTaken();
     uint16_t requests = 0;
-    for (; requests < 300 && (seam::UsedSlots() & 1) != 0; ++requests) {
+    for (; requests < 300 && (observer.UsedSlots() & 1) != 0; ++requests) {
         const Bytes request = ReadRequest(requests, 1, 3, 0, 125);
         ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
-        ASSERT_TRUE(seam::WaitForFrames(taken + requests + 1u, kWait));
+        ASSERT_TRUE(observer.WaitForFrames(taken + requests + 1u, kWait));
     }
 
     Bytes stream;
@@ -429,32 +503,30 @@ uint32_t FakeTick() { return g_fakeTick.load(); }
 TEST_F(ServerTest, IdleClientsAreDroppedAfterTheLimit) {
     // Reopen with a quick check period and a clock the test moves; start
     // near the wrap to see that the difference is taken unsigned.
-    CloseConnection(MBAP_SERVER_HANDLE);
     g_fakeTick = 0xFFFFFFFFu - 1000;
     const uint32_t start = g_fakeTick;
-    seam::SetClock(&FakeTick);
-    seam::SetIdleTiming(10, kx::server::kIdleLimitMs);
+    MakeServer(&FakeTick, {10, kx::server::kIdleLimitMs});
     Open();
 
     // Slots 0, 1 and 2, each taken before the next connects.
     Client silent(port);
-    ASSERT_TRUE(seam::WaitForSlots(0x0001, kWait));
+    ASSERT_TRUE(observer.WaitForSlots(0x0001, kWait));
     Client partial(port);
-    ASSERT_TRUE(seam::WaitForSlots(0x0003, kWait));
+    ASSERT_TRUE(observer.WaitForSlots(0x0003, kWait));
     Client active(port);
-    ASSERT_TRUE(seam::WaitForSlots(0x0007, kWait));
+    ASSERT_TRUE(observer.WaitForSlots(0x0007, kWait));
     partial.Send({0, 1, 0, 0});
 
     g_fakeTick = start + 200000;
     ExpectServed(active, 1);  // a complete request counts as activity
 
     g_fakeTick = start + kx::server::kIdleLimitMs;
-    uint32_t checks = seam::IdleChecks();
-    ASSERT_TRUE(seam::WaitForIdleChecks(checks + 2, kWait));
-    EXPECT_EQ(seam::UsedSlots(), 0x0007) << "exactly the limit is not yet idle";
+    uint32_t checks = observer.IdleChecks();
+    ASSERT_TRUE(observer.WaitForIdleChecks(checks + 2, kWait));
+    EXPECT_EQ(observer.UsedSlots(), 0x0007) << "exactly the limit is not yet idle";
 
     g_fakeTick = start + kx::server::kIdleLimitMs + 1;
-    EXPECT_TRUE(seam::WaitForSlots(0x0004, kWait));
+    EXPECT_TRUE(observer.WaitForSlots(0x0004, kWait));
     EXPECT_TRUE(silent.ClosedByServer());
     EXPECT_TRUE(partial.ClosedByServer());
     ExpectServed(active, 2);
@@ -475,7 +547,7 @@ TEST_F(ServerLifecycleTest, BindFailureIsPostedAndALaterOpenSucceeds) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
-    EXPECT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
+    EXPECT_EQ(server->Open(&owner.window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
     EXPECT_TRUE(owner.WaitFor(WM_MBAP_FAILED));
     // The failure has closed the server: the owner may open again at once.
     Open();
@@ -493,8 +565,8 @@ TEST_F(ServerLifecycleTest, BindFailureWithMessageZeroPostsNothing) {
     address.sin_port = htons(FreePort());
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
-    EXPECT_EQ(OpenTCPConnection(&owner.window, 0, ntohs(address.sin_port)), MBAP_SERVER_HANDLE);
-    seam::Join();  // the thread ends after the failed bind
+    EXPECT_EQ(server->Open(&owner.window, 0, ntohs(address.sin_port)), MBAP_SERVER_HANDLE);
+    server->Stop();  // waits for the thread, which ends after the failed bind
     EXPECT_TRUE(owner.messages.empty());
     close(holder);
 }
@@ -543,8 +615,8 @@ TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
     held::closeReturned = false;
     held::posts = held::latePosts = 0;
     auto lastOwner = std::make_unique<held::Owner>();
-    seam::SetFailureObserver(&held::HoldFailurePost);
-    ASSERT_EQ(OpenTCPConnection(&lastOwner->window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
+    observer.SetFailureHold(&held::HoldFailurePost);
+    ASSERT_EQ(server->Open(&lastOwner->window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
     {
         std::unique_lock guard(held::lock);
         ASSERT_TRUE(held::changed.wait_for(guard, std::chrono::milliseconds(kWait),
@@ -552,11 +624,10 @@ TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
         held::closing = true;
         held::changed.notify_all();
     }
-    EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);
+    server->Stop();
     held::closeReturned = true;
     lastOwner.reset();
-    seam::Join();
-    seam::SetFailureObserver(nullptr);
+    observer.SetFailureHold(nullptr);
     EXPECT_EQ(held::posts.load(), 1);
     EXPECT_EQ(held::latePosts.load(), 0);
     close(holder);
@@ -564,25 +635,30 @@ TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
 
 TEST_F(ServerLifecycleTest, CloseDropsEveryClientAndTheServerReopensOnItsPort) {
     Open();
-    EXPECT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, port), -1);
+    EXPECT_EQ(server->Open(&owner.window, WM_MBAP_FAILED, port), -1);
     std::vector<std::unique_ptr<Client>> clients;
     for (uint16_t i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<Client>(port));
         ExpectServed(*clients.back(), i);
     }
-    EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);
+    server->Stop();
     // Reopening at once waits for the old thread, then binds the same port
     // although the old connections may linger.
-    ASSERT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
+    const uint32_t listens = observer.Listens();
+    ASSERT_EQ(server->Open(&owner.window, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
     for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
-    ASSERT_TRUE(seam::WaitForListening(kWait));
+    ASSERT_TRUE(observer.WaitForListens(listens + 1, kWait));
     Client again(port);
     ExpectServed(again, 9);
     EXPECT_TRUE(owner.messages.empty());
 }
 
+// The exports reach the library's own server.
 TEST_F(ServerLifecycleTest, ServerHandleDispatch) {
     EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);  // none open
+    ASSERT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, FreePort()), MBAP_SERVER_HANDLE);
+    EXPECT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, FreePort()), -1);
+    EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);
     EXPECT_EQ(CloseConnection(-1), 0);
     EXPECT_EQ(EnableNotification(nullptr, MBAP_SERVER_HANDLE, 4711), 1);
     EXPECT_EQ(EnableNotification(nullptr, -1, 4711), 0);
@@ -619,7 +695,7 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
     for (int r = 0; r < kClients; ++r) {
         contexts.push_back(modbus_new_tcp("127.0.0.1", port));
         ASSERT_EQ(modbus_connect(contexts.back()), 0) << modbus_strerror(errno);
-        ASSERT_TRUE(seam::WaitForSlots(static_cast<uint16_t>((1u << (r + 1)) - 1), kWait));
+        ASSERT_TRUE(observer.WaitForSlots(static_cast<uint16_t>((1u << (r + 1)) - 1), kWait));
         modbus_set_slave(contexts.back(), 9);
     }
     std::vector<std::thread> readers;
@@ -657,7 +733,7 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
     for (uint16_t generation = 0; std::chrono::steady_clock::now() < until || answered < 50;
          ++generation) {
         const int b = generation % kBlocks;
-        if (handles[b] != 0) RemoveDataBlock(handles[b]);
+        if (handles[b] != 0) registry.Remove(handles[b]);
         handles[b] = 0;
         for (uint16_t i = 0; i < 20; ++i) {
             for (auto& a : arrays) {
@@ -665,7 +741,7 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
                     static_cast<uint16_t>(generation * 16 + i % 16), std::memory_order_relaxed);
             }
         }
-        handles[b] = DefineDataBlock(9, HOLDING_REGISTER, 1, 20, arrays[b].data());
+        handles[b] = registry.Define(9, HOLDING_REGISTER, 1, 20, arrays[b].data());
         ASSERT_NE(handles[b], 0);
         if (std::chrono::steady_clock::now() > until + std::chrono::seconds(20)) break;
     }
@@ -674,8 +750,8 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(broken.load(), 0);
     // Removing a block and freeing its array at once is safe: no lookup
-    // reads it after RemoveDataBlock returns.
-    for (int32_t h : handles) RemoveDataBlock(h);
+    // reads it after Remove returns.
+    for (int32_t h : handles) registry.Remove(h);
 }
 
 }  // namespace

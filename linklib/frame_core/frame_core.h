@@ -17,10 +17,16 @@ namespace kx::frame {
 uint32_t SilenceIntervalMs(uint32_t baudRate);
 
 // The bytes of the frame being gathered on one port.
-struct FrameBuffer {
-    std::array<uint8_t, FRAME_BUFFER_SIZE> bytes{};
-    int32_t count = 0;
-    uint32_t frameTime = 0;
+class FrameBuffer {
+public:
+    // Bytes gathered; the frame's bytes start at Bytes().
+    int32_t Count() const { return m_count; }
+    const uint8_t* Bytes() const { return m_bytes.data(); }
+    // Tick time of the frame's first bytes.
+    uint32_t FrameTime() const { return m_frameTime; }
+    void SetFrameTime(uint32_t tick) { m_frameTime = tick; }
+    // Drops what was gathered.
+    void Clear() { m_count = 0; }
 
     // Where the next read goes: behind the gathered bytes, as much as fits.
     // Once the buffer has filled, this is the last position, which further
@@ -42,6 +48,11 @@ struct FrameBuffer {
     // Removes the first n bytes, already copied out as a frame; the bytes
     // behind them move to the front as the next frame, begun at restTime.
     void Drop(int32_t n, uint32_t restTime);
+
+private:
+    std::array<uint8_t, FRAME_BUFFER_SIZE> m_bytes{};
+    int32_t m_count = 0;
+    uint32_t m_frameTime = 0;
 };
 
 // Fills a calloc'd FrameBlock (byteCount + 8 bytes) with a frame; the
