@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "monitor_message.h"
 #include "tavrel_doc.h"
 #include "support/frame_block.h"
+#include "support/linesim_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,72 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Runs linesim with its stdout on a pipe; stops it with SIGTERM.
-class Tool {
+// linesim itself, on a port folder of its own.
+class Tool : public tsupport::LinesimProcess {
 public:
-    explicit Tool(std::vector<std::string> args) : dir(tsupport::MakeTempDir("linesim-test")) {
-        args.insert(args.begin() + 1, {"--dir", dir});
-        int out[2];
-        if (pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv = {const_cast<char*>(LINESIM_EXE)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(LINESIM_EXE, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        m_stdout = out[0];
-        m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
-    }
-    ~Tool() {
-        if (m_pid > 0) Stop();
-        if (m_stdout >= 0) close(m_stdout);
-        if (m_pidfd >= 0) close(m_pidfd);
-        std::filesystem::remove_all(dir);
-    }
-    // True once the tool printed its ready line.
-    bool WaitReady() {
-        std::string got;
-        const auto deadline = Clock::now() + 10s;
-        while (got.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{m_stdout, POLLIN, 0};
-            if (poll(&p, 1, 100) == 1) {
-                char c[64];
-                const ssize_t n = read(m_stdout, c, sizeof c);
-                if (n <= 0) return false;
-                got.append(c, static_cast<size_t>(n));
-            }
-        }
-        return got == "ready\n";
-    }
-    // Exit status after SIGTERM, -1 if it did not end in time.
-    int Stop() {
-        kill(m_pid, SIGTERM);
-        pollfd p{m_pidfd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-            return -1;
-        }
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-
-    std::string dir;
-
-private:
-    pid_t m_pid = -1;
-    int m_stdout = -1;
-    int m_pidfd = -1;
+    explicit Tool(std::vector<std::string> args) : LinesimProcess(LINESIM_EXE, std::move(args)) {}
 };
 
 int OpenPort(const std::string& path) {
@@ -173,7 +111,7 @@ TEST(Relay, TapReopensAfterAnExclusiveUserClosedIt) {
     const std::string tap = tool.Path("COM3");
     const bool root = geteuid() == 0;
     if (root) {
-        chmod(tool.dir.c_str(), 0755);
+        chmod(tool.Dir().c_str(), 0755);
         chmod(std::filesystem::canonical(tap).c_str(), 0666);
     }
     const pid_t child = fork();

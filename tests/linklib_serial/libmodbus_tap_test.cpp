@@ -1,32 +1,36 @@
-// A libmodbus RTU master and slave talk over pseudo-terminals; a relay taps
-// each direction into the port Kestrix listens on, as a Y-cable would.
-#include <fcntl.h>
+// A libmodbus RTU master and slave talk through linesim's relay; Kestrix
+// listens on the relay's taps, as on a Y-cable. The relay paces the bytes in
+// real time, and a busy machine can stall it mid-frame for longer than the
+// silence: so the silence timers run on a clock that stands still until the
+// test has seen a response reach its tap whole.
 #include <gtest/gtest.h>
 #include <modbus.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
+#include <iterator>
+#include <latch>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrix.h"
 #include "serial_link.h"
 #include "support/frame_queue.h"
-#include "support/pty_ports.h"
+#include "support/linesim_process.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 using Window = tsupport::FrameQueue;
@@ -46,137 +50,140 @@ bool CrcOk(const Bytes& b) {
     return b[b.size() - 2] == (crc & 0xFF) && b[b.size() - 1] == (crc >> 8);
 }
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        int s = -1;
-        termios raw{};
-        cfmakeraw(&raw);  // no echo before a peer opens the slave side
-        slave = tsupport::OpenPty(&master, &s, &raw);
-        EXPECT_FALSE(slave.empty());
-        close(s);
-    }
-    ~Pty() { close(master); }
-};
-
-// Reads seen by the capture readers, per handle: the relay waits for the
-// tap's reader to see bytes before passing them on, as the time a frame
-// spends on the wire would make sure of.
-struct Reads : kx::serial::ReaderObserver {
+// The frame sizes the capture readers report after each read, per connection.
+struct Heard : kx::serial::ReaderObserver {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<std::pair<int32_t, long>> counts;
-    static Reads& Get() {
-        static Reads r;
-        return r;
+    std::map<int32_t, int32_t> counts;
+
+    static Heard& Get() {
+        static Heard heard;
+        return heard;
     }
-    void OnReaderEvent(int32_t handle, kx::serial::ReaderEvent event, int32_t) override {
+    void OnReaderEvent(int32_t handle, kx::serial::ReaderEvent event, int32_t count) override {
         if (event != kx::serial::ReaderEvent::Gathered) return;
-        auto& r = *this;
         {
-            std::lock_guard lock(r.m);
-            for (auto& [h, n] : r.counts)
-                if (h == handle) ++n;
+            std::lock_guard lock(m);
+            counts[handle] = count;
         }
-        r.cv.notify_all();
+        cv.notify_all();
     }
-    long Count(int32_t handle) {
-        std::lock_guard lock(m);
-        for (auto& [h, n] : counts)
-            if (h == handle) return n;
-        return 0;
-    }
-    void WaitBeyond(int32_t handle, long seen) {
+    // True once the frame of `handle` holds `count` bytes or more.
+    bool WaitFor(int32_t handle, int32_t count, std::chrono::milliseconds limit) {
         std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(2), [&] {
-            for (auto& [h, n] : counts)
-                if (h == handle) return n > seen;
-            return true;
-        });
+        return cv.wait_for(lock, limit, [&] { return counts[handle] >= count; });
+    }
+    void Clear() {
+        std::lock_guard lock(m);
+        counts.clear();
     }
 };
 
-void WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
+// Stands still until the test moves it.
+struct StillClock {
+    static std::atomic<int64_t>& Ns() {
+        static std::atomic<int64_t> ns{0};
+        return ns;
     }
-}
+    static std::chrono::steady_clock::time_point Now() {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(Ns().load()));
+    }
+    static void Advance(std::chrono::nanoseconds by) { Ns() += by.count(); }
+};
+
+// A capture connection posting `message` to the window; closed at the latest
+// at the end of the scope, so that no reader outlives the window.
+class Capture {
+public:
+    Capture(kx::serial::SerialTable& table, Window& window, int32_t port, uint32_t message,
+            const SerialSettings& settings)
+        : m_table(table),
+          m_handle(table.Open(&window, port, MODE_RTU, static_cast<uint32_t>(port), &settings)) {
+        if (m_handle != -1) table.SetNotification(m_handle, message);
+    }
+    ~Capture() {
+        if (m_handle != -1) m_table.Close(m_handle);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    int32_t Handle() const { return m_handle; }
+    // The table's Close result.
+    bool Close() { return m_table.Close(std::exchange(m_handle, -1)); }
+
+private:
+    kx::serial::SerialTable& m_table;
+    int32_t m_handle = -1;
+};
+
+struct ModbusFree {
+    void operator()(modbus_t* ctx) const {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    void operator()(modbus_mapping_t* map) const { modbus_mapping_free(map); }
+};
+using ModbusContext = std::unique_ptr<modbus_t, ModbusFree>;
+using ModbusMapping = std::unique_ptr<modbus_mapping_t, ModbusFree>;
 
 TEST(LibmodbusTap, MasterAndSlaveTransactionsAreCapturedInOrder) {
-    const std::string dir = tsupport::MakeTempDir("kestrix-tap");
-    ASSERT_FALSE(dir.empty());
-    setenv("KESTRIX_PORT_DIR", dir.c_str(), 1);
-    Pty masterLine, slaveLine, masterTap, slaveTap;
-    std::filesystem::create_symlink(masterTap.slave, dir + "/COM1");
-    std::filesystem::create_symlink(slaveTap.slave, dir + "/COM2");
+    tsupport::LinesimProcess relay(
+        LINESIM_EXE, {"relay", "--baud", "19200", "--master-tap", "1", "--slave-tap", "2"}, "kestrix-tap");
+    ASSERT_TRUE(relay.WaitReady());
+    setenv("KESTRIX_PORT_DIR", relay.Dir().c_str(), 1);
 
     Window window;
-    kx::serial::SerialTable table(&std::chrono::steady_clock::now, &Reads::Get());
+    Heard::Get().Clear();
+    kx::serial::SerialTable table(&StillClock::Now, &Heard::Get());
     SerialSettings s{};
     s.baudRate = 19200;
     s.dataBits = 8;
-    const int32_t hm = table.Open(&window, 1, MODE_RTU, 1, &s);
-    const int32_t hs = table.Open(&window, 2, MODE_RTU, 2, &s);
-    ASSERT_NE(hm, -1);
-    ASSERT_NE(hs, -1);
-    table.SetNotification(hm, WM_MASTER_FRAME);
-    table.SetNotification(hs, WM_SLAVE_FRAME);
-    Reads::Get().counts = {{hm, 0}, {hs, 0}};
-
-    std::atomic<bool> stop{false};
-    std::thread relay([&] {
-        pollfd fds[2] = {{masterLine.master, POLLIN, 0}, {slaveLine.master, POLLIN, 0}};
-        uint8_t buf[512];
-        while (!stop.load()) {
-            if (poll(fds, 2, 20) <= 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if ((fds[i].revents & POLLIN) == 0) continue;
-                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) continue;
-                // The monitor hears the bytes before the peer can answer them.
-                const int32_t tap = i == 0 ? hm : hs;
-                const long seen = Reads::Get().Count(tap);
-                WriteAll(i == 0 ? masterTap.master : slaveTap.master, buf, static_cast<size_t>(n));
-                Reads::Get().WaitBeyond(tap, seen);
-                WriteAll(i == 0 ? slaveLine.master : masterLine.master, buf, static_cast<size_t>(n));
-            }
-        }
-    });
+    Capture masterTap(table, window, 1, WM_MASTER_FRAME, s);
+    Capture slaveTap(table, window, 2, WM_SLAVE_FRAME, s);
+    ASSERT_NE(masterTap.Handle(), -1);
+    ASSERT_NE(slaveTap.Handle(), -1);
 
     uint16_t registers[300] = {};
     for (int i = 0; i < 300; ++i) registers[i] = static_cast<uint16_t>(1000 + i);
-    modbus_mapping_t* map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, 300, 0, 0);
+    ModbusMapping map(modbus_mapping_new_start_address(0, 0, 0, 0, 0, 300, 0, 0));
     ASSERT_NE(map, nullptr);
     std::copy(std::begin(registers), std::end(registers), map->tab_registers);
-    std::thread slave([&] {
-        modbus_t* ctx = modbus_new_rtu(slaveLine.slave.c_str(), 19200, 'N', 8, 1);
-        modbus_set_slave(ctx, 1);
-        modbus_set_indication_timeout(ctx, 0, 100000);
-        modbus_connect(ctx);
+    std::latch slaveOpen(1);
+    // Joined when the test ends, also by a failed assertion.
+    std::jthread slave([&](std::stop_token stop) {
+        ModbusContext ctx(modbus_new_rtu(relay.Path("slave").c_str(), 19200, 'N', 8, 1));
+        modbus_set_slave(ctx.get(), 1);
+        modbus_set_indication_timeout(ctx.get(), 0, 100000);
+        modbus_connect(ctx.get());
+        slaveOpen.count_down();
         uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
-        while (!stop.load()) {
-            const int n = modbus_receive(ctx, req);
-            if (n > 0) modbus_reply(ctx, req, n, map);
+        while (!stop.stop_requested()) {
+            const int n = modbus_receive(ctx.get(), req);
+            if (n <= 0) continue;
+            // The monitor hears the whole poll before the slave answers, as
+            // the time the poll spends on the wire would make sure of; the
+            // response starting on the other tap then ends the poll.
+            Heard::Get().WaitFor(masterTap.Handle(), n, 1s);
+            modbus_reply(ctx.get(), req, n, map.get());
         }
-        modbus_close(ctx);
-        modbus_free(ctx);
     });
+    slaveOpen.wait();
 
-    modbus_t* master = modbus_new_rtu(masterLine.slave.c_str(), 19200, 'N', 8, 1);
-    modbus_set_slave(master, 1);
-    modbus_set_response_timeout(master, 2, 0);
-    EXPECT_EQ(modbus_connect(master), 0);
+    ModbusContext master(modbus_new_rtu(relay.Path("master").c_str(), 19200, 'N', 8, 1));
+    modbus_set_slave(master.get(), 1);
+    modbus_set_response_timeout(master.get(), 2, 0);
+    EXPECT_EQ(modbus_connect(master.get()), 0);
     const int quantities[] = {10, 1, 125};
     for (int q : quantities) {
+        Heard::Get().Clear();
         uint16_t got[125] = {};
-        const int read = modbus_read_registers(master, 100, q, got);
+        const int read = modbus_read_registers(master.get(), 100, q, got);
         EXPECT_EQ(read, q) << modbus_strerror(errno);
         if (read != q) break;
         EXPECT_EQ(got[0], 1100);
+        // Once its tap has heard the whole response, the silence ends it.
+        Heard::Get().WaitFor(slaveTap.Handle(), 5 + 2 * q, 2s);
+        StillClock::Advance(1s);
         // Each poll is captured whole on the master side before its response.
         auto poll = window.Next();
         auto resp = window.Next();
@@ -192,15 +199,11 @@ TEST(LibmodbusTap, MasterAndSlaveTransactionsAreCapturedInOrder) {
         EXPECT_EQ(resp->bytes.size() > 2 ? resp->bytes[2] : 0, 2 * q);
         EXPECT_TRUE(CrcOk(resp->bytes));
     }
-    modbus_close(master);
-    modbus_free(master);
-    stop = true;
+    master.reset();
+    slave.request_stop();
     slave.join();
-    relay.join();
-    modbus_mapping_free(map);
-    EXPECT_TRUE(table.Close(hm));
-    EXPECT_TRUE(table.Close(hs));
-    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(masterTap.Close());
+    EXPECT_TRUE(slaveTap.Close());
 }
 
 }  // namespace
