@@ -2,8 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "headless_monitor.h"
+#include "headless.h"
 #include "headless_options.h"
+#include "user_texts.h"
 #ifndef TAVREL_NO_GUI
 #include "desktop.h"
 #endif
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
         return EXIT_STOPPED;
     }
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s\n", TAVREL_VERSION_TEXT);
+        std::printf("%s\n", kVersionText);
         return EXIT_STOPPED;
     }
 #ifdef TAVREL_NO_GUI

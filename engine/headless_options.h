@@ -9,8 +9,6 @@
 
 #include "tavrel_doc.h"
 
-constexpr const char* TAVREL_VERSION_TEXT = "Tavrel- (Version 1.A02-01)";
-
 // Exit status of the program.
 constexpr int EXIT_STOPPED = 0;     // stopped by SIGINT/SIGTERM, or the window closed
 constexpr int EXIT_CANNOT_RUN = 1;  // ports, configuration file or system
