@@ -27,7 +27,7 @@ constexpr const char* kLockKeyNames[3] = {"CAP", "NUM", "SCRL"};
 
 // A command: its menu text, status-bar prompt (empty: none), tooltip
 // (empty: the text) and key. Made in this order.
-struct ActionSpec {
+struct ActionEntry {
     int id;
     const char* text;
     const char* prompt;
@@ -38,7 +38,7 @@ struct ActionSpec {
 
 constexpr QKeyCombination kNoKey = Qt::Key_unknown;
 
-constexpr ActionSpec kActions[] = {
+constexpr ActionEntry kActions[] = {
     {ID_CONNECT, "&Connect", "Enable Serial Receivers", "Connect to Modbus", kNoKey, false},
     {ID_DISCONNECT, "&Disconnect", "", "", kNoKey, false},
     {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents", "Exit", kNoKey,
@@ -72,12 +72,12 @@ constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator,
                              ID_MODBUS_STATS, ID_FREEZE_DISPLAY, ID_DATA};
 constexpr int kHelpMenu[] = {ID_HELP_FINDER, kSeparator, ID_APP_ABOUT};
 
-struct MenuSpec {
+struct MenuEntry {
     const char* title;
     std::span<const int> items;
 };
 
-constexpr MenuSpec kMenus[] = {
+constexpr MenuEntry kMenus[] = {
     {"&File", kFileMenu},
     {"&Setup", kSetupMenu},
     {"&View", kViewMenu},
@@ -114,19 +114,19 @@ QAction* CMainFrame::Action(int id) const {
 }
 
 void CMainFrame::MakeActions() {
-    for (const ActionSpec& spec : kActions) {
-        auto* action = new QAction(QString::fromLatin1(spec.text), this);
-        action->setData(spec.id);
-        action->setStatusTip(QString::fromLatin1(spec.prompt));
+    for (const ActionEntry& entry : kActions) {
+        auto* action = new QAction(QString::fromLatin1(entry.text), this);
+        action->setData(entry.id);
+        action->setStatusTip(QString::fromLatin1(entry.prompt));
         action->setIconVisibleInMenu(false);  // the button pictures are for the toolbar only
-        if (*spec.tip != '\0') action->setToolTip(QString::fromLatin1(spec.tip));
-        action->setCheckable(spec.checkable);
-        if (spec.key != kNoKey) {
-            action->setShortcut(spec.key);
+        if (*entry.tip != '\0') action->setToolTip(QString::fromLatin1(entry.tip));
+        action->setCheckable(entry.checkable);
+        if (entry.key != kNoKey) {
+            action->setShortcut(entry.key);
             action->setShortcutContext(Qt::WindowShortcut);
             addAction(action);
         }
-        m_actions[spec.id] = action;
+        m_actions[entry.id] = action;
     }
 }
 
@@ -163,9 +163,9 @@ void CMainFrame::ConnectCommands() {
 void CMainFrame::BuildMenus() {
     MakeActions();
     ConnectCommands();
-    for (const MenuSpec& spec : kMenus) {
-        QMenu* menu = menuBar()->addMenu(QString::fromLatin1(spec.title));
-        for (const int id : spec.items) {
+    for (const MenuEntry& entry : kMenus) {
+        QMenu* menu = menuBar()->addMenu(QString::fromLatin1(entry.title));
+        for (const int id : entry.items) {
             if (id == kSeparator)
                 menu->addSeparator();
             else
