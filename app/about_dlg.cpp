@@ -6,13 +6,14 @@
 #include <QPushButton>
 
 #include "pictures.h"
+#include "user_texts.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Tavrel....Modbus Monitor/Network Server"));
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("icon"));
     icon->setPixmap(ProgramIconPixmap(32));
-    auto* version = new QLabel(QStringLiteral("Tavrel- (Version 1.A02-01)"), this);
+    auto* version = new QLabel(QString::fromLatin1(kVersionText), this);
     version->setObjectName(QStringLiteral("version"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     buttons->button(QDialogButtonBox::Ok)->setDefault(true);

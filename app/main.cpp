@@ -2,8 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "headless_monitor.h"
+#include "headless.h"
 #include "headless_options.h"
+#include "user_texts.h"
 #ifndef TAVREL_NO_GUI
 #include "desktop.h"
 #endif

@@ -1,6 +1,7 @@
 #include "main_frame.h"
 
 #include <QAction>
+#include <QKeyCombination>
 #include <QApplication>
 #include <QStatusTipEvent>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QWhatsThis>
+#include <span>
+#include <functional>
 
 #include "lock_keys.h"
 #include "pictures.h"
@@ -18,8 +21,69 @@
 #include "tavrel_view.h"
 
 namespace {
+
 // The lock-key panes' names, which are also the texts they show when lit.
-constexpr const char* LOCK_KEY_NAMES[3] = {"CAP", "NUM", "SCRL"};
+constexpr const char* kLockKeyNames[3] = {"CAP", "NUM", "SCRL"};
+
+// A command: its menu text, status-bar prompt (empty: none), tooltip
+// (empty: the text) and key. Made in this order.
+struct ActionEntry {
+    int id;
+    const char* text;
+    const char* prompt;
+    const char* tip;
+    QKeyCombination key;  // Qt::Key_unknown: none
+    bool checkable;
+};
+
+constexpr QKeyCombination kNoKey = Qt::Key_unknown;
+
+constexpr ActionEntry kActions[] = {
+    {ID_CONNECT, "&Connect", "Enable Serial Receivers", "Connect to Modbus", kNoKey, false},
+    {ID_DISCONNECT, "&Disconnect", "", "", kNoKey, false},
+    {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents", "Exit", kNoKey,
+     false},
+    {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
+    {ID_MODBUS_STATS, "&Modbus Stats", "Show Modbus Message Statistics", "Msg Stats", kNoKey,
+     false},
+    {ID_FREEZE_DISPLAY, "Free&ze Display", "Inhibit Screen Update", "Stop/Start Display", kNoKey,
+     false},
+    {ID_DATA, "&Data", "", "", kNoKey, false},
+    {ID_HELP_FINDER, "&Help Topics", "List Help topics", "Help Topics", kNoKey, false},
+    {ID_APP_ABOUT, "&About Tavrel...",
+     "Display program information, version number and copyright", "About", kNoKey, false},
+    {ID_VIEW_TOOLBAR, "&Toolbar", "Show or hide the toolbar", "Toggle ToolBar", kNoKey, true},
+    {ID_VIEW_STATUS_BAR, "&Status Bar", "Show or hide the status bar", "Toggle StatusBar", kNoKey,
+     true},
+    // Keys without a menu item.
+    {ID_HELP, "Help", "Display help for current task or command", "Help", Qt::Key_F1, false},
+    {ID_CONTEXT_HELP, "What's This?", "Display help for clicked on buttons, menus and windows",
+     "Help", Qt::SHIFT | Qt::Key_F1, false},
+    {ID_FILE_NEW, "&New", "Create a new document", "New", Qt::CTRL | Qt::Key_N, false},
+    {ID_FILE_OPEN, "&Open...", "Open an existing document", "Open", Qt::CTRL | Qt::Key_O, false},
+    {ID_FILE_SAVE, "&Save", "Save the active document", "Save", Qt::CTRL | Qt::Key_S, false},
+};
+
+// The menu bar: each menu's title and its items, kSeparator between groups.
+constexpr int kSeparator = 0;
+constexpr int kFileMenu[] = {ID_CONNECT, ID_DISCONNECT, kSeparator, ID_APP_EXIT};
+constexpr int kSetupMenu[] = {ID_DATA_TIMER};
+constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator,
+                             ID_MODBUS_STATS, ID_FREEZE_DISPLAY, ID_DATA};
+constexpr int kHelpMenu[] = {ID_HELP_FINDER, kSeparator, ID_APP_ABOUT};
+
+struct MenuEntry {
+    const char* title;
+    std::span<const int> items;
+};
+
+constexpr MenuEntry kMenus[] = {
+    {"&File", kFileMenu},
+    {"&Setup", kSetupMenu},
+    {"&View", kViewMenu},
+    {"&Help", kHelpMenu},
+};
+
 }  // namespace
 
 CMainFrame::CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent)
@@ -49,117 +113,65 @@ QAction* CMainFrame::Action(int id) const {
     return found == m_actions.end() ? nullptr : found->second;
 }
 
-QAction* CMainFrame::MakeAction(int id, const QString& text, const QString& prompt,
-                                const QString& tip) {
-    auto* action = new QAction(text, this);
-    action->setData(id);
-    action->setStatusTip(prompt);
-    action->setIconVisibleInMenu(false);  // the button pictures are for the toolbar only
-    if (!tip.isEmpty()) action->setToolTip(tip);
-    m_actions[id] = action;
-    return action;
+void CMainFrame::MakeActions() {
+    for (const ActionEntry& entry : kActions) {
+        auto* action = new QAction(QString::fromLatin1(entry.text), this);
+        action->setData(entry.id);
+        action->setStatusTip(QString::fromLatin1(entry.prompt));
+        action->setIconVisibleInMenu(false);  // the button pictures are for the toolbar only
+        if (*entry.tip != '\0') action->setToolTip(QString::fromLatin1(entry.tip));
+        action->setCheckable(entry.checkable);
+        if (entry.key != kNoKey) {
+            action->setShortcut(entry.key);
+            action->setShortcutContext(Qt::WindowShortcut);
+            addAction(action);
+        }
+        m_actions[entry.id] = action;
+    }
+}
+
+void CMainFrame::ConnectCommands() {
+    // Routing: the view's commands to the view, About, New, Open and Save to
+    // the application, help to the frame. The bar toggles are wired with the bars.
+    struct Route {
+        int id;
+        QObject* receiver;
+        std::function<void()> handler;
+    };
+    CTavrelView* view = m_view;
+    CTavrelApp* app = &m_app;
+    const Route routes[] = {
+        {ID_CONNECT, view, [view] { view->OnConnect(); }},
+        {ID_DISCONNECT, view, [view] { view->OnDisconnect(); }},
+        {ID_APP_EXIT, this, [this] { close(); }},
+        {ID_DATA_TIMER, view, [view] { view->OnDataTimer(); }},
+        {ID_MODBUS_STATS, view, [view] { view->OnModbusStats(); }},
+        {ID_FREEZE_DISPLAY, view, [view] { view->OnFreezeDisplay(); }},
+        {ID_DATA, view, [view] { view->OnData(); }},
+        {ID_HELP_FINDER, this, [this] { ShowHelp(); }},
+        {ID_APP_ABOUT, app, [app] { app->OnAppAbout(); }},
+        {ID_HELP, this, [this] { ShowHelp(); }},
+        {ID_CONTEXT_HELP, this, [] { QWhatsThis::enterWhatsThisMode(); }},
+        {ID_FILE_NEW, app, [app] { app->OnFileNew(); }},
+        {ID_FILE_OPEN, app, [app] { app->OnFileOpen(); }},
+        {ID_FILE_SAVE, app, [app] { app->OnFileSave(); }},
+    };
+    for (const Route& route : routes)
+        connect(Action(route.id), &QAction::triggered, route.receiver, route.handler);
 }
 
 void CMainFrame::BuildMenus() {
-    QAction* connectAction = MakeAction(ID_CONNECT, QStringLiteral("&Connect"),
-                                        QStringLiteral("Enable Serial Receivers"),
-                                        QStringLiteral("Connect to Modbus"));
-    QAction* disconnectAction = MakeAction(ID_DISCONNECT, QStringLiteral("&Disconnect"), {});
-    QAction* exitAction =
-        MakeAction(ID_APP_EXIT, QStringLiteral("E&xit"),
-                   QStringLiteral("Quit the application; prompts to save documents"),
-                   QStringLiteral("Exit"));
-    QAction* dataTimer = MakeAction(ID_DATA_TIMER, QStringLiteral("&Data Timer"), {});
-    QAction* stats = MakeAction(ID_MODBUS_STATS, QStringLiteral("&Modbus Stats"),
-                                QStringLiteral("Show Modbus Message Statistics"),
-                                QStringLiteral("Msg Stats"));
-    QAction* freeze = MakeAction(ID_FREEZE_DISPLAY, QStringLiteral("Free&ze Display"),
-                                 QStringLiteral("Inhibit Screen Update"),
-                                 QStringLiteral("Stop/Start Display"));
-    QAction* dataAction = MakeAction(ID_DATA, QStringLiteral("&Data"), {});
-    QAction* helpTopics = MakeAction(ID_HELP_FINDER, QStringLiteral("&Help Topics"),
-                                     QStringLiteral("List Help topics"),
-                                     QStringLiteral("Help Topics"));
-    QAction* about = MakeAction(
-        ID_APP_ABOUT, QStringLiteral("&About Tavrel..."),
-        QStringLiteral("Display program information, version number and copyright"),
-        QStringLiteral("About"));
-
-    connect(connectAction, &QAction::triggered, m_view, &CTavrelView::OnConnect);
-    connect(disconnectAction, &QAction::triggered, m_view, &CTavrelView::OnDisconnect);
-    connect(exitAction, &QAction::triggered, this, &QWidget::close);
-    connect(dataTimer, &QAction::triggered, m_view, &CTavrelView::OnDataTimer);
-    connect(stats, &QAction::triggered, m_view, &CTavrelView::OnModbusStats);
-    connect(freeze, &QAction::triggered, m_view, &CTavrelView::OnFreezeDisplay);
-    connect(dataAction, &QAction::triggered, m_view, &CTavrelView::OnData);
-    connect(helpTopics, &QAction::triggered, this, &CMainFrame::ShowHelp);
-    connect(about, &QAction::triggered, &m_app, &CTavrelApp::OnAppAbout);
-
-    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-    file->addAction(connectAction);
-    file->addAction(disconnectAction);
-    file->addSeparator();
-    file->addAction(exitAction);
-
-    QMenu* setup = menuBar()->addMenu(QStringLiteral("&Setup"));
-    setup->addAction(dataTimer);
-
-    // The toolbar and status bar toggles are made here so that the View menu
-    // holds them in their places; they are wired when the bars exist.
-    QAction* toolbarToggle = MakeAction(ID_VIEW_TOOLBAR, QStringLiteral("&Toolbar"),
-                                        QStringLiteral("Show or hide the toolbar"),
-                                        QStringLiteral("Toggle ToolBar"));
-    QAction* statusToggle = MakeAction(ID_VIEW_STATUS_BAR, QStringLiteral("&Status Bar"),
-                                       QStringLiteral("Show or hide the status bar"),
-                                       QStringLiteral("Toggle StatusBar"));
-    toolbarToggle->setCheckable(true);
-    statusToggle->setCheckable(true);
-
-    QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
-    view->addAction(toolbarToggle);
-    view->addAction(statusToggle);
-    view->addSeparator();
-    view->addAction(stats);
-    view->addAction(freeze);
-    view->addAction(dataAction);
-
-    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
-    help->addAction(helpTopics);
-    help->addSeparator();
-    help->addAction(about);
-
-    for (QMenu* menu : {file, setup, view, help})
+    MakeActions();
+    ConnectCommands();
+    for (const MenuEntry& entry : kMenus) {
+        QMenu* menu = menuBar()->addMenu(QString::fromLatin1(entry.title));
+        for (const int id : entry.items) {
+            if (id == kSeparator)
+                menu->addSeparator();
+            else
+                menu->addAction(Action(id));
+        }
         connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
-
-    // Keys without a menu item.
-    QAction* helpKey = MakeAction(ID_HELP, QStringLiteral("Help"),
-                                  QStringLiteral("Display help for current task or command"),
-                                  QStringLiteral("Help"));
-    helpKey->setShortcut(Qt::Key_F1);
-    connect(helpKey, &QAction::triggered, this, &CMainFrame::ShowHelp);
-    QAction* contextHelp =
-        MakeAction(ID_CONTEXT_HELP, QStringLiteral("What's This?"),
-                   QStringLiteral("Display help for clicked on buttons, menus and windows"),
-                   QStringLiteral("Help"));
-    contextHelp->setShortcut(Qt::SHIFT | Qt::Key_F1);
-    connect(contextHelp, &QAction::triggered, this, [] { QWhatsThis::enterWhatsThisMode(); });
-    QAction* newKey = MakeAction(ID_FILE_NEW, QStringLiteral("&New"),
-                                 QStringLiteral("Create a new document"), QStringLiteral("New"));
-    newKey->setShortcut(Qt::CTRL | Qt::Key_N);
-    connect(newKey, &QAction::triggered, &m_app, &CTavrelApp::OnFileNew);
-    QAction* openKey = MakeAction(ID_FILE_OPEN, QStringLiteral("&Open..."),
-                                  QStringLiteral("Open an existing document"),
-                                  QStringLiteral("Open"));
-    openKey->setShortcut(Qt::CTRL | Qt::Key_O);
-    connect(openKey, &QAction::triggered, &m_app, &CTavrelApp::OnFileOpen);
-    QAction* saveKey = MakeAction(ID_FILE_SAVE, QStringLiteral("&Save"),
-                                  QStringLiteral("Save the active document"),
-                                  QStringLiteral("Save"));
-    saveKey->setShortcut(Qt::CTRL | Qt::Key_S);
-    connect(saveKey, &QAction::triggered, &m_app, &CTavrelApp::OnFileSave);
-    for (QAction* key : {helpKey, contextHelp, newKey, openKey, saveKey}) {
-        key->setShortcutContext(Qt::WindowShortcut);
-        addAction(key);
     }
 }
 
@@ -204,7 +216,7 @@ void CMainFrame::BuildStatusBar() {
     idle->setObjectName(QStringLiteral("messagePane"));
     bar->addWidget(idle, 1);
     int index = 0;
-    for (const char* name : LOCK_KEY_NAMES) {
+    for (const char* name : kLockKeyNames) {
         auto* pane = new QLabel(bar);
         m_keyPanes[index++] = pane;
         pane->setObjectName(QString::fromLatin1(name));
@@ -234,7 +246,7 @@ void CMainFrame::UpdateLockKeys() {
     const std::optional<LockKeyState> keys = ReadLockKeys();
     const bool on[3] = {keys && keys->caps, keys && keys->num, keys && keys->scroll};
     for (int i = 0; i < 3; ++i) {
-        const QString text = on[i] ? QString::fromLatin1(LOCK_KEY_NAMES[i]) : QString();
+        const QString text = on[i] ? QString::fromLatin1(kLockKeyNames[i]) : QString();
         if (m_keyPanes[i]->text() != text) m_keyPanes[i]->setText(text);
     }
 }

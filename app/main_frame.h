@@ -52,8 +52,9 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    QAction* MakeAction(int id, const QString& text, const QString& prompt,
-                        const QString& tip = {});
+    // The actions from the command table, then their handlers.
+    void MakeActions();
+    void ConnectCommands();
     void BuildMenus();
     void BuildToolBar();
     void BuildStatusBar();

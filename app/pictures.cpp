@@ -6,11 +6,11 @@
 
 namespace {
 
-constexpr int PICTURE_WIDTH = 64;
-constexpr int PICTURE_HEIGHT = 15;
+constexpr int kPictureWidth = 64;
+constexpr int kPictureHeight = 15;
 
 QPixmap BlankPicture() {
-    QPixmap picture(PICTURE_WIDTH, PICTURE_HEIGHT);
+    QPixmap picture(kPictureWidth, kPictureHeight);
     picture.fill(Qt::transparent);
     return picture;
 }
@@ -63,7 +63,7 @@ QPixmap WordPicture(const QString& word) {
     font.setBold(true);
     painter.setFont(font);
     painter.setPen(Qt::black);
-    painter.drawText(QRect(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT), Qt::AlignCenter, word);
+    painter.drawText(QRect(0, 0, kPictureWidth, kPictureHeight), Qt::AlignCenter, word);
     return picture;
 }
 
@@ -79,8 +79,8 @@ QPixmap QuestionPicture() {
     QPainterPath path;
     const QFontMetrics metrics(font);
     const QString mark = QStringLiteral("?");
-    const int x = (PICTURE_WIDTH - metrics.horizontalAdvance(mark)) / 2;
-    path.addText(x, metrics.ascent() - (metrics.height() - PICTURE_HEIGHT) / 2, font, mark);
+    const int x = (kPictureWidth - metrics.horizontalAdvance(mark)) / 2;
+    path.addText(x, metrics.ascent() - (metrics.height() - kPictureHeight) / 2, font, mark);
     painter.setPen(QPen(QColor(110, 90, 0), 1.0));
     painter.setBrush(QColor(255, 255, 0));
     painter.drawPath(path);

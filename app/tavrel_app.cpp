@@ -6,17 +6,18 @@
 #include "about_dlg.h"
 #include "main_frame.h"
 #include "modal_seams.h"
+#include "user_texts.h"
 
 // The help pages live in a static library: nothing else pulls them in.
 static void InitResources() { Q_INIT_RESOURCE(tavrel); }
 
 namespace {
 
-const char* const RECENT_KEY = "Recent File List/files";
+const char* const kRecentKey = "Recent File List/files";
 
 QString OpenFailureText(const QString& path, CTavrelDoc::LoadResult result) {
     if (result == CTavrelDoc::LoadResult::EndsEarly)
-        return QStringLiteral("%1 ends before the whole configuration was read.").arg(path);
+        return QString::fromStdString(EndsEarlyText(path.toStdString()));
     return QStringLiteral("Cannot open %1.").arg(path);
 }
 
@@ -38,7 +39,7 @@ CTavrelApp* CTavrelApp::Instance() { return qobject_cast<CTavrelApp*>(QCoreAppli
 bool CTavrelApp::InitInstance(const std::string& configPath, const QString& file) {
     m_doc = std::make_unique<CTavrelDoc>(m_state, configPath);
     if (m_doc->Load() == CTavrelDoc::LoadResult::EndsEarly) {
-        ShowMessage(nullptr, QStringLiteral("Failed to create empty document."), false);
+        ShowMessage(nullptr, QString::fromLatin1(kNoDocumentText), false);
         m_doc.reset();  // the file stays as it is: nothing is saved
         return false;
     }
@@ -133,13 +134,13 @@ void CTavrelApp::OnFileSave() {
 }
 
 QStringList CTavrelApp::RecentFiles() const {
-    return QSettings().value(QLatin1String(RECENT_KEY)).toStringList();
+    return QSettings().value(QLatin1String(kRecentKey)).toStringList();
 }
 
 void CTavrelApp::AddRecentFile(const QString& path) {
     QStringList files = RecentFiles();
     files.removeAll(path);
     files.prepend(path);
-    while (files.size() > MAX_RECENT_FILES) files.removeLast();
-    QSettings().setValue(QLatin1String(RECENT_KEY), files);
+    while (files.size() > kMaxRecentFiles) files.removeLast();
+    QSettings().setValue(QLatin1String(kRecentKey), files);
 }

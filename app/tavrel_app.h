@@ -13,7 +13,7 @@
 
 class CMainFrame;
 
-constexpr int MAX_RECENT_FILES = 4;
+constexpr int kMaxRecentFiles = 4;
 
 class CTavrelApp : public QApplication {
     Q_OBJECT

@@ -9,15 +9,12 @@
 #include <QWheelEvent>
 #include <cstdlib>
 
-#include "ConnectInfoDlg.h"
-#include "MasterPortDlg.h"
 #include "ModbusStatsDlg.h"
 #include "PointDefinitionDlg.h"
-#include "SerialProtocolDlg.h"
-#include "ServicePortDlg.h"
-#include "SlavePortDlg.h"
 #include "StaleTimerDlg.h"
+#include "connect_wizard.h"
 #include "modal_seams.h"
+#include "user_texts.h"
 
 CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
                          MonitorEngine::CalendarClock now)
@@ -29,7 +26,7 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     }
     m_engine->SetMessageSink([this](std::unique_ptr<MonitorMessage> message) {
         // Frozen: the engine has counted and applied it; the list never sees it.
-        if (m_displayLive == 0) return;
+        if (!m_displayLive) return;
         AddMessage(std::move(message));
     });
 
@@ -81,7 +78,7 @@ void CTavrelView::DeliverPosted() {
         switch (m_engine->HandleMessage(posted.message, posted.wParam, std::move(posted.frame))) {
             case MonitorEngine::Event::Frame: frames = true; break;
             case MonitorEngine::Event::ServerFailed:
-                ShowMessage(this, QStringLiteral("Failed to open MBAP Network Server"));
+                ShowMessage(this, QString::fromLatin1(kServerFailedText));
                 break;
             case MonitorEngine::Event::None: break;
         }
@@ -201,54 +198,15 @@ void CTavrelView::paintEvent(QPaintEvent*) {
 // ---- Commands -------------------------------------------------------------
 
 void CTavrelView::OnConnect() {
-    {
-        CConnectInfoDlg info(this);
-        RunModal(info);
-    }
-    {
-        CMasterPortDlg page(this);
-        page.m_masterPort = m_doc.m_masterPortNumber;
-        RunModal(page);
-        m_doc.m_masterPortNumber = page.m_masterPort;
-    }
-    if (m_doc.m_masterPortNumber == m_doc.m_slavePortNumber)
-        m_doc.m_slavePortNumber = m_doc.m_masterPortNumber == 1 ? 2 : 1;
-    {
-        CSlavePortDlg page(this);
-        page.m_masterPort = m_doc.m_masterPortNumber;
-        page.m_slavePort = m_doc.m_slavePortNumber;
-        RunModal(page);
-        m_doc.m_slavePortNumber = page.m_slavePort;
-    }
-    if (!m_engine->ServerOpen()) {
-        CServicePortDlg page(this);
-        page.m_servicePort = static_cast<int16_t>(m_doc.m_tcpPort);
-        RunModal(page);
-        m_doc.m_tcpPort = static_cast<uint16_t>(page.m_servicePort);
-    }
-    {
-        CSerialProtocolDlg page(this);
-        page.m_baudRate = m_doc.m_serial.baudRate;
-        page.m_dataBits = m_doc.m_serial.dataBits;
-        page.m_stopBits = m_doc.m_serial.stopBits;
-        page.m_parity = m_doc.m_serial.parity;
-        page.m_rtuMode = m_doc.m_mode == MODE_RTU ? 1 : 0;
-        if (RunModal(page) == QDialog::Accepted) {
-            m_doc.m_serial.baudRate = page.m_baudRate;
-            m_doc.m_serial.dataBits = page.m_dataBits;
-            m_doc.m_serial.stopBits = page.m_stopBits;
-            m_doc.m_serial.parity = page.m_parity;
-            m_doc.m_mode = page.m_rtuMode != 0 ? MODE_RTU : MODE_ASCII;
-        }
-    }
-
+    StoreConnectSettings(
+        RunConnectPages(ConnectSettingsOf(m_doc), !m_engine->ServerOpen(), RunModal, this), m_doc);
     const MonitorEngine::ConnectResult result = m_engine->Connect();
     emit commandStateChanged();
     if (!result.serialOpened) {
-        ShowMessage(this, QStringLiteral("Could not Open Serial Ports!"));
+        ShowMessage(this, QString::fromLatin1(kSerialPortsFailedText));
         return;
     }
-    if (result.serverFailed) ShowMessage(this, QStringLiteral("Failed to open MBAP Network Server"));
+    if (result.serverFailed) ShowMessage(this, QString::fromLatin1(kServerFailedText));
 }
 
 void CTavrelView::OnDisconnect() {
@@ -257,7 +215,7 @@ void CTavrelView::OnDisconnect() {
 }
 
 void CTavrelView::OnFreezeDisplay() {
-    m_displayLive = m_displayLive == 0 ? 1 : 0;
+    m_displayLive = !m_displayLive;
     emit commandStateChanged();
 }
 
@@ -284,16 +242,12 @@ void CTavrelView::OnData() {
     dialog.m_points.clear();
 }
 
-bool CTavrelView::CanConnect() const {
-    return m_engine->m_masterHandle == -1 || m_engine->m_slaveHandle == -1;
-}
+bool CTavrelView::CanConnect() const { return !m_engine->Connected(); }
 
-bool CTavrelView::CanDisconnect() const {
-    return m_engine->m_masterHandle != -1 && m_engine->m_slaveHandle != -1;
-}
+bool CTavrelView::CanDisconnect() const { return m_engine->Connected(); }
 
-bool CTavrelView::CanShowData() { return m_engine->HasPoints(); }
+bool CTavrelView::CanShowData() const { return m_engine->HasPoints(); }
 
 QString CTavrelView::FreezeDisplayText() const {
-    return m_displayLive != 0 ? QStringLiteral("Freeze &Display") : QStringLiteral("Release &Display");
+    return m_displayLive ? QStringLiteral("Freeze &Display") : QStringLiteral("Release &Display");
 }

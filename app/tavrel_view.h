@@ -1,5 +1,6 @@
-// The message list view: shows the captured messages, owns the monitoring
-// engine and handles the view's commands.
+// The message list view: paints and scrolls the captured messages, owns the
+// monitoring engine and the queue the library posts into, and runs the
+// view's commands (the Connect pages are connect_wizard.h's).
 #pragma once
 
 #include <QEvent>
@@ -39,23 +40,19 @@ public:
     // Update rules.
     bool CanConnect() const;
     bool CanDisconnect() const;
-    bool CanShowData();
+    bool CanShowData() const;
     QString FreezeDisplayText() const;
 
-    // Scroll event with the model's codes (the bar's actions map onto these).
-    void OnVScroll(ScrollModel::Code code, int32_t thumbPosition = 0);
-
-    // Handles what the library posted so far, in posting order.
-    void DeliverPosted();
-    // Where the library posts; tests post here as the library would.
+    // Where the library posts its frames and messages (the view's window).
     KxWindow* Window() { return m_queue.Window(); }
 
-    MonitorEngine& Engine() { return *m_engine; }
+    // Read-only views of the state, for the frame and for tests.
+    const MonitorEngine& Engine() const { return *m_engine; }
     const std::deque<std::unique_ptr<MonitorMessage>>& Messages() const { return m_messages; }
     const ScrollModel& Scroll() const { return m_scroll; }
     QScrollBar* ScrollBar() const { return m_bar; }
     QTimer* StaleTimer() const { return m_staleTimer; }
-    bool DisplayLive() const { return m_displayLive != 0; }
+    bool DisplayLive() const { return m_displayLive; }
 
 signals:
     // Something that a command's update rule reads may have changed.
@@ -68,6 +65,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Handles what the library posted so far, in posting order.
+    void DeliverPosted();
+    // Scroll event with the model's codes (the bar's actions map onto these).
+    void OnVScroll(ScrollModel::Code code, int32_t thumbPosition = 0);
     void OnWheel(QWheelEvent* event);
     void OnBarAction(int action);
     void OnBarReleased();
@@ -87,7 +88,7 @@ private:
     std::deque<PostedMessage> m_pending;  // taken from m_queue, not yet handled
     std::deque<std::unique_ptr<MonitorMessage>> m_messages;
     ScrollModel m_scroll;
-    int32_t m_displayLive = 1;
+    bool m_displayLive = true;  // false: the display is frozen
     QScrollBar* m_bar = nullptr;
     QTimer* m_staleTimer = nullptr;
     int m_wheelRemainder = 0;

@@ -41,10 +41,10 @@ CSerialProtocolDlg::CSerialProtocolDlg(QWidget* parent) : QDialog(parent) {
 
     auto* lineGroup = new QGroupBox(this);
     auto* form = new QFormLayout(lineGroup);
-    m_baudList = MakeList(BAUD_RATE_ENTRIES, 1008, lineGroup);
-    m_dataBitsList = MakeList(DATA_BITS_ENTRIES, 1005, lineGroup);
-    m_stopBitsList = MakeList(STOP_BITS_ENTRIES, 1006, lineGroup);
-    m_parityList = MakeList(PARITY_ENTRIES, 1007, lineGroup);
+    m_baudList = MakeList(kBaudRateEntries, 1008, lineGroup);
+    m_dataBitsList = MakeList(kDataBitsEntries, 1005, lineGroup);
+    m_stopBitsList = MakeList(kStopBitsEntries, 1006, lineGroup);
+    m_parityList = MakeList(kParityEntries, 1007, lineGroup);
     form->addRow("Baud Rate:", m_baudList);
     form->addRow("Data Bits:", m_dataBitsList);
     form->addRow("Stop Bits:", m_stopBitsList);
@@ -59,10 +59,10 @@ CSerialProtocolDlg::CSerialProtocolDlg(QWidget* parent) : QDialog(parent) {
 void CSerialProtocolDlg::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) {
         (m_rtuMode != 0 ? m_rtuButton : m_asciiButton)->setChecked(true);
-        m_baudList->setCurrentIndex(ListPosition(BAUD_RATE_ENTRIES, m_baudRate));
-        m_dataBitsList->setCurrentIndex(ListPosition(DATA_BITS_ENTRIES, m_dataBits));
-        m_stopBitsList->setCurrentIndex(ListPosition(STOP_BITS_ENTRIES, m_stopBits));
-        m_parityList->setCurrentIndex(ListPosition(PARITY_ENTRIES, m_parity));
+        m_baudList->setCurrentIndex(ListPosition(kBaudRateEntries, m_baudRate));
+        m_dataBitsList->setCurrentIndex(ListPosition(kDataBitsEntries, m_dataBits));
+        m_stopBitsList->setCurrentIndex(ListPosition(kStopBitsEntries, m_stopBits));
+        m_parityList->setCurrentIndex(ListPosition(kParityEntries, m_parity));
     }
     QDialog::showEvent(event);
 }
@@ -70,12 +70,12 @@ void CSerialProtocolDlg::showEvent(QShowEvent* event) {
 void CSerialProtocolDlg::accept() {
     // A list without a selection keeps the value it was given.
     m_rtuMode = m_rtuButton->isChecked() ? 1 : 0;
-    m_baudRate = ListValue(BAUD_RATE_ENTRIES, m_baudList->currentIndex(), m_baudRate);
+    m_baudRate = ListValue(kBaudRateEntries, m_baudList->currentIndex(), m_baudRate);
     m_dataBits = static_cast<uint8_t>(
-        ListValue(DATA_BITS_ENTRIES, m_dataBitsList->currentIndex(), m_dataBits));
+        ListValue(kDataBitsEntries, m_dataBitsList->currentIndex(), m_dataBits));
     m_stopBits = static_cast<uint8_t>(
-        ListValue(STOP_BITS_ENTRIES, m_stopBitsList->currentIndex(), m_stopBits));
+        ListValue(kStopBitsEntries, m_stopBitsList->currentIndex(), m_stopBits));
     m_parity =
-        static_cast<uint8_t>(ListValue(PARITY_ENTRIES, m_parityList->currentIndex(), m_parity));
+        static_cast<uint8_t>(ListValue(kParityEntries, m_parityList->currentIndex(), m_parity));
     QDialog::accept();
 }

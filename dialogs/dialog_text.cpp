@@ -63,12 +63,12 @@ StaleSecondsResult ParseStaleSeconds(std::string_view text) {
     const WholeNumber number = ParseWholeNumber(text);
     StaleSecondsResult result;
     if (!number.valid) {
-        result.message = INTEGER_MESSAGE;
+        result.message = kIntegerMessage;
         return result;
     }
     // Beyond 32 bits the number counts as the nearest 32-bit bound, which the range refuses.
-    if (number.value < STALE_SECONDS_MIN || number.value > STALE_SECONDS_MAX) {
-        result.message = RangeMessage(STALE_SECONDS_MIN, STALE_SECONDS_MAX);
+    if (number.value < kStaleSecondsMin || number.value > kStaleSecondsMax) {
+        result.message = RangeMessage(kStaleSecondsMin, kStaleSecondsMax);
         return result;
     }
     result.ok = true;
@@ -82,22 +82,22 @@ std::vector<PortEntry> MasterPortEntries() { return SlavePortEntries(0); }
 
 std::vector<PortEntry> SlavePortEntries(int32_t masterPort) {
     std::vector<PortEntry> entries;
-    for (int32_t port = FIRST_COMM_PORT; port <= LAST_COMM_PORT; ++port)
+    for (int32_t port = kFirstCommPort; port <= kLastCommPort; ++port)
         if (port != masterPort) entries.push_back({CommPortText(port), port});
     return entries;
 }
 
 int MasterPortPosition(int32_t masterPort) {
-    if (masterPort < FIRST_COMM_PORT || masterPort > LAST_COMM_PORT) return -1;
-    return static_cast<int>(masterPort - FIRST_COMM_PORT);
+    if (masterPort < kFirstCommPort || masterPort > kLastCommPort) return -1;
+    return static_cast<int>(masterPort - kFirstCommPort);
 }
 
 int32_t MasterPortAt(int position) {
-    if (position < 0 || position > LAST_COMM_PORT - FIRST_COMM_PORT) return 0;
-    return FIRST_COMM_PORT + position;
+    if (position < 0 || position > kLastCommPort - kFirstCommPort) return 0;
+    return kFirstCommPort + position;
 }
 
-const std::array<ListEntry, 8> BAUD_RATE_ENTRIES = {{
+const std::array<ListEntry, 8> kBaudRateEntries = {{
     {"38.4K", 38400},
     {"19.2K", 19200},
     {"9600", 9600},
@@ -107,9 +107,9 @@ const std::array<ListEntry, 8> BAUD_RATE_ENTRIES = {{
     {"600", 600},
     {"300", 300},
 }};
-const std::array<ListEntry, 2> DATA_BITS_ENTRIES = {{{"8", 8}, {"7", 7}}};
-const std::array<ListEntry, 3> STOP_BITS_ENTRIES = {{{"2", 2}, {"1.5", 1}, {"1", 0}}};
-const std::array<ListEntry, 3> PARITY_ENTRIES = {{{"ODD", 1}, {"EVEN", 2}, {"NONE", 0}}};
+const std::array<ListEntry, 2> kDataBitsEntries = {{{"8", 8}, {"7", 7}}};
+const std::array<ListEntry, 3> kStopBitsEntries = {{{"2", 2}, {"1.5", 1}, {"1", 0}}};
+const std::array<ListEntry, 3> kParityEntries = {{{"ODD", 1}, {"EVEN", 2}, {"NONE", 0}}};
 
 std::string PointTypeText(uint8_t pointType) {
     switch (pointType) {

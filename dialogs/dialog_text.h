@@ -10,7 +10,7 @@
 
 class PointBlock;
 
-inline constexpr const char* INTEGER_MESSAGE = "Please enter an integer.";
+inline constexpr const char* kIntegerMessage = "Please enter an integer.";
 // "Please enter an integer between %1 and %2." with the bounds filled in.
 std::string RangeMessage(int32_t low, int32_t high);
 
@@ -22,12 +22,12 @@ struct WholeNumber {
 };
 WholeNumber ParseWholeNumber(std::string_view text);
 
-// The service port field: nullopt when the text is refused (INTEGER_MESSAGE).
+// The service port field: nullopt when the text is refused (kIntegerMessage).
 std::optional<int16_t> ParseServicePort(std::string_view text);
 
 // The stale-timer field, 1 to 1000 seconds.
-inline constexpr int32_t STALE_SECONDS_MIN = 1;
-inline constexpr int32_t STALE_SECONDS_MAX = 1000;
+inline constexpr int32_t kStaleSecondsMin = 1;
+inline constexpr int32_t kStaleSecondsMax = 1000;
 struct StaleSecondsResult {
     bool ok = false;
     int32_t seconds = 0;
@@ -36,8 +36,8 @@ struct StaleSecondsResult {
 StaleSecondsResult ParseStaleSeconds(std::string_view text);
 
 // Port lists: the PC's ports 1 to 6.
-inline constexpr int32_t FIRST_COMM_PORT = 1;
-inline constexpr int32_t LAST_COMM_PORT = 6;
+inline constexpr int32_t kFirstCommPort = 1;
+inline constexpr int32_t kLastCommPort = 6;
 std::string CommPortText(int32_t port);  // "COMM %d"
 struct PortEntry {
     std::string text;
@@ -56,10 +56,10 @@ struct ListEntry {
     const char* text;
     uint32_t value;
 };
-extern const std::array<ListEntry, 8> BAUD_RATE_ENTRIES;
-extern const std::array<ListEntry, 2> DATA_BITS_ENTRIES;
-extern const std::array<ListEntry, 3> STOP_BITS_ENTRIES;
-extern const std::array<ListEntry, 3> PARITY_ENTRIES;
+extern const std::array<ListEntry, 8> kBaudRateEntries;
+extern const std::array<ListEntry, 2> kDataBitsEntries;
+extern const std::array<ListEntry, 3> kStopBitsEntries;
+extern const std::array<ListEntry, 3> kParityEntries;
 
 template <size_t N>
 int ListPosition(const std::array<ListEntry, N>& table, uint32_t value) {

@@ -9,8 +9,6 @@
 
 #include "tavrel_doc.h"
 
-constexpr const char* kVersionText = "Tavrel- (Version 1.A02-01)";
-
 // Exit status of the program.
 constexpr int kExitStopped = 0;    // stopped by SIGINT/SIGTERM, or the window closed
 constexpr int kExitCannotRun = 1;  // ports, configuration file or system

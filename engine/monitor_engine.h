@@ -39,10 +39,10 @@ public:
 
     // Connect with the document's settings, after the pages ran.
     struct ConnectResult {
-        bool serialOpened = false;  // false: "Could not Open Serial Ports!"
+        bool serialOpened = false;  // false: kSerialPortsFailedText
         bool masterFailed = false;  // which port it was, when serialOpened is false
         bool slaveFailed = false;
-        bool serverFailed = false;  // true: "Failed to open MBAP Network Server"
+        bool serverFailed = false;  // true: kServerFailedText
     };
     ConnectResult Connect();
     bool ServerOpen() const { return m_serverHandle != -1; }

@@ -2,7 +2,7 @@
 //   KESTRIX_PORT_DIR=DIR app_shots CONFIG OUTDIR [SECONDS]
 // Starts with CONFIG as the command-line file, runs Connect with every page
 // accepted as it stands, lets SECONDS of traffic in, then saves the window,
-// the window with the View menu open, and the screen.
+// the screen with each menu open, the help window and the About box.
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -62,12 +62,19 @@ int main(int argc, char** argv) {
     frame.grab().save(out + QStringLiteral("/main.png"));
     std::printf("messages: %zu\n", frame.View()->Messages().size());
 
-    QMenu* view = frame.menuBar()->actions().at(2)->menu();
-    view->popup(frame.mapToGlobal(frame.menuBar()->actionGeometry(frame.menuBar()->actions().at(2)).bottomLeft()));
-    Pump(400);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        screen->grabWindow(0).save(out + QStringLiteral("/screen-menu.png"));
-    view->hide();
+    // Each menu open in turn (the View menu, index 2, also as screen-menu.png).
+    const QList<QAction*> menus = frame.menuBar()->actions();
+    for (int i = 0; i < menus.size(); ++i) {
+        QMenu* menu = menus.at(i)->menu();
+        menu->popup(frame.mapToGlobal(frame.menuBar()->actionGeometry(menus.at(i)).bottomLeft()));
+        Pump(400);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QPixmap shot = screen->grabWindow(0);
+            shot.save(out + QStringLiteral("/screen-menu-%1.png").arg(i));
+            if (i == 2) shot.save(out + QStringLiteral("/screen-menu.png"));
+        }
+        menu->hide();
+    }
 
     frame.ShowHelp();
     Pump(300);

@@ -17,6 +17,7 @@
 #include "SerialProtocolDlg.h"
 #include "ServicePortDlg.h"
 #include "SlavePortDlg.h"
+#include "connect_wizard.h"
 #include "main_frame.h"
 #include "monitor_message.h"
 #include "tavrel_app.h"
@@ -255,6 +256,49 @@ TEST_F(ConnectTest, RealPagesAcceptedByTheUser) {
     EXPECT_TRUE(view().Engine().Connected());
     EXPECT_EQ(doc().m_masterPortNumber, 1);
     EXPECT_EQ(doc().m_slavePortNumber, 2);
+}
+
+// The pages on their own, driven by a runner instead of a view and ports.
+TEST(ConnectPages, ServicePortOnlyWhenAskedAndSixteenBitsBothWays) {
+    ConnectSettings start;
+    start.masterPort = 1;
+    start.slavePort = 2;
+    start.tcpPort = 40000;  // shows as negative
+    start.serial = SerialSettings{9600, 8, 1, 0, 0, 1, 0};
+    start.mode = MODE_RTU;
+    struct Case {
+        bool askServicePort;
+        QStringList pages;
+        uint16_t tcpPort;
+    };
+    const Case cases[] = {
+        {true, ALL_PAGES, 65535},
+        {false, {"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortDlg", "CSerialProtocolDlg"}, 40000},
+    };
+    for (const Case& c : cases) {
+        QStringList pages;
+        int16_t shown = 0;
+        const ConnectSettings end = RunConnectPages(start, c.askServicePort, [&](QDialog& dialog) {
+            pages << QString::fromLatin1(dialog.metaObject()->className());
+            if (auto* page = dynamic_cast<CServicePortDlg*>(&dialog)) {
+                shown = page->m_servicePort;
+                page->m_servicePort = -1;
+            }
+            if (auto* page = dynamic_cast<CSerialProtocolDlg*>(&dialog)) {
+                page->m_baudRate = 19200;
+                page->m_rtuMode = 0;
+            }
+            return int{QDialog::Accepted};
+        });
+        EXPECT_EQ(pages, c.pages);
+        EXPECT_EQ(end.tcpPort, c.tcpPort);
+        EXPECT_EQ(shown, c.askServicePort ? -25536 : 0);
+        EXPECT_EQ(end.serial.baudRate, 19200u);
+        EXPECT_EQ(end.mode, MODE_ASCII);
+        EXPECT_EQ(end.serial.rtsCtsFlow, 1) << "a field the page doesn't show stays";
+        EXPECT_EQ(end.masterPort, 1);
+        EXPECT_EQ(end.slavePort, 2);
+    }
 }
 
 }  // namespace

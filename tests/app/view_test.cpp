@@ -16,6 +16,19 @@
 
 namespace {
 
+uint64_t FramesHandled(const AppState& state) {
+    return uint64_t{state.m_stats.m_frameCount[0]} + state.m_stats.m_frameCount[1];
+}
+
+// Runs the event loop until the view's notifier has handed `frames` posted
+// frames to the engine (which counts every one, also while frozen).
+void DeliverFrames(const AppState& state, uint64_t before, uint64_t frames) {
+    QDeadlineTimer deadline(5000);
+    while (FramesHandled(state) < before + frames && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(FramesHandled(state), before + frames);
+}
+
 class ViewTest : public ::testing::Test {
 protected:
     ViewTest()
@@ -38,8 +51,9 @@ protected:
     // As the library does it: a frame block posted to the view, then delivered.
     void Post(uint32_t wm, std::vector<uint8_t> bytes) {
         KxWindow* window = view.Window();
+        const uint64_t before = FramesHandled(state);
         window->post(window, wm, 0, MakeFrame(std::move(bytes)));
-        view.DeliverPosted();
+        DeliverFrames(state, before, 1);
     }
 
     static uint8_t Tag(const MonitorMessage& message) { return message.m_bytes[2]; }
@@ -221,10 +235,11 @@ TEST(ViewStaleTimer, RunsEverySecondAndExpires) {
         return body;
     };
     KxWindow* window = view.Window();
+    const uint64_t before = FramesHandled(state);
     window->post(window, WM_MASTER_FRAME, 0,
                  MakeFrame(withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})));
     window->post(window, WM_SLAVE_FRAME, 0, MakeFrame(withCrc({0x01, 0x03, 0x02, 0x00, 0x2A})));
-    view.DeliverPosted();
+    DeliverFrames(state, before, 2);
     ASSERT_EQ(view.Engine().m_pointDatabase.size(), 1u);
     EXPECT_TRUE(view.CanShowData());
 

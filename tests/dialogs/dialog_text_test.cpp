@@ -69,9 +69,9 @@ TEST(StaleSecondsTextTest, IntegerThenRange) {
         {"12345678901234567890", false, 0, range},
         {"-12345678901234567890", false, 0, range},
         {"4294967297", false, 0, range},  // wraps to 1 if cut to 32 bits
-        {"", false, 0, INTEGER_MESSAGE},
-        {"10s", false, 0, INTEGER_MESSAGE},
-        {"ten", false, 0, INTEGER_MESSAGE},
+        {"", false, 0, kIntegerMessage},
+        {"10s", false, 0, kIntegerMessage},
+        {"ten", false, 0, kIntegerMessage},
     };
     for (const Case& c : cases) {
         const StaleSecondsResult r = ParseStaleSeconds(c.text);
@@ -111,22 +111,22 @@ TEST(PortListTest, MasterPositionRoundTrip) {
 TEST(SerialTablesTest, PositionsAndValues) {
     const uint32_t bauds[] = {38400, 19200, 9600, 4800, 2400, 1200, 600, 300};
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(ListPosition(BAUD_RATE_ENTRIES, bauds[i]), i);
-        EXPECT_EQ(ListValue(BAUD_RATE_ENTRIES, i, 0), bauds[i]);
+        EXPECT_EQ(ListPosition(kBaudRateEntries, bauds[i]), i);
+        EXPECT_EQ(ListValue(kBaudRateEntries, i, 0), bauds[i]);
     }
-    EXPECT_STREQ(BAUD_RATE_ENTRIES[0].text, "38.4K");
-    EXPECT_STREQ(BAUD_RATE_ENTRIES[1].text, "19.2K");
-    EXPECT_EQ(ListPosition(BAUD_RATE_ENTRIES, 57600), -1);
-    EXPECT_EQ(ListValue(BAUD_RATE_ENTRIES, -1, 57600), 57600u);
-    EXPECT_EQ(ListPosition(DATA_BITS_ENTRIES, 7), 1);
+    EXPECT_STREQ(kBaudRateEntries[0].text, "38.4K");
+    EXPECT_STREQ(kBaudRateEntries[1].text, "19.2K");
+    EXPECT_EQ(ListPosition(kBaudRateEntries, 57600), -1);
+    EXPECT_EQ(ListValue(kBaudRateEntries, -1, 57600), 57600u);
+    EXPECT_EQ(ListPosition(kDataBitsEntries, 7), 1);
     // Stop bits and parity carry the line record's codes, not their captions.
-    EXPECT_EQ(ListValue(STOP_BITS_ENTRIES, 1, 9), 1u);  // "1.5"
-    EXPECT_EQ(ListValue(STOP_BITS_ENTRIES, 2, 9), 0u);  // "1"
-    EXPECT_STREQ(STOP_BITS_ENTRIES[ListPosition(STOP_BITS_ENTRIES, 2)].text, "2");
-    EXPECT_STREQ(PARITY_ENTRIES[ListPosition(PARITY_ENTRIES, 0)].text, "NONE");
-    EXPECT_STREQ(PARITY_ENTRIES[ListPosition(PARITY_ENTRIES, 1)].text, "ODD");
-    EXPECT_STREQ(PARITY_ENTRIES[ListPosition(PARITY_ENTRIES, 2)].text, "EVEN");
-    EXPECT_EQ(ListPosition(PARITY_ENTRIES, 3), -1);
+    EXPECT_EQ(ListValue(kStopBitsEntries, 1, 9), 1u);  // "1.5"
+    EXPECT_EQ(ListValue(kStopBitsEntries, 2, 9), 0u);  // "1"
+    EXPECT_STREQ(kStopBitsEntries[ListPosition(kStopBitsEntries, 2)].text, "2");
+    EXPECT_STREQ(kParityEntries[ListPosition(kParityEntries, 0)].text, "NONE");
+    EXPECT_STREQ(kParityEntries[ListPosition(kParityEntries, 1)].text, "ODD");
+    EXPECT_STREQ(kParityEntries[ListPosition(kParityEntries, 2)].text, "EVEN");
+    EXPECT_EQ(ListPosition(kParityEntries, 3), -1);
 }
 
 TEST(PointTextTest, TypeTitleAndLabels) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frames.h"
-#include "headless_monitor.h"
+#include "headless_text.h"
 #include "headless_options.h"
 #include "support/settings_print.h"
 

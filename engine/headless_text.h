@@ -1,13 +1,10 @@
-// tavrel --headless [OPTION...] [FILE]: the whole monitoring job without a display.
+// The lines the headless monitor writes, built from plain values.
 #pragma once
 
 #include <string>
 
 #include "monitor_message.h"
 #include "tavrel_doc.h"
-
-// argv[1] is "--headless". Returns the exit status (headless_options.h).
-int RunHeadless(int argc, char** argv);
 
 // One output line of a frame, newline included: "M " or "S ", the message
 // line, " BAD-CRC" (RTU) or " BAD-LRC" (ASCII) when its check failed under
@@ -18,3 +15,10 @@ std::string HeadlessLine(const MonitorMessage& message, int mode, bool colour);
 // the device each resolves to, line settings, mode, service port, stale time.
 // note: said after the file's name, e.g. "(new file)"; may be empty.
 std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note);
+
+// "Could not Open Serial Ports!" and a line for each side that failed: its
+// port, the device and what stands in the way (it looks at the device).
+std::string SerialFailureText(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed);
+
+// "Failed to open MBAP Network Server", the port and, when known, why.
+std::string ServerFailureText(uint16_t port, const std::string& reason);

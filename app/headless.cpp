@@ -1,0 +1,306 @@
+// The headless monitor: the desktop program's start, connect and shutdown
+// without a window. One thread polls the event queue (frames and the
+// server's failure message), the stale-data timer and the signals; output
+// goes through bounded channels, so that thread never waits for a reader.
+#include "headless.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "event_queue.h"
+#include "headless_options.h"
+#include "headless_text.h"
+#include "monitor_engine.h"
+#include "output_channel.h"
+#include "port_diagnosis.h"
+#include "statistics_text.h"
+#include "user_texts.h"
+
+namespace {
+
+// Room for a few seconds of a busy line at the highest baud rate.
+constexpr size_t kOutputCapacity = 256 * 1024;
+constexpr size_t kErrorCapacity = 16 * 1024;
+// How long the end of a run waits for a stalled reader to take the last lines.
+constexpr std::chrono::milliseconds kFinalFlush{2000};
+
+int MakeStaleTimer() {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return -1;
+    itimerspec period{};
+    period.it_interval.tv_sec = 1;
+    period.it_value.tv_sec = 1;
+    timerfd_settime(fd, 0, &period, nullptr);
+    return fd;
+}
+
+bool ColourWanted() {
+    const char* noColour = std::getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
+}
+
+// Why the configuration file that exists could not be read.
+std::string UnreadableReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "not a regular file";
+    errno = 0;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char byte;
+        const size_t got = std::fread(&byte, 1, 1, f);
+        const int error = std::ferror(f) != 0 ? errno : 0;
+        std::fclose(f);
+        if (got == 1 || error == 0) return "it cannot be read";
+        return std::strerror(error);
+    }
+    return std::strerror(errno);
+}
+
+// Help, version and a bad command line are answered without a run; the exit
+// status then, else nothing.
+std::optional<int> AnswerWithoutRunning(const ParsedOptions& parsed, const std::string& program) {
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "tavrel: %s\nTry '%s --help'.\n", parsed.error.c_str(),
+                     program.c_str());
+        return kExitUsage;
+    }
+    if (parsed.options.help) {
+        std::fputs(UsageText(program).c_str(), stdout);
+        return kExitStopped;
+    }
+    if (parsed.options.version) {
+        std::printf("%s\n", kVersionText);
+        return kExitStopped;
+    }
+    return std::nullopt;
+}
+
+// Blocked before any thread starts (ours or the library's), so that the
+// threads inherit the mask and every one of these arrives at the signalfd.
+sigset_t BlockRunSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A reader of our output that goes away must not end us before the save.
+    std::signal(SIGPIPE, SIG_IGN);
+    return signals;
+}
+
+// Never destroyed: the server thread may still post its failure message
+// after shutdown, and only the library's unload ends that thread.
+EventQueue& RunQueue() {
+    static EventQueue* const kQueue = new EventQueue;
+    return *kQueue;
+}
+
+// One run: the document, the engine and the descriptors that the loop polls.
+class HeadlessMonitor {
+public:
+    explicit HeadlessMonitor(std::string program)
+        : m_program(std::move(program)),
+          m_out(STDOUT_FILENO, kOutputCapacity),
+          m_err(STDERR_FILENO, kErrorCapacity),
+          m_app(AppState::Start()) {}
+    ~HeadlessMonitor() {
+        if (m_timerFd >= 0) close(m_timerFd);
+        if (m_signalFd >= 0) close(m_signalFd);
+    }
+    HeadlessMonitor(const HeadlessMonitor&) = delete;
+    HeadlessMonitor& operator=(const HeadlessMonitor&) = delete;
+
+    // Loads FILE, applies the options, writes the summary and connects.
+    // Nothing when the loop is to run; else the run has ended, with this
+    // exit status.
+    std::optional<int> Start(const HeadlessOptions& options, const sigset_t& signals);
+    // Polls until a stop signal or a failure; the exit status.
+    int Loop();
+    // Shutdown, then the document is saved; the statistics after a stop.
+    int Stop(int status);
+
+private:
+    // Refusals of the configuration file: the exit status (nothing saved).
+    std::optional<int> LoadDocument(const HeadlessOptions& options, std::string& note);
+    bool OpenDescriptors(const sigset_t& signals);
+    bool Connect();
+
+    // Handlers of the loop.
+    void OnPosted();
+    void OnStaleTimer();
+    bool OnSignals();  // false: stop
+    void ReportServerFailure();
+
+    void Out(const std::string& text) { m_out.Write(text); }
+    void Err(const std::string& text) { m_err.Write(text); }
+    void SaveDocument();
+    // Gives the readers a last chance at what is queued; the exit status.
+    int Finish(int status);
+
+    const std::string m_program;
+    OutputChannel m_out;
+    OutputChannel m_err;
+    AppState m_app;
+    std::unique_ptr<CTavrelDoc> m_doc;
+    std::unique_ptr<MonitorEngine> m_engine;
+    int m_signalFd = -1;
+    int m_timerFd = -1;
+};
+
+std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options,
+                                          const sigset_t& signals) {
+    std::string note;
+    if (const std::optional<int> refused = LoadDocument(options, note)) return refused;
+    if (const std::string error = ApplyHeadlessOptions(options, *m_doc); !error.empty()) {
+        Err("tavrel: " + error + "\n");
+        return Finish(kExitUsage);
+    }
+    Err(SettingsSummary(*m_doc, note));
+    if (!OpenDescriptors(signals)) {
+        Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
+        SaveDocument();
+        return Finish(kExitCannotRun);
+    }
+    if (!Connect()) return Stop(kExitCannotRun);
+    return std::nullopt;
+}
+
+std::optional<int> HeadlessMonitor::LoadDocument(const HeadlessOptions& options,
+                                                 std::string& note) {
+    // FILE, when given, is the configuration: read here, saved back at the end.
+    m_doc = std::make_unique<CTavrelDoc>(m_app, options.file.value_or(std::string()));
+    switch (m_doc->Load()) {
+        case CTavrelDoc::LoadResult::EndsEarly:
+            Err(std::string(kNoDocumentText) + "\n" + EndsEarlyText(m_doc->m_configPath) + "\n");
+            return Finish(kExitCannotRun);
+        case CTavrelDoc::LoadResult::NoFile: {
+            struct stat st {};
+            if (::stat(m_doc->m_configPath.c_str(), &st) == 0 || errno != ENOENT) {
+                // There, but not readable: saving over it would lose it.
+                if (options.file) {
+                    Err("Cannot read the configuration file " + m_doc->m_configPath + ": " +
+                        UnreadableReason(m_doc->m_configPath) + ".\n");
+                    return Finish(kExitCannotRun);
+                }
+                note = "(unreadable: defaults)";
+            } else {
+                note = "(new file: defaults)";
+            }
+            break;
+        }
+        case CTavrelDoc::LoadResult::Loaded:
+            break;
+    }
+    return std::nullopt;
+}
+
+bool HeadlessMonitor::OpenDescriptors(const sigset_t& signals) {
+    m_signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_timerFd = MakeStaleTimer();
+    return m_signalFd >= 0 && m_timerFd >= 0 && RunQueue().Fd() >= 0;
+}
+
+bool HeadlessMonitor::Connect() {
+    m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window());
+    const bool colour = ColourWanted();
+    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
+        Out(HeadlessLine(*message, m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII, colour));
+    });
+    const MonitorEngine::ConnectResult connected = m_engine->Connect();
+    if (!connected.serialOpened) {
+        Err(SerialFailureText(*m_doc, connected.masterFailed, connected.slaveFailed));
+        return false;
+    }
+    if (connected.serverFailed) ReportServerFailure();
+    return true;
+}
+
+int HeadlessMonitor::Loop() {
+    for (;;) {
+        pollfd fds[3] = {{RunQueue().Fd(), POLLIN, 0}, {m_timerFd, POLLIN, 0},
+                         {m_signalFd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
+            return kExitCannotRun;
+        }
+        if (fds[0].revents & POLLIN) OnPosted();
+        if (fds[1].revents & POLLIN) OnStaleTimer();
+        if ((fds[2].revents & POLLIN) && !OnSignals()) return kExitStopped;
+    }
+}
+
+void HeadlessMonitor::OnPosted() {
+    for (PostedMessage& m : RunQueue().TakeAll())
+        if (m_engine->HandleMessage(m.message, m.wParam, std::move(m.frame)) ==
+            MonitorEngine::Event::ServerFailed)
+            ReportServerFailure();
+}
+
+void HeadlessMonitor::OnStaleTimer() {
+    uint64_t expirations;
+    if (read(m_timerFd, &expirations, sizeof expirations) > 0) m_engine->OnStaleTimer();
+}
+
+bool HeadlessMonitor::OnSignals() {
+    bool running = true;
+    signalfd_siginfo info;
+    while (read(m_signalFd, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGUSR1)
+            Out(StatisticsReport(m_app.m_stats));
+        else
+            running = false;
+    }
+    return running;
+}
+
+void HeadlessMonitor::ReportServerFailure() {
+    Err(ServerFailureText(m_doc->m_tcpPort, ServerFailureReason(m_doc->m_tcpPort, m_program)));
+}
+
+int HeadlessMonitor::Stop(int status) {
+    // Serial connections, server, point blocks; then the document.
+    m_engine->Shutdown();
+    m_engine.reset();
+    SaveDocument();
+    if (status == kExitStopped) Out(StatisticsReport(m_app.m_stats));
+    return Finish(status);
+}
+
+void HeadlessMonitor::SaveDocument() {
+    std::string error;
+    if (!m_doc->Save(&error)) Err(error + "\n");
+}
+
+int HeadlessMonitor::Finish(int status) {
+    m_out.Flush(kFinalFlush);
+    m_err.Flush(kFinalFlush);
+    return status;
+}
+
+}  // namespace
+
+int RunHeadless(int argc, char** argv) {
+    const std::string program = argv[0];
+    const ParsedOptions parsed =
+        ParseHeadlessOptions(std::vector<std::string>(argv + 2, argv + argc));
+    if (const std::optional<int> answered = AnswerWithoutRunning(parsed, program)) return *answered;
+    const sigset_t signals = BlockRunSignals();
+    HeadlessMonitor monitor(program);
+    if (const std::optional<int> ended = monitor.Start(parsed.options, signals)) return *ended;
+    return monitor.Stop(monitor.Loop());
+}

@@ -1,0 +1,59 @@
+#include "headless_text.h"
+
+#include "headless_options.h"
+#include "port_diagnosis.h"
+#include "user_texts.h"
+
+namespace {
+
+std::string ModeName(int32_t mode) { return mode == MODE_RTU ? "RTU" : "ASCII"; }
+
+std::string PortLine(const char* side, int32_t port) {
+    return std::string(side) + " COM" + std::to_string(port) + ", device " +
+           DescribeDevice(SerialDevicePath(port));
+}
+
+std::string PortFailureLine(const char* side, int32_t port) {
+    const std::string path = SerialDevicePath(port);
+    return std::string(side) + " COM" + std::to_string(port) + ", device " +
+           (path.empty() ? "none" : path) + ": " + SerialFailureReason(path) + "\n";
+}
+
+}  // namespace
+
+std::string HeadlessLine(const MonitorMessage& message, int mode, bool colour) {
+    std::string line = message.m_fromMaster != 0 ? "M " : "S ";
+    line += message.FormatLine();
+    if (message.IsValid(mode) == 0) line += mode == MODE_RTU ? " BAD-CRC" : " BAD-LRC";
+    if (colour && message.m_fromMaster != 0) line = "\033[34m" + line + "\033[0m";
+    line += '\n';
+    return line;
+}
+
+std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note) {
+    const SerialSettings& s = doc.m_serial;
+    const std::string stop = StopBitsName(s.stopBits);
+    std::string text;
+    text += "tavrel: configuration " + doc.m_configPath + (note.empty() ? "" : " " + note) + "\n";
+    text += "tavrel: " + PortLine("master side", doc.m_masterPortNumber) + "\n";
+    text += "tavrel: " + PortLine("slave side", doc.m_slavePortNumber) + "\n";
+    text += "tavrel: " + std::to_string(s.baudRate) + " baud, " + std::to_string(s.dataBits) +
+            " data bits, parity " + ParityName(s.parity) + ", " + stop +
+            (stop == "1" ? " stop bit" : " stop bits") + ", handshake " + HandshakeName(s) +
+            ", " + ModeName(doc.m_mode) + "\n";
+    text += "tavrel: Modbus/TCP service port " + std::to_string(doc.m_tcpPort) +
+            ", stale-data time " + std::to_string(doc.m_staleSeconds) + " s\n";
+    return text;
+}
+
+std::string SerialFailureText(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed) {
+    std::string text = std::string(kSerialPortsFailedText) + "\n";
+    if (masterFailed) text += PortFailureLine("master side", doc.m_masterPortNumber);
+    if (slaveFailed) text += PortFailureLine("slave side", doc.m_slavePortNumber);
+    return text;
+}
+
+std::string ServerFailureText(uint16_t port, const std::string& reason) {
+    return std::string(kServerFailedText) + "\nTCP port " + std::to_string(port) +
+           (reason.empty() ? "" : ": " + reason) + "\n";
+}
