@@ -56,7 +56,7 @@ public:
 
 signals:
     // Something that a command's update rule reads may have changed.
-    void commandStateChanged();
+    void commandStateChanged();  // NOLINT(readability-identifier-naming): Qt names signals so
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -24,13 +24,13 @@ WholeNumber ParseWholeNumber(std::string_view text) {
     if (text.empty()) return result;
 
     // Accumulate as a negative number so INT64_MIN fits too.
-    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
     int64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return result;
         const int digit = c - '0';
         if (!result.overflow) {
-            if (value < (lowest + digit) / 10) {
+            if (value < (kLowest + digit) / 10) {
                 result.overflow = true;
             } else {
                 value = value * 10 - digit;
@@ -39,10 +39,10 @@ WholeNumber ParseWholeNumber(std::string_view text) {
     }
     result.valid = true;
     if (result.overflow) {
-        result.value = negative ? lowest : std::numeric_limits<int64_t>::max();
+        result.value = negative ? kLowest : std::numeric_limits<int64_t>::max();
     } else if (negative) {
         result.value = value;
-    } else if (value == lowest) {
+    } else if (value == kLowest) {
         result.overflow = true;
         result.value = std::numeric_limits<int64_t>::max();
     } else {

@@ -67,11 +67,11 @@ size_t ReadPoints(std::span<const uint8_t> request, const Registry& registry, ui
 }  // namespace
 
 FrameCheck CheckFrame(const uint8_t* buffer, size_t count) {
-    if (count < kMbapHeaderSize) return {FrameState::kNeedMore, 0};
+    if (count < kMbapHeaderSize) return {FrameState::NeedMore, 0};
     const size_t length = size_t{Be16(buffer + kMbapLengthOffset)} + kMbapLengthEnd;
-    if (length > kMbapBufferSize) return {FrameState::kOversize, 0};
-    if (count < length) return {FrameState::kNeedMore, 0};
-    return {FrameState::kComplete, length};
+    if (length > kMbapBufferSize) return {FrameState::Oversize, 0};
+    if (count < length) return {FrameState::NeedMore, 0};
+    return {FrameState::Complete, length};
 }
 
 std::span<uint8_t> RequestStream::Room() {
@@ -89,11 +89,11 @@ void RequestStream::Filled(size_t n) { m_end = std::min(m_end + n, kMbapBufferSi
 
 RequestStream::Next RequestStream::Take() {
     const FrameCheck frame = CheckFrame(m_buffer + m_begin, m_end - m_begin);
-    if (frame.state != FrameState::kComplete) return {frame.state, {}};
+    if (frame.state != FrameState::Complete) return {frame.state, {}};
     const std::span<const uint8_t> request(m_buffer + m_begin, frame.length);
     m_begin += frame.length;
     if (m_begin == m_end) m_begin = m_end = 0;
-    return {FrameState::kComplete, request};
+    return {FrameState::Complete, request};
 }
 
 size_t ProcessRequest(std::span<const uint8_t> request, const Registry& registry,

@@ -39,14 +39,14 @@ inline constexpr uint16_t kMaxReadBits = 2000;
 inline constexpr uint16_t kMaxReadRegisters = 125;
 
 enum class FrameState {
-    kNeedMore,  // wait for more bytes
-    kComplete,  // a whole request of `length` bytes stands at the start
-    kOversize,  // the length field announces more than the buffer holds
+    NeedMore,  // wait for more bytes
+    Complete,  // a whole request of `length` bytes stands at the start
+    Oversize,  // the length field announces more than the buffer holds
 };
 
 struct FrameCheck {
     FrameState state;
-    size_t length;  // bytes of the request, header included (kComplete only)
+    size_t length;  // bytes of the request, header included (Complete only)
 };
 
 // Looks at the first `count` gathered bytes of a client's buffer.
@@ -60,19 +60,19 @@ class RequestStream {
 public:
     struct Next {
         FrameState state;
-        // kComplete: the request, header included; valid until the next
+        // Complete: the request, header included; valid until the next
         // call of Room, Filled or Clear.
         std::span<const uint8_t> request;
     };
 
     // Where the next read goes, behind the gathered bytes. Never empty
-    // while the last Take said kNeedMore.
+    // while the last Take said NeedMore.
     std::span<uint8_t> Room();
     // `n` bytes were read into the start of Room.
     void Filled(size_t n);
-    // The next whole request, or kNeedMore (wait for the next read) or
-    // kOversize (no request can have the announced length: give up on the
-    // stream). Call until it is not kComplete.
+    // The next whole request, or NeedMore (wait for the next read) or
+    // Oversize (no request can have the announced length: give up on the
+    // stream). Call until it is not Complete.
     Next Take();
     // Bytes gathered and not yet taken.
     size_t Count() const { return m_end - m_begin; }

@@ -166,8 +166,8 @@ void Server::Receive(int i, intptr_t lParam) {
     // the next read.
     for (;;) {
         const RequestStream::Next next = c.stream.Take();
-        if (next.state == FrameState::kNeedMore) return;
-        if (next.state == FrameState::kOversize) {
+        if (next.state == FrameState::NeedMore) return;
+        if (next.state == FrameState::Oversize) {
             CloseSlot(i);
             return;
         }

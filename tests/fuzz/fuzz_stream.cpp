@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const kx::RequestStream::Next next = stream.Take();
             const size_t length =
                 pending.size() < kx::kMbapHeaderSize ? 0 : size_t{fuzzing::Be16(pending.data() + 4)} + 6;
-            if (next.state == kx::FrameState::kOversize) {
+            if (next.state == kx::FrameState::Oversize) {
                 if (length <= kx::kMbapBufferSize) std::abort();
                 stream.Clear();
                 pending.clear();
                 break;
             }
-            if (next.state == kx::FrameState::kNeedMore) {
+            if (next.state == kx::FrameState::NeedMore) {
                 if (length != 0 && (length > kx::kMbapBufferSize || length <= pending.size()))
                     std::abort();  // oversize missed, or a whole request left waiting
                 if (stream.Count() != pending.size()) std::abort();

@@ -136,16 +136,16 @@ TEST(Framing, WaitsForTheWholeFrameAndRefusesOversize) {
         size_t length;
     };
     const std::vector<Case> cases = {
-        {{}, kx::FrameState::kNeedMore, 0},
-        {{0, 1, 0, 0, 0, 6}, kx::FrameState::kNeedMore, 0},
-        {{0, 1, 0, 0, 0, 6, 1}, kx::FrameState::kNeedMore, 0},
-        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0}, kx::FrameState::kNeedMore, 0},
-        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, kx::FrameState::kComplete, 12},
-        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1, 0, 2}, kx::FrameState::kComplete, 12},
-        {{0, 1, 0, 0, 0, 0, 9}, kx::FrameState::kComplete, 6},
-        {{0, 1, 0, 0, 0x02, 0x06, 1}, kx::FrameState::kNeedMore, 0},  // 518 + 6 fits
-        {{0, 1, 0, 0, 0x02, 0x07, 1}, kx::FrameState::kOversize, 0},
-        {{0, 1, 0, 0, 0x03, 0xE8, 1}, kx::FrameState::kOversize, 0},  // 1000
+        {{}, kx::FrameState::NeedMore, 0},
+        {{0, 1, 0, 0, 0, 6}, kx::FrameState::NeedMore, 0},
+        {{0, 1, 0, 0, 0, 6, 1}, kx::FrameState::NeedMore, 0},
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0}, kx::FrameState::NeedMore, 0},
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, kx::FrameState::Complete, 12},
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1, 0, 2}, kx::FrameState::Complete, 12},
+        {{0, 1, 0, 0, 0, 0, 9}, kx::FrameState::Complete, 6},
+        {{0, 1, 0, 0, 0x02, 0x06, 1}, kx::FrameState::NeedMore, 0},  // 518 + 6 fits
+        {{0, 1, 0, 0, 0x02, 0x07, 1}, kx::FrameState::Oversize, 0},
+        {{0, 1, 0, 0, 0x03, 0xE8, 1}, kx::FrameState::Oversize, 0},  // 1000
     };
     for (const Case& c : cases) {
         const kx::FrameCheck check = kx::CheckFrame(c.gathered.data(), c.gathered.size());
@@ -160,8 +160,8 @@ TEST(Framing, WaitsForTheWholeFrameAndRefusesOversize) {
 std::vector<Bytes> Feed(kx::RequestStream& stream, const Bytes& bytes, size_t read,
                         kx::FrameState& last) {
     std::vector<Bytes> taken;
-    last = kx::FrameState::kNeedMore;
-    for (size_t at = 0; at < bytes.size() && last != kx::FrameState::kOversize;) {
+    last = kx::FrameState::NeedMore;
+    for (size_t at = 0; at < bytes.size() && last != kx::FrameState::Oversize;) {
         const std::span<uint8_t> room = stream.Room();
         EXPECT_FALSE(room.empty()) << "no room while waiting for more";
         if (room.empty()) break;
@@ -174,7 +174,7 @@ std::vector<Bytes> Feed(kx::RequestStream& stream, const Bytes& bytes, size_t re
         for (;;) {
             const kx::RequestStream::Next next = stream.Take();
             last = next.state;
-            if (next.state != kx::FrameState::kComplete) break;
+            if (next.state != kx::FrameState::Complete) break;
             spans.push_back(next.request);
         }
         for (auto span : spans) taken.emplace_back(span.begin(), span.end());
@@ -206,7 +206,7 @@ TEST(RequestStream, TakesEveryRequestInOrderWhereverTheReadsCut) {
         kx::RequestStream s;
         kx::FrameState last;
         EXPECT_EQ(Feed(s, stream, read, last), requests) << "reads of " << read;
-        EXPECT_EQ(last, kx::FrameState::kNeedMore);
+        EXPECT_EQ(last, kx::FrameState::NeedMore);
         EXPECT_EQ(s.Count(), 0u);
     }
     // Two reads, cut at every position of the first three requests.
@@ -235,12 +235,12 @@ TEST(RequestStream, KeepsAPartialRequestAndRefusesAnImpossibleLength) {
     for (int i = 0; i < 43; ++i) full.insert(full.end(), one.begin(), one.end());
     full.insert(full.end(), one.begin(), one.begin() + 8);
     const std::vector<Case> cases = {
-        {"header cut", Bytes(one.begin(), one.begin() + 6), 0, kx::FrameState::kNeedMore, 6},
+        {"header cut", Bytes(one.begin(), one.begin() + 6), 0, kx::FrameState::NeedMore, 6},
         {"request and a partial one", Joined({one, Bytes(one.begin(), one.begin() + 9)}), 1,
-         kx::FrameState::kNeedMore, 9},
-        {"buffer full", full, 43, kx::FrameState::kNeedMore, 8},
-        {"oversize alone", oversize, 0, kx::FrameState::kOversize, 12},
-        {"oversize after a request", Joined({one, oversize, one}), 1, kx::FrameState::kOversize, 24},
+         kx::FrameState::NeedMore, 9},
+        {"buffer full", full, 43, kx::FrameState::NeedMore, 8},
+        {"oversize alone", oversize, 0, kx::FrameState::Oversize, 12},
+        {"oversize after a request", Joined({one, oversize, one}), 1, kx::FrameState::Oversize, 24},
     };
     for (const Case& c : cases) {
         kx::RequestStream s;
@@ -258,7 +258,7 @@ TEST(RequestStream, KeepsAPartialRequestAndRefusesAnImpossibleLength) {
     EXPECT_EQ(s.Room().size(), kx::kMbapBufferSize - 8);
     EXPECT_EQ(Feed(s, Bytes(one.begin() + 8, one.end()), 0, last), std::vector<Bytes>{one});
     Feed(s, oversize, 0, last);
-    ASSERT_EQ(last, kx::FrameState::kOversize);
+    ASSERT_EQ(last, kx::FrameState::Oversize);
     s.Clear();
     EXPECT_EQ(Feed(s, one, 0, last), std::vector<Bytes>{one});
 }
