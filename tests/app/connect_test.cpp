@@ -69,19 +69,19 @@ bool WaitFor(F done, int milliseconds = 5000) {
 class ConnectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(master.name.empty());
-        ASSERT_FALSE(slave.name.empty());
-        ASSERT_EQ(QFile::link(QString::fromStdString(master.name), ports.filePath("COM1")), true);
-        ASSERT_EQ(QFile::link(QString::fromStdString(slave.name), ports.filePath("COM2")), true);
-        setenv("KESTRIX_PORT_DIR", ports.path().toLocal8Bit().constData(), 1);
+        ASSERT_FALSE(m_master.name.empty());
+        ASSERT_FALSE(m_slave.name.empty());
+        ASSERT_EQ(QFile::link(QString::fromStdString(m_master.name), m_ports.filePath("COM1")), true);
+        ASSERT_EQ(QFile::link(QString::fromStdString(m_slave.name), m_ports.filePath("COM2")), true);
+        setenv("KESTRIX_PORT_DIR", m_ports.path().toLocal8Bit().constData(), 1);
         ASSERT_TRUE(CTavrelApp::Instance()->InitInstance(
-            config.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
-        KeepFromPainting(&frame());
-        doc().m_tcpPort = tsupport::FreePort();
-        doc().m_serial.baudRate = 19200;
-        hooks.answer = [this](QDialog& dialog) {
-            pages << QString::fromLatin1(dialog.metaObject()->className());
-            return pageAnswer ? pageAnswer(dialog) : 1;
+            m_config.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
+        KeepFromPainting(&Frame());
+        Doc().m_tcpPort = tsupport::FreePort();
+        Doc().m_serial.baudRate = 19200;
+        m_hooks.answer = [this](QDialog& dialog) {
+            m_pages << QString::fromLatin1(dialog.metaObject()->className());
+            return m_pageAnswer ? m_pageAnswer(dialog) : 1;
         };
     }
     void TearDown() override {
@@ -89,19 +89,19 @@ protected:
         unsetenv("KESTRIX_PORT_DIR");
     }
 
-    CMainFrame& frame() { return *CTavrelApp::Instance()->m_pMainFrame; }
-    CTavrelView& view() { return *frame().View(); }
-    CTavrelDoc& doc() { return *CTavrelApp::Instance()->m_doc; }
+    CMainFrame& Frame() { return *CTavrelApp::Instance()->m_pMainFrame; }
+    CTavrelView& View() { return *Frame().View(); }
+    CTavrelDoc& Doc() { return *CTavrelApp::Instance()->m_doc; }
     void Connect() {
-        pages.clear();
-        frame().Action(ID_CONNECT)->trigger();
+        m_pages.clear();
+        Frame().Action(ID_CONNECT)->trigger();
     }
 
-    Pty master, slave;
-    QTemporaryDir ports, config;
-    RecordingHooks hooks;
-    QStringList pages;
-    std::function<int(QDialog&)> pageAnswer;
+    Pty m_master, m_slave;
+    QTemporaryDir m_ports, m_config;
+    RecordingHooks m_hooks;
+    QStringList m_pages;
+    std::function<int(QDialog&)> m_pageAnswer;
 };
 
 const QStringList ALL_PAGES = {"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortDlg",
@@ -109,34 +109,34 @@ const QStringList ALL_PAGES = {"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortD
 
 TEST_F(ConnectTest, WizardThenCaptureThenReconnectWithoutServicePage) {
     Connect();
-    EXPECT_EQ(pages, ALL_PAGES);
-    EXPECT_TRUE(hooks.messages.isEmpty()) << hooks.messages.join(',').toStdString();
-    EXPECT_TRUE(view().Engine().Connected());
-    EXPECT_TRUE(view().Engine().ServerOpen());
-    EXPECT_FALSE(frame().Action(ID_CONNECT)->isEnabled());
-    EXPECT_TRUE(frame().Action(ID_DISCONNECT)->isEnabled());
-    EXPECT_FALSE(frame().Action(ID_DATA)->isEnabled());
+    EXPECT_EQ(m_pages, ALL_PAGES);
+    EXPECT_TRUE(m_hooks.messages.isEmpty()) << m_hooks.messages.join(',').toStdString();
+    EXPECT_TRUE(View().Engine().Connected());
+    EXPECT_TRUE(View().Engine().ServerOpen());
+    EXPECT_FALSE(Frame().Action(ID_CONNECT)->isEnabled());
+    EXPECT_TRUE(Frame().Action(ID_DISCONNECT)->isEnabled());
+    EXPECT_FALSE(Frame().Action(ID_DATA)->isEnabled());
 
     // A read of 2 holding registers and its response: a blue line, a black
     // line, and a block in the database that enables Data.
-    master.Write(WithCrc({0x01, 0x03, 0x00, 0x64, 0x00, 0x02}));
-    ASSERT_TRUE(WaitFor([&] { return view().Messages().size() == 1; }));
-    slave.Write(WithCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78}));
-    ASSERT_TRUE(WaitFor([&] { return view().Messages().size() == 2; }));
-    EXPECT_EQ(view().Messages()[0]->m_fromMaster, 1);
-    EXPECT_EQ(view().Messages()[1]->m_fromMaster, 0);
-    EXPECT_TRUE(frame().Action(ID_DATA)->isEnabled());
+    m_master.Write(WithCrc({0x01, 0x03, 0x00, 0x64, 0x00, 0x02}));
+    ASSERT_TRUE(WaitFor([&] { return View().Messages().size() == 1; }));
+    m_slave.Write(WithCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78}));
+    ASSERT_TRUE(WaitFor([&] { return View().Messages().size() == 2; }));
+    EXPECT_EQ(View().Messages()[0]->m_fromMaster, 1);
+    EXPECT_EQ(View().Messages()[1]->m_fromMaster, 0);
+    EXPECT_TRUE(Frame().Action(ID_DATA)->isEnabled());
 
     // Data browses copies of the blocks, made before the browser runs.
     int browsed = 0;
-    pageAnswer = [&](QDialog& dialog) {
+    m_pageAnswer = [&](QDialog& dialog) {
         auto* browser = dynamic_cast<CPointDefinitionDlg*>(&dialog);
         if (browser == nullptr) return 0;
         ++browsed;
         EXPECT_EQ(browser->m_points.size(), 1u);
         if (browser->m_points.size() != 1) return 0;
         const PointBlock& block = *browser->m_points[0];
-        EXPECT_NE(&block, view().Engine().m_pointDatabase.at(0).get());
+        EXPECT_NE(&block, View().Engine().m_pointDatabase.at(0).get());
         EXPECT_EQ(block.m_device, 1);
         EXPECT_EQ(block.m_pointType, HOLDING_REGISTER);
         EXPECT_EQ(block.m_firstPoint, 101);
@@ -145,43 +145,43 @@ TEST_F(ConnectTest, WizardThenCaptureThenReconnectWithoutServicePage) {
         EXPECT_EQ(block.LoadValue(1), 0x5678);
         return 0;
     };
-    frame().Action(ID_DATA)->trigger();
+    Frame().Action(ID_DATA)->trigger();
     EXPECT_EQ(browsed, 1);
-    pageAnswer = nullptr;
+    m_pageAnswer = nullptr;
 
-    frame().Action(ID_DISCONNECT)->trigger();
-    EXPECT_FALSE(view().Engine().Connected());
-    EXPECT_TRUE(view().Engine().ServerOpen());
-    EXPECT_TRUE(frame().Action(ID_CONNECT)->isEnabled());
-    EXPECT_FALSE(frame().Action(ID_DISCONNECT)->isEnabled());
-    EXPECT_EQ(view().Messages().size(), 2u);  // the list is never emptied
+    Frame().Action(ID_DISCONNECT)->trigger();
+    EXPECT_FALSE(View().Engine().Connected());
+    EXPECT_TRUE(View().Engine().ServerOpen());
+    EXPECT_TRUE(Frame().Action(ID_CONNECT)->isEnabled());
+    EXPECT_FALSE(Frame().Action(ID_DISCONNECT)->isEnabled());
+    EXPECT_EQ(View().Messages().size(), 2u);  // the list is never emptied
 
     Connect();
-    EXPECT_EQ(pages, (QStringList{"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortDlg",
+    EXPECT_EQ(m_pages, (QStringList{"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortDlg",
                                   "CSerialProtocolDlg"}));
-    EXPECT_TRUE(view().Engine().Connected());
-    EXPECT_TRUE(hooks.messages.isEmpty());
+    EXPECT_TRUE(View().Engine().Connected());
+    EXPECT_TRUE(m_hooks.messages.isEmpty());
 }
 
 TEST_F(ConnectTest, MissingPortFailsWithoutServer) {
-    pageAnswer = [](QDialog& dialog) {
+    m_pageAnswer = [](QDialog& dialog) {
         if (auto* page = dynamic_cast<CMasterPortDlg*>(&dialog)) page->m_masterPort = 5;
         return 1;
     };
     Connect();
-    EXPECT_EQ(hooks.messages, QStringList{QStringLiteral("Could not Open Serial Ports!")});
-    EXPECT_EQ(doc().m_masterPortNumber, 5);
-    EXPECT_EQ(view().Engine().m_masterHandle, -1);
-    EXPECT_EQ(view().Engine().m_slaveHandle, -1);
-    EXPECT_FALSE(view().Engine().ServerOpen());
-    EXPECT_TRUE(frame().Action(ID_CONNECT)->isEnabled());
-    EXPECT_FALSE(frame().Action(ID_DISCONNECT)->isEnabled());
+    EXPECT_EQ(m_hooks.messages, QStringList{QStringLiteral("Could not Open Serial Ports!")});
+    EXPECT_EQ(Doc().m_masterPortNumber, 5);
+    EXPECT_EQ(View().Engine().m_masterHandle, -1);
+    EXPECT_EQ(View().Engine().m_slaveHandle, -1);
+    EXPECT_FALSE(View().Engine().ServerOpen());
+    EXPECT_TRUE(Frame().Action(ID_CONNECT)->isEnabled());
+    EXPECT_FALSE(Frame().Action(ID_DISCONNECT)->isEnabled());
     // No server yet, so the next Connect asks for its port again.
-    pageAnswer = nullptr;
-    doc().m_masterPortNumber = 1;
+    m_pageAnswer = nullptr;
+    Doc().m_masterPortNumber = 1;
     Connect();
-    EXPECT_EQ(pages, ALL_PAGES);
-    EXPECT_TRUE(view().Engine().Connected());
+    EXPECT_EQ(m_pages, ALL_PAGES);
+    EXPECT_TRUE(View().Engine().Connected());
 }
 
 TEST_F(ConnectTest, SlavePageGetsAnotherPortThanTheMaster) {
@@ -189,10 +189,10 @@ TEST_F(ConnectTest, SlavePageGetsAnotherPortThanTheMaster) {
         int32_t master, slave, offered;
     };
     for (const Case& c : {Case{1, 1, 2}, Case{4, 4, 1}, Case{3, 5, 5}}) {
-        doc().m_masterPortNumber = c.master;
-        doc().m_slavePortNumber = c.slave;
+        Doc().m_masterPortNumber = c.master;
+        Doc().m_slavePortNumber = c.slave;
         int32_t offered = -1, givenMaster = -1;
-        pageAnswer = [&](QDialog& dialog) {
+        m_pageAnswer = [&](QDialog& dialog) {
             if (auto* page = dynamic_cast<CSlavePortDlg*>(&dialog)) {
                 offered = page->m_slavePort;
                 givenMaster = page->m_masterPort;
@@ -202,15 +202,15 @@ TEST_F(ConnectTest, SlavePageGetsAnotherPortThanTheMaster) {
         Connect();
         EXPECT_EQ(offered, c.offered) << c.master << "/" << c.slave;
         EXPECT_EQ(givenMaster, c.master);
-        EXPECT_EQ(doc().m_slavePortNumber, c.offered);
+        EXPECT_EQ(Doc().m_slavePortNumber, c.offered);
         CTavrelApp::Instance()->m_pMainFrame->View()->OnDisconnect();
     }
 }
 
 TEST_F(ConnectTest, SerialPageCancelKeepsSettingsOkStoresThem) {
-    doc().m_mode = MODE_RTU;
-    const SerialSettings before = doc().m_serial;
-    pageAnswer = [](QDialog& dialog) {
+    Doc().m_mode = MODE_RTU;
+    const SerialSettings before = Doc().m_serial;
+    m_pageAnswer = [](QDialog& dialog) {
         if (auto* page = dynamic_cast<CSerialProtocolDlg*>(&dialog)) {
             EXPECT_EQ(page->m_baudRate, 19200u);
             EXPECT_EQ(page->m_rtuMode, 1);
@@ -221,11 +221,11 @@ TEST_F(ConnectTest, SerialPageCancelKeepsSettingsOkStoresThem) {
         return 1;
     };
     Connect();
-    EXPECT_EQ(doc().m_serial.baudRate, before.baudRate);
-    EXPECT_EQ(doc().m_mode, MODE_RTU);
-    frame().Action(ID_DISCONNECT)->trigger();
+    EXPECT_EQ(Doc().m_serial.baudRate, before.baudRate);
+    EXPECT_EQ(Doc().m_mode, MODE_RTU);
+    Frame().Action(ID_DISCONNECT)->trigger();
 
-    pageAnswer = [](QDialog& dialog) {
+    m_pageAnswer = [](QDialog& dialog) {
         if (auto* page = dynamic_cast<CSerialProtocolDlg*>(&dialog)) {
             page->m_baudRate = 38400;
             page->m_parity = 2;
@@ -233,29 +233,29 @@ TEST_F(ConnectTest, SerialPageCancelKeepsSettingsOkStoresThem) {
         }
         return 1;
     };
-    doc().m_mode = 5;  // stored oddly: shown as ASCII
+    Doc().m_mode = 5;  // stored oddly: shown as ASCII
     Connect();
-    EXPECT_EQ(doc().m_serial.baudRate, 38400u);
-    EXPECT_EQ(doc().m_serial.parity, 2);
-    EXPECT_EQ(doc().m_serial.dataBits, before.dataBits);
-    EXPECT_EQ(doc().m_mode, MODE_RTU);
+    EXPECT_EQ(Doc().m_serial.baudRate, 38400u);
+    EXPECT_EQ(Doc().m_serial.parity, 2);
+    EXPECT_EQ(Doc().m_serial.dataBits, before.dataBits);
+    EXPECT_EQ(Doc().m_mode, MODE_RTU);
 }
 
 TEST_F(ConnectTest, RealPagesAcceptedByTheUser) {
     // The dialogs' own exec, each answered by pressing OK once it is up.
     Hooks().runDialog = [this](QDialog& dialog) {
-        pages << QString::fromLatin1(dialog.metaObject()->className());
+        m_pages << QString::fromLatin1(dialog.metaObject()->className());
         dialog.setAttribute(Qt::WA_DontShowOnScreen);
         KeepFromPainting(&dialog);
         QTimer::singleShot(0, &dialog, [&dialog] { dialog.accept(); });
         return dialog.exec();
     };
     Connect();
-    EXPECT_EQ(pages, ALL_PAGES);
-    EXPECT_TRUE(hooks.messages.isEmpty()) << hooks.messages.join(',').toStdString();
-    EXPECT_TRUE(view().Engine().Connected());
-    EXPECT_EQ(doc().m_masterPortNumber, 1);
-    EXPECT_EQ(doc().m_slavePortNumber, 2);
+    EXPECT_EQ(m_pages, ALL_PAGES);
+    EXPECT_TRUE(m_hooks.messages.isEmpty()) << m_hooks.messages.join(',').toStdString();
+    EXPECT_TRUE(View().Engine().Connected());
+    EXPECT_EQ(Doc().m_masterPortNumber, 1);
+    EXPECT_EQ(Doc().m_slavePortNumber, 2);
 }
 
 // The pages on their own, driven by a runner instead of a view and ports.

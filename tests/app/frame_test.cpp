@@ -37,12 +37,12 @@ protected:
     }
     void TearDown() override { App().ExitInstance(); }
 
-    std::string ConfigPath() const { return dir.filePath(QStringLiteral("tavrel.cfg")).toStdString(); }
+    std::string ConfigPath() const { return m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString(); }
     bool Start(const QString& file = {}) { return App().InitInstance(ConfigPath(), file); }
     CMainFrame& Frame() { return *App().m_pMainFrame; }
 
-    QTemporaryDir dir;
-    RecordingHooks hooks;
+    QTemporaryDir m_dir;
+    RecordingHooks m_hooks;
 };
 
 template <typename F>
@@ -78,7 +78,7 @@ TEST_F(FrameTest, StartWithoutConfigAndExitWritesIt) {
     EXPECT_EQ(Frame().View()->Engine().m_serverHandle, -1);
 
     App().ExitInstance();
-    EXPECT_TRUE(hooks.messages.isEmpty());
+    EXPECT_TRUE(m_hooks.messages.isEmpty());
     QFile file(QString::fromStdString(ConfigPath()));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.read(8), QByteArray::fromHex("00000004312e3032"));
@@ -260,7 +260,7 @@ TEST_F(FrameTest, MessagePaneShowsPromptOrNothingWhileAnItemIsHighlighted) {
 TEST_F(FrameTest, AboutBoxShowsIconVersionAndOk) {
     ASSERT_TRUE(Start());
     bool ran = false;
-    hooks.answer = [&](QDialog& dialog) {
+    m_hooks.answer = [&](QDialog& dialog) {
         ran = true;
         CheckAbout(dialog);
         return 1;
@@ -271,7 +271,7 @@ TEST_F(FrameTest, AboutBoxShowsIconVersionAndOk) {
 
 TEST_F(FrameTest, NewOpenSaveChangeTitleNotConfigTarget) {
     // A settings file with master port 4 to open.
-    const QString other = dir.filePath(QStringLiteral("plant-a.cfg"));
+    const QString other = m_dir.filePath(QStringLiteral("plant-a.cfg"));
     {
         AppState scratch;
         CTavrelDoc source(scratch, other.toStdString());
@@ -305,7 +305,7 @@ TEST_F(FrameTest, NewOpenSaveChangeTitleNotConfigTarget) {
         EXPECT_EQ(check.m_staleSeconds, 75);
     }
     Frame().Action(ID_FILE_NEW)->trigger();
-    const QString named = dir.filePath(QStringLiteral("named.cfg"));
+    const QString named = m_dir.filePath(QStringLiteral("named.cfg"));
     int asked = 0;
     Hooks().saveFileName = [&](QWidget*) {
         ++asked;
@@ -318,10 +318,10 @@ TEST_F(FrameTest, NewOpenSaveChangeTitleNotConfigTarget) {
     EXPECT_EQ(doc.m_configPath, ConfigPath());
 
     // A file that can't be read: a message, settings untouched.
-    Hooks().openFileName = [&](QWidget*) { return dir.filePath(QStringLiteral("missing.cfg")); };
+    Hooks().openFileName = [&](QWidget*) { return m_dir.filePath(QStringLiteral("missing.cfg")); };
     Frame().Action(ID_FILE_OPEN)->trigger();
-    ASSERT_EQ(hooks.messages.size(), 1);
-    EXPECT_TRUE(hooks.messages[0].contains(QStringLiteral("missing.cfg")));
+    ASSERT_EQ(m_hooks.messages.size(), 1);
+    EXPECT_TRUE(m_hooks.messages[0].contains(QStringLiteral("missing.cfg")));
     EXPECT_EQ(doc.m_staleSeconds, 75);
     EXPECT_EQ(Frame().windowTitle(), QStringLiteral("named.cfg - Tavrel"));
 }
@@ -330,7 +330,7 @@ TEST_F(FrameTest, RecentFilesKeepFourNewestFirst) {
     ASSERT_TRUE(Start());
     QStringList written;
     for (int i = 0; i < 6; ++i) {
-        const QString path = dir.filePath(QStringLiteral("s%1.cfg").arg(i));
+        const QString path = m_dir.filePath(QStringLiteral("s%1.cfg").arg(i));
         Hooks().saveFileName = [&](QWidget*) { return path; };
         Frame().Action(ID_FILE_NEW)->trigger();
         Frame().Action(ID_FILE_SAVE)->trigger();
@@ -344,21 +344,21 @@ TEST_F(FrameTest, ConfigEndingEarlyStopsStartUp) {
     ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
     empty.close();
     EXPECT_FALSE(Start());
-    EXPECT_EQ(hooks.messages, QStringList{QStringLiteral("Failed to create empty document.")});
+    EXPECT_EQ(m_hooks.messages, QStringList{QStringLiteral("Failed to create empty document.")});
     EXPECT_EQ(App().m_pMainFrame, nullptr);
     App().ExitInstance();
     EXPECT_EQ(QFileInfo(QString::fromStdString(ConfigPath())).size(), 0);  // left as it was
 }
 
 TEST_F(FrameTest, UnreadableCommandLineFileStopsStartUp) {
-    EXPECT_FALSE(Start(dir.filePath(QStringLiteral("nowhere.cfg"))));
-    ASSERT_EQ(hooks.messages.size(), 1);
-    EXPECT_TRUE(hooks.messages[0].contains(QStringLiteral("nowhere.cfg")));
+    EXPECT_FALSE(Start(m_dir.filePath(QStringLiteral("nowhere.cfg"))));
+    ASSERT_EQ(m_hooks.messages.size(), 1);
+    EXPECT_TRUE(m_hooks.messages[0].contains(QStringLiteral("nowhere.cfg")));
     EXPECT_EQ(App().m_pMainFrame, nullptr);
 }
 
 TEST_F(FrameTest, CommandLineFileIsReadAsOpen) {
-    const QString other = dir.filePath(QStringLiteral("line7.cfg"));
+    const QString other = m_dir.filePath(QStringLiteral("line7.cfg"));
     {
         AppState scratch;
         CTavrelDoc source(scratch, other.toStdString());
@@ -373,10 +373,10 @@ TEST_F(FrameTest, CommandLineFileIsReadAsOpen) {
 }
 
 TEST_F(FrameTest, SaveFailureAtShutdownIsShown) {
-    ASSERT_TRUE(App().InitInstance(dir.filePath(QStringLiteral("no/such/dir/tavrel.cfg")).toStdString()));
+    ASSERT_TRUE(App().InitInstance(m_dir.filePath(QStringLiteral("no/such/dir/tavrel.cfg")).toStdString()));
     App().ExitInstance();
-    ASSERT_EQ(hooks.messages.size(), 1);
-    EXPECT_TRUE(hooks.messages[0].contains(QStringLiteral("tavrel.cfg")));
+    ASSERT_EQ(m_hooks.messages.size(), 1);
+    EXPECT_TRUE(m_hooks.messages[0].contains(QStringLiteral("tavrel.cfg")));
 }
 
 TEST_F(FrameTest, DataTimerStoresOnOkOnlyAndStatsOpens) {
@@ -385,7 +385,7 @@ TEST_F(FrameTest, DataTimerStoresOnOkOnlyAndStatsOpens) {
     doc.m_staleSeconds = 10;
     QStringList shown;
     int answer = 0;
-    hooks.answer = [&](QDialog& dialog) {
+    m_hooks.answer = [&](QDialog& dialog) {
         shown << QString::fromLatin1(dialog.metaObject()->className());
         if (auto* timer = dynamic_cast<CStaleTimerDlg*>(&dialog)) {
             EXPECT_EQ(timer->m_seconds, doc.m_staleSeconds);

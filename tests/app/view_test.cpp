@@ -32,86 +32,86 @@ void DeliverFrames(const AppState& state, uint64_t before, uint64_t frames) {
 class ViewTest : public ::testing::Test {
 protected:
     ViewTest()
-        : state(CTavrelApp::Instance()->m_state),
-          doc(state, dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()),
-          view(doc, state) {
-        state.m_stats.ResetStatistics();
-        lineHeight = view.Scroll().m_lineHeight;
-        view.resize(600, lineHeight * 20 + lineHeight / 2);
-        view.show();
+        : m_state(CTavrelApp::Instance()->m_state),
+          m_doc(m_state, m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()),
+          m_view(m_doc, m_state) {
+        m_state.m_stats.ResetStatistics();
+        m_lineHeight = m_view.Scroll().m_lineHeight;
+        m_view.resize(600, m_lineHeight * 20 + m_lineHeight / 2);
+        m_view.show();
     }
 
     std::unique_ptr<MonitorMessage> Message(int32_t fromMaster, uint8_t tag) {
         auto message = std::make_unique<MonitorMessage>();
-        message->Attach(0, AdoptFrame(MakeFrame({0x01, 0x03, tag})), state.m_timeBase);
+        message->Attach(0, AdoptFrame(MakeFrame({0x01, 0x03, tag})), m_state.m_timeBase);
         message->m_fromMaster = fromMaster;
         return message;
     }
 
     // As the library does it: a frame block posted to the view, then delivered.
     void Post(uint32_t wm, std::vector<uint8_t> bytes) {
-        KxWindow* window = view.Window();
-        const uint64_t before = FramesHandled(state);
+        KxWindow* window = m_view.Window();
+        const uint64_t before = FramesHandled(m_state);
         window->post(window, wm, 0, MakeFrame(std::move(bytes)));
-        DeliverFrames(state, before, 1);
+        DeliverFrames(m_state, before, 1);
     }
 
     static uint8_t Tag(const MonitorMessage& message) { return message.m_bytes[2]; }
 
-    RecordingHooks hooks;
-    QTemporaryDir dir;
-    AppState& state;
-    CTavrelDoc doc;
-    CTavrelView view;
-    int32_t lineHeight = 0;
+    RecordingHooks m_hooks;
+    QTemporaryDir m_dir;
+    AppState& m_state;
+    CTavrelDoc m_doc;
+    CTavrelView m_view;
+    int32_t m_lineHeight = 0;
 };
 
 TEST_F(ViewTest, LineHeightIsAscentPlusDescent) {
-    const QFontMetrics metrics(view.font());
-    EXPECT_EQ(lineHeight, metrics.ascent() + metrics.descent());
-    EXPECT_GT(lineHeight, 0);
-    EXPECT_EQ(view.Scroll().LinesPerPage(), 20);
+    const QFontMetrics metrics(m_view.font());
+    EXPECT_EQ(m_lineHeight, metrics.ascent() + metrics.descent());
+    EXPECT_GT(m_lineHeight, 0);
+    EXPECT_EQ(m_view.Scroll().LinesPerPage(), 20);
 }
 
 TEST_F(ViewTest, The501stMessageDropsTheOldestAndStaysInView) {
-    for (int i = 0; i < 501; ++i) view.AddMessage(Message(i % 2, static_cast<uint8_t>(i % 256)));
-    ASSERT_EQ(view.Messages().size(), 500u);
-    EXPECT_EQ(Tag(*view.Messages().front()), 1);  // message 0 went
-    EXPECT_EQ(Tag(*view.Messages().back()), 500 % 256);
-    EXPECT_EQ(view.Scroll().m_topLine, 480);
-    EXPECT_TRUE(view.ScrollBar()->isVisibleTo(&view));
-    EXPECT_EQ(view.ScrollBar()->value(), 100);
+    for (int i = 0; i < 501; ++i) m_view.AddMessage(Message(i % 2, static_cast<uint8_t>(i % 256)));
+    ASSERT_EQ(m_view.Messages().size(), 500u);
+    EXPECT_EQ(Tag(*m_view.Messages().front()), 1);  // message 0 went
+    EXPECT_EQ(Tag(*m_view.Messages().back()), 500 % 256);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 480);
+    EXPECT_TRUE(m_view.ScrollBar()->isVisibleTo(&m_view));
+    EXPECT_EQ(m_view.ScrollBar()->value(), 100);
     // The bar takes its width out of the client area.
-    EXPECT_EQ(view.Scroll().m_clientWidth, 600 - view.ScrollBar()->width());
+    EXPECT_EQ(m_view.Scroll().m_clientWidth, 600 - m_view.ScrollBar()->width());
 }
 
 TEST_F(ViewTest, BarActionsMapOntoScrollCodes) {
-    for (int i = 0; i < 120; ++i) view.AddMessage(Message(1, static_cast<uint8_t>(i)));
-    QScrollBar* bar = view.ScrollBar();
+    for (int i = 0; i < 120; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    QScrollBar* bar = m_view.ScrollBar();
     bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-    EXPECT_EQ(view.Scroll().m_topLine, 99);
-    EXPECT_EQ(bar->value(), view.Scroll().m_scrollPos);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 99);
+    EXPECT_EQ(bar->value(), m_view.Scroll().m_scrollPos);
     bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-    EXPECT_EQ(view.Scroll().m_topLine, 79);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 79);
     EXPECT_EQ(bar->value(), 79);
     bar->triggerAction(QAbstractSlider::SliderToMinimum);  // not one of the codes
-    EXPECT_EQ(view.Scroll().m_topLine, 79);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 79);
     EXPECT_EQ(bar->value(), 79);
 
     // Dragging moves the box only; releasing it moves the list.
     bar->setSliderDown(true);
     bar->setSliderPosition(50);
-    EXPECT_EQ(view.Scroll().m_topLine, 79);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 79);
     bar->setSliderDown(false);
-    EXPECT_EQ(view.Scroll().m_topLine, 50);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 50);
     EXPECT_EQ(bar->value(), 50);
 }
 
 // With the mouse on the real bar: frames arriving while the box is held
 // leave it under the pointer, and the release moves the list there.
 TEST_F(ViewTest, HeldThumbStaysWhileFramesArrive) {
-    for (int i = 0; i < 120; ++i) view.AddMessage(Message(1, static_cast<uint8_t>(i)));
-    QScrollBar* bar = view.ScrollBar();
+    for (int i = 0; i < 120; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    QScrollBar* bar = m_view.ScrollBar();
     ASSERT_EQ(bar->value(), 100);
     QStyleOptionSlider option;
     option.initFrom(bar);
@@ -131,77 +131,77 @@ TEST_F(ViewTest, HeldThumbStaysWhileFramesArrive) {
     const int held = bar->sliderPosition();
     ASSERT_GT(held, 10);
     ASSERT_LT(held, 90);
-    EXPECT_EQ(view.Scroll().m_topLine, 100);  // dragging moves only the box
+    EXPECT_EQ(m_view.Scroll().m_topLine, 100);  // dragging moves only the box
 
     Post(WM_MASTER_FRAME, {0x01, 0x03, 0x77});
-    ASSERT_EQ(view.Messages().size(), 121u);
+    ASSERT_EQ(m_view.Messages().size(), 121u);
     EXPECT_EQ(bar->sliderPosition(), held);
-    EXPECT_EQ(view.Scroll().m_topLine, 100);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 100);
 
     QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(box.center().x(), bar->height() / 2));
     EXPECT_FALSE(bar->isSliderDown());
-    EXPECT_EQ(view.Scroll().m_topLine, static_cast<int32_t>(101 * static_cast<float>(held / 100.0)));
-    EXPECT_FALSE(view.Scroll().Following());
-    EXPECT_EQ(bar->value(), view.Scroll().m_scrollPos);
+    EXPECT_EQ(m_view.Scroll().m_topLine, static_cast<int32_t>(101 * static_cast<float>(held / 100.0)));
+    EXPECT_FALSE(m_view.Scroll().Following());
+    EXPECT_EQ(bar->value(), m_view.Scroll().m_scrollPos);
 }
 
 TEST_F(ViewTest, WheelScrollsThreeLinesANotchOverListAndBar) {
-    for (int i = 0; i < 120; ++i) view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 120; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(i)));
     auto turn = [](QWidget* target, int delta) {
         QWheelEvent wheel(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(),
                           QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(target, &wheel);
     };
-    turn(&view, 120);
-    EXPECT_EQ(view.Scroll().m_topLine, 97);
-    turn(view.ScrollBar(), 120);
-    EXPECT_EQ(view.Scroll().m_topLine, 94);
-    EXPECT_EQ(view.ScrollBar()->value(), 94);
-    turn(&view, -240);
-    EXPECT_EQ(view.Scroll().m_topLine, 100);
-    EXPECT_TRUE(view.Scroll().Following());
+    turn(&m_view, 120);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 97);
+    turn(m_view.ScrollBar(), 120);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 94);
+    EXPECT_EQ(m_view.ScrollBar()->value(), 94);
+    turn(&m_view, -240);
+    EXPECT_EQ(m_view.Scroll().m_topLine, 100);
+    EXPECT_TRUE(m_view.Scroll().Following());
 }
 
 TEST_F(ViewTest, FrozenFramesAreCountedButNeverShown) {
     Post(WM_MASTER_FRAME, {0x01, 0x03, 0x10});
-    ASSERT_EQ(view.Messages().size(), 1u);
-    EXPECT_EQ(view.FreezeDisplayText(), QStringLiteral("Freeze &Display"));
+    ASSERT_EQ(m_view.Messages().size(), 1u);
+    EXPECT_EQ(m_view.FreezeDisplayText(), QStringLiteral("Freeze &Display"));
 
-    view.OnFreezeDisplay();
-    EXPECT_EQ(view.FreezeDisplayText(), QStringLiteral("Release &Display"));
+    m_view.OnFreezeDisplay();
+    EXPECT_EQ(m_view.FreezeDisplayText(), QStringLiteral("Release &Display"));
     Post(WM_MASTER_FRAME, {0x01, 0x03, 0x11});
     Post(WM_SLAVE_FRAME, {0x01, 0x03, 0x12});
     Post(WM_MASTER_FRAME, {0x01, 0x03, 0x13});
-    EXPECT_EQ(view.Messages().size(), 1u);
+    EXPECT_EQ(m_view.Messages().size(), 1u);
 
-    view.OnFreezeDisplay();
+    m_view.OnFreezeDisplay();
     Post(WM_SLAVE_FRAME, {0x01, 0x03, 0x14});
-    ASSERT_EQ(view.Messages().size(), 2u);
-    EXPECT_EQ(Tag(*view.Messages()[0]), 0x10);
-    EXPECT_EQ(Tag(*view.Messages()[1]), 0x14);
-    EXPECT_EQ(state.m_stats.m_frameCount[0], 3u);
-    EXPECT_EQ(state.m_stats.m_frameCount[1], 2u);
+    ASSERT_EQ(m_view.Messages().size(), 2u);
+    EXPECT_EQ(Tag(*m_view.Messages()[0]), 0x10);
+    EXPECT_EQ(Tag(*m_view.Messages()[1]), 0x14);
+    EXPECT_EQ(m_state.m_stats.m_frameCount[0], 3u);
+    EXPECT_EQ(m_state.m_stats.m_frameCount[1], 2u);
 }
 
 TEST_F(ViewTest, PostedFramesArriveThroughTheEventLoopInOrder) {
-    KeepFromPainting(&view);
-    KxWindow* window = view.Window();
+    KeepFromPainting(&m_view);
+    KxWindow* window = m_view.Window();
     for (uint8_t tag = 0; tag < 4; ++tag)
         window->post(window, tag % 2 == 0 ? WM_MASTER_FRAME : WM_SLAVE_FRAME, 0,
                      MakeFrame({0x01, 0x03, tag}));
     QDeadlineTimer deadline(5000);
-    while (view.Messages().size() < 4 && !deadline.hasExpired())
+    while (m_view.Messages().size() < 4 && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_EQ(view.Messages().size(), 4u);
+    ASSERT_EQ(m_view.Messages().size(), 4u);
     for (uint8_t tag = 0; tag < 4; ++tag) {
-        EXPECT_EQ(Tag(*view.Messages()[tag]), tag);
-        EXPECT_EQ(view.Messages()[tag]->m_fromMaster, tag % 2 == 0 ? 1 : 0);
+        EXPECT_EQ(Tag(*m_view.Messages()[tag]), tag);
+        EXPECT_EQ(m_view.Messages()[tag]->m_fromMaster, tag % 2 == 0 ? 1 : 0);
     }
 }
 
 TEST_F(ViewTest, UndeliveredFrameIsFreedWithTheView) {
     // Under ASan a leak here fails the run: the view goes before the frame is handled.
-    auto* other = new CTavrelView(doc, state);
+    auto* other = new CTavrelView(m_doc, m_state);
     other->Window()->post(other->Window(), WM_MASTER_FRAME, 0, MakeFrame({1, 2}));
     delete other;
 }
@@ -270,25 +270,25 @@ Ink InkOfLine(const QImage& image, int top, int height) {
 }
 
 TEST_F(ViewTest, MasterLinesBlueSlaveLinesBlackOnWhite) {
-    view.AddMessage(Message(1, 0xAA));
-    view.AddMessage(Message(0, 0xBB));
-    const QImage image = view.grab().toImage();
-    const Ink master = InkOfLine(image, 0, lineHeight);
-    const Ink slave = InkOfLine(image, lineHeight, lineHeight);
+    m_view.AddMessage(Message(1, 0xAA));
+    m_view.AddMessage(Message(0, 0xBB));
+    const QImage image = m_view.grab().toImage();
+    const Ink master = InkOfLine(image, 0, m_lineHeight);
+    const Ink slave = InkOfLine(image, m_lineHeight, m_lineHeight);
     EXPECT_GT(master.blue, 20);
     EXPECT_EQ(master.black, 0);
     EXPECT_GT(slave.black, 20);
     EXPECT_EQ(slave.blue, 0);
     // Below the last message: plain white.
-    const Ink rest = InkOfLine(image, 2 * lineHeight, image.height() - 2 * lineHeight);
+    const Ink rest = InkOfLine(image, 2 * m_lineHeight, image.height() - 2 * m_lineHeight);
     EXPECT_EQ(rest.blue + rest.black, 0);
     EXPECT_EQ(image.pixelColor(image.width() - 2, 0), QColor(Qt::white));
 }
 
 TEST_F(ViewTest, WindowLowerThanALineDrawsNothing) {
-    view.resize(600, lineHeight - 1);
-    view.AddMessage(Message(1, 0xAA));
-    const QImage image = view.grab().toImage();
+    m_view.resize(600, m_lineHeight - 1);
+    m_view.AddMessage(Message(1, 0xAA));
+    const QImage image = m_view.grab().toImage();
     const Ink ink = InkOfLine(image, 0, image.height());
     EXPECT_EQ(ink.blue + ink.black, 0);
 }

@@ -121,7 +121,7 @@ TEST(HeadlessOutput, AStalledReaderHoldsUpNeitherExpiryNorMemory) {
     // The line goes quiet: after the stale time the values go, reader or not.
     EXPECT_TRUE(Eventually(
         [&] {
-            return client.Registers(1, 0, 125).empty() && client.Errno() == testframes::ILLEGAL_ADDRESS;
+            return client.Registers(1, 0, 125).empty() && client.Errno() == testframes::kIllegalAddress;
         },
         10s));
     EXPECT_GE(Clock::now() - lastRefresh, 500ms) << "expired before the stale-data time";

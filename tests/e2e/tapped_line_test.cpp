@@ -82,12 +82,12 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
 
     // Points never polled and writes: exception 2.
     EXPECT_TRUE(client.Registers(kUnit, kHoldingAddress + kHoldingCount, 1).empty());
-    EXPECT_EQ(client.Errno(), testframes::ILLEGAL_ADDRESS);
+    EXPECT_EQ(client.Errno(), testframes::kIllegalAddress);
     EXPECT_TRUE(client.Registers(kUnit + 1, kHoldingAddress, 1).empty());
-    EXPECT_EQ(client.Errno(), testframes::ILLEGAL_ADDRESS);
+    EXPECT_EQ(client.Errno(), testframes::kIllegalAddress);
     modbus_set_slave(client.Context(), kUnit);
     EXPECT_EQ(modbus_write_register(client.Context(), kHoldingAddress, 5), -1);
-    EXPECT_EQ(errno, testframes::ILLEGAL_ADDRESS);
+    EXPECT_EQ(errno, testframes::kIllegalAddress);
     EXPECT_EQ(client.Registers(kUnit, kHoldingAddress, kHoldingCount), holding) << "not written";
 
     tavrel.Signal(SIGUSR1);
@@ -100,7 +100,7 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     EXPECT_TRUE(Eventually(
         [&] {
             return client.Registers(kUnit, kHoldingAddress, kHoldingCount).empty() &&
-                   client.Errno() == testframes::ILLEGAL_ADDRESS;
+                   client.Errno() == testframes::kIllegalAddress;
         },
         10s));
     EXPECT_GE(Clock::now() - stopped, 500ms) << "expired before the stale-data time";

@@ -25,11 +25,11 @@ public:
 class Connecting : public ::testing::Test {
 protected:
     void SetUp() override {
-        f.doc.m_masterPortNumber = 1;
-        f.doc.m_slavePortNumber = 2;
-        f.doc.m_serial.baudRate = 38400;
-        f.doc.m_serial.parity = 0;
-        f.doc.m_tcpPort = FreePort();
+        m_f.doc.m_masterPortNumber = 1;
+        m_f.doc.m_slavePortNumber = 2;
+        m_f.doc.m_serial.baudRate = 38400;
+        m_f.doc.m_serial.parity = 0;
+        m_f.doc.m_tcpPort = FreePort();
     }
     // Dispatches what the library posts until pred holds or time runs out.
     template <class Pred>
@@ -39,62 +39,62 @@ protected:
         while (!pred()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !f.queue.WaitPop(m, left)) return pred();
-            lastEvent = f.engine.HandleMessage(m.message, m.wParam, std::move(m.frame));
+            if (left.count() <= 0 || !m_f.queue.WaitPop(m, left)) return pred();
+            m_lastEvent = m_f.engine.HandleMessage(m.message, m.wParam, std::move(m.frame));
         }
         return true;
     }
 
-    PtyPorts ports;
-    EngineFixture f;
-    MonitorEngine::Event lastEvent = MonitorEngine::Event::None;
+    PtyPorts m_ports;
+    EngineFixture m_f;
+    MonitorEngine::Event m_lastEvent = MonitorEngine::Event::None;
 };
 
 TEST_F(Connecting, ConnectDisconnectConnectKeepsTheServer) {
-    const auto first = f.engine.Connect();
+    const auto first = m_f.engine.Connect();
     ASSERT_TRUE(first.serialOpened);
     EXPECT_FALSE(first.serverFailed);
-    EXPECT_TRUE(f.engine.Connected());
-    EXPECT_EQ(f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
-    TcpClient client(f.doc.m_tcpPort);
+    EXPECT_TRUE(m_f.engine.Connected());
+    EXPECT_EQ(m_f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
+    TcpClient client(m_f.doc.m_tcpPort);
     ASSERT_TRUE(client.Connect());
 
     // A transaction through the serial link reaches the client.
-    ports.Send(1, Rtu(ReadPoll(1, 3, 100, 2)));
-    ASSERT_TRUE(Pump([&] { return f.Stats().m_frameCount[0] == 1; }));
-    ports.Send(2, Rtu(RegisterResponse(1, 3, {0xBEEF, 7})));
-    ASSERT_TRUE(Pump([&] { return f.Stats().m_frameCount[1] == 1; }));
-    EXPECT_EQ(f.Stats().m_timedResponses, 1u);
+    m_ports.Send(1, Rtu(ReadPoll(1, 3, 100, 2)));
+    ASSERT_TRUE(Pump([&] { return m_f.Stats().m_frameCount[0] == 1; }));
+    m_ports.Send(2, Rtu(RegisterResponse(1, 3, {0xBEEF, 7})));
+    ASSERT_TRUE(Pump([&] { return m_f.Stats().m_frameCount[1] == 1; }));
+    EXPECT_EQ(m_f.Stats().m_timedResponses, 1u);
     EXPECT_EQ(client.Registers(1, 100, 2), (std::vector<uint16_t>{0xBEEF, 7}));
 
-    f.engine.OnDisconnect();
-    EXPECT_EQ(f.engine.m_masterHandle, -1);
-    EXPECT_EQ(f.engine.m_slaveHandle, -1);
-    EXPECT_EQ(f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
+    m_f.engine.OnDisconnect();
+    EXPECT_EQ(m_f.engine.m_masterHandle, -1);
+    EXPECT_EQ(m_f.engine.m_slaveHandle, -1);
+    EXPECT_EQ(m_f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
     EXPECT_EQ(client.Registers(1, 100, 2), (std::vector<uint16_t>{0xBEEF, 7}))
         << "blocks stay served after Disconnect";
 
-    f.doc.m_tcpPort = 1;  // never asked for again: the open server stays
-    const auto second = f.engine.Connect();
+    m_f.doc.m_tcpPort = 1;  // never asked for again: the open server stays
+    const auto second = m_f.engine.Connect();
     EXPECT_TRUE(second.serialOpened);
     EXPECT_FALSE(second.serverFailed);
-    EXPECT_EQ(f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
+    EXPECT_EQ(m_f.engine.m_serverHandle, MBAP_SERVER_HANDLE);
     EXPECT_EQ(client.Registers(1, 100, 2), (std::vector<uint16_t>{0xBEEF, 7}))
         << "the same client connection is still served";
-    EXPECT_FALSE(Pump([&] { return lastEvent == MonitorEngine::Event::ServerFailed; },
+    EXPECT_FALSE(Pump([&] { return m_lastEvent == MonitorEngine::Event::ServerFailed; },
                       std::chrono::milliseconds(100)));
 }
 
 TEST_F(Connecting, MissingPortOpensNothing) {
-    f.doc.m_slavePortNumber = 7;  // no COM7 in the port directory
-    const auto result = f.engine.Connect();
+    m_f.doc.m_slavePortNumber = 7;  // no COM7 in the port directory
+    const auto result = m_f.engine.Connect();
     EXPECT_FALSE(result.serialOpened);
-    EXPECT_EQ(f.engine.m_masterHandle, -1);
-    EXPECT_EQ(f.engine.m_slaveHandle, -1);
-    EXPECT_EQ(f.engine.m_serverHandle, -1);
+    EXPECT_EQ(m_f.engine.m_masterHandle, -1);
+    EXPECT_EQ(m_f.engine.m_slaveHandle, -1);
+    EXPECT_EQ(m_f.engine.m_serverHandle, -1);
     // The master port was closed again: it opens once more.
-    f.doc.m_slavePortNumber = 2;
-    EXPECT_TRUE(f.engine.Connect().serialOpened);
+    m_f.doc.m_slavePortNumber = 2;
+    EXPECT_TRUE(m_f.engine.Connect().serialOpened);
 }
 
 TEST_F(Connecting, PortInUseIsReportedAndAskedForAgain) {
@@ -103,39 +103,39 @@ TEST_F(Connecting, PortInUseIsReportedAndAskedForAgain) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(f.doc.m_tcpPort);
+    addr.sin_port = htons(m_f.doc.m_tcpPort);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
-    const auto result = f.engine.Connect();
+    const auto result = m_f.engine.Connect();
     ASSERT_TRUE(result.serialOpened);
-    ASSERT_TRUE(Pump([&] { return lastEvent == MonitorEngine::Event::ServerFailed; }));
-    EXPECT_EQ(f.engine.m_serverHandle, -1);
+    ASSERT_TRUE(Pump([&] { return m_lastEvent == MonitorEngine::Event::ServerFailed; }));
+    EXPECT_EQ(m_f.engine.m_serverHandle, -1);
     close(holder);
 
     // The next Connect asks for the port again and this time serves.
-    f.engine.OnDisconnect();
+    m_f.engine.OnDisconnect();
     bool opened = false;
     for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
         // The failed server may still be winding down on its own thread.
-        opened = f.engine.Connect().serverFailed == false && f.engine.ServerOpen();
+        opened = m_f.engine.Connect().serverFailed == false && m_f.engine.ServerOpen();
         if (!opened) {
-            f.engine.OnDisconnect();
+            m_f.engine.OnDisconnect();
             usleep(10'000);
         }
     }
     ASSERT_TRUE(opened);
-    TcpClient client(f.doc.m_tcpPort);
+    TcpClient client(m_f.doc.m_tcpPort);
     EXPECT_TRUE(client.Connect());
 }
 
 TEST_F(Connecting, ShutdownClosesAll) {
-    ASSERT_TRUE(f.engine.Connect().serialOpened);
-    f.ReadRegisters(1, 0, {1});
-    f.engine.Shutdown();
-    EXPECT_FALSE(f.engine.Connected());
-    EXPECT_FALSE(f.engine.ServerOpen());
-    EXPECT_TRUE(f.engine.m_pointDatabase.empty());
+    ASSERT_TRUE(m_f.engine.Connect().serialOpened);
+    m_f.ReadRegisters(1, 0, {1});
+    m_f.engine.Shutdown();
+    EXPECT_FALSE(m_f.engine.Connected());
+    EXPECT_FALSE(m_f.engine.ServerOpen());
+    EXPECT_TRUE(m_f.engine.m_pointDatabase.empty());
     // The ports are free: a new engine opens them again.
     EngineFixture other;
     other.doc.m_tcpPort = FreePort();

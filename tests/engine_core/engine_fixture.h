@@ -125,6 +125,6 @@ private:
 };
 
 // EMBXILADD: Modbus exception 2, illegal data address.
-constexpr int ILLEGAL_ADDRESS = EMBXILADD;
+constexpr int kIllegalAddress = EMBXILADD;
 
 }  // namespace testframes

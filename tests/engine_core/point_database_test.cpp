@@ -14,117 +14,117 @@ namespace {
 class PointDatabase : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = FreePort();
-        ASSERT_EQ(OpenTCPConnection(&f.queue, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
-        f.engine.m_serverHandle = MBAP_SERVER_HANDLE;  // the engine closes it at shutdown
-        client = std::make_unique<TcpClient>(port);
-        ASSERT_TRUE(client->Connect());
+        m_port = FreePort();
+        ASSERT_EQ(OpenTCPConnection(&m_f.queue, WM_MBAP_FAILED, m_port), MBAP_SERVER_HANDLE);
+        m_f.engine.m_serverHandle = MBAP_SERVER_HANDLE;  // the engine closes it at shutdown
+        m_client = std::make_unique<TcpClient>(m_port);
+        ASSERT_TRUE(m_client->Connect());
     }
     void TearDown() override {
-        client.reset();
-        f.engine.Shutdown();
+        m_client.reset();
+        m_f.engine.Shutdown();
     }
 
-    EngineFixture f;
-    uint16_t port = 0;
-    std::unique_ptr<TcpClient> client;
+    EngineFixture m_f;
+    uint16_t m_port = 0;
+    std::unique_ptr<TcpClient> m_client;
 };
 
 TEST_F(PointDatabase, TenRegistersAreServedAndRefreshed) {
     const std::vector<uint16_t> first{1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFFFF};
-    f.ReadRegisters(1, 100, first);
-    ASSERT_EQ(f.engine.m_pointDatabase.size(), 1u);
-    PointBlock* block = f.Find(1, 3, 101, 10);
+    m_f.ReadRegisters(1, 100, first);
+    ASSERT_EQ(m_f.engine.m_pointDatabase.size(), 1u);
+    PointBlock* block = m_f.Find(1, 3, 101, 10);
     ASSERT_NE(block, nullptr);
     EXPECT_GE(block->m_handle, 1);
-    EXPECT_EQ(block->m_lastRefresh, f.now);
-    EXPECT_EQ(client->Registers(1, 100, 10), first);
+    EXPECT_EQ(block->m_lastRefresh, m_f.now);
+    EXPECT_EQ(m_client->Registers(1, 100, 10), first);
     // Outside the block, another unit, another type: nothing is served.
-    EXPECT_TRUE(client->Registers(1, 110, 1).empty());
-    EXPECT_EQ(client->Errno(), ILLEGAL_ADDRESS);
-    EXPECT_TRUE(client->Registers(1, 99, 2).empty());
-    EXPECT_TRUE(client->Registers(2, 100, 1).empty());
-    EXPECT_TRUE(client->Registers(1, 100, 1, /*input=*/true).empty());
+    EXPECT_TRUE(m_client->Registers(1, 110, 1).empty());
+    EXPECT_EQ(m_client->Errno(), kIllegalAddress);
+    EXPECT_TRUE(m_client->Registers(1, 99, 2).empty());
+    EXPECT_TRUE(m_client->Registers(2, 100, 1).empty());
+    EXPECT_TRUE(m_client->Registers(1, 100, 1, /*input=*/true).empty());
 
     const int32_t handle = block->m_handle;
-    f.now += 3;
+    m_f.now += 3;
     const std::vector<uint16_t> second{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
-    f.ReadRegisters(1, 100, second, 5000);
-    ASSERT_EQ(f.engine.m_pointDatabase.size(), 1u);
+    m_f.ReadRegisters(1, 100, second, 5000);
+    ASSERT_EQ(m_f.engine.m_pointDatabase.size(), 1u);
     EXPECT_EQ(block->m_handle, handle);
-    EXPECT_EQ(block->m_lastRefresh, f.now);
-    EXPECT_EQ(client->Registers(1, 100, 10), second);
+    EXPECT_EQ(block->m_lastRefresh, m_f.now);
+    EXPECT_EQ(m_client->Registers(1, 100, 10), second);
 }
 
 TEST_F(PointDatabase, DifferentQuantitiesMakeSeparateBlocks) {
-    f.ReadRegisters(1, 100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    f.ReadRegisters(1, 100, {51, 52, 53, 54, 55});
-    ASSERT_EQ(f.engine.m_pointDatabase.size(), 2u);
-    EXPECT_EQ(f.engine.m_pointDatabase[0]->m_pointCount, 10);
-    EXPECT_EQ(f.engine.m_pointDatabase[1]->m_pointCount, 5);
-    EXPECT_NE(f.engine.m_pointDatabase[0]->m_handle, f.engine.m_pointDatabase[1]->m_handle);
+    m_f.ReadRegisters(1, 100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    m_f.ReadRegisters(1, 100, {51, 52, 53, 54, 55});
+    ASSERT_EQ(m_f.engine.m_pointDatabase.size(), 2u);
+    EXPECT_EQ(m_f.engine.m_pointDatabase[0]->m_pointCount, 10);
+    EXPECT_EQ(m_f.engine.m_pointDatabase[1]->m_pointCount, 5);
+    EXPECT_NE(m_f.engine.m_pointDatabase[0]->m_handle, m_f.engine.m_pointDatabase[1]->m_handle);
 }
 
 TEST_F(PointDatabase, BitsAndInputRegisters) {
-    f.Master(ReadPoll(3, 1, 0, 3), 100);
-    f.Slave(BitResponse(3, 1, {0x05}), 110);
-    f.Master(ReadPoll(3, 2, 20, 10), 200);
-    f.Slave(BitResponse(3, 2, {0xA5, 0x02}), 210);
-    f.Master(ReadPoll(3, 4, 7, 2), 300);
-    f.Slave(RegisterResponse(3, 4, {0x1234, 0xFEDC}), 310);
+    m_f.Master(ReadPoll(3, 1, 0, 3), 100);
+    m_f.Slave(BitResponse(3, 1, {0x05}), 110);
+    m_f.Master(ReadPoll(3, 2, 20, 10), 200);
+    m_f.Slave(BitResponse(3, 2, {0xA5, 0x02}), 210);
+    m_f.Master(ReadPoll(3, 4, 7, 2), 300);
+    m_f.Slave(RegisterResponse(3, 4, {0x1234, 0xFEDC}), 310);
 
-    ASSERT_NE(f.Find(3, 1, 1, 3), nullptr);
-    EXPECT_EQ(f.Values(f.Find(3, 1, 1, 3)), (std::vector<uint16_t>{1, 0, 1}));
-    EXPECT_EQ(client->Bits(3, 0, 3), (std::vector<uint8_t>{1, 0, 1}));
-    EXPECT_EQ(client->Bits(3, 20, 10, /*input=*/true),
+    ASSERT_NE(m_f.Find(3, 1, 1, 3), nullptr);
+    EXPECT_EQ(m_f.Values(m_f.Find(3, 1, 1, 3)), (std::vector<uint16_t>{1, 0, 1}));
+    EXPECT_EQ(m_client->Bits(3, 0, 3), (std::vector<uint8_t>{1, 0, 1}));
+    EXPECT_EQ(m_client->Bits(3, 20, 10, /*input=*/true),
               (std::vector<uint8_t>{1, 0, 1, 0, 0, 1, 0, 1, 0, 1}));
-    EXPECT_EQ(client->Registers(3, 7, 2, /*input=*/true), (std::vector<uint16_t>{0x1234, 0xFEDC}));
-    EXPECT_TRUE(client->Registers(3, 7, 2).empty()) << "input registers are not holding registers";
+    EXPECT_EQ(m_client->Registers(3, 7, 2, /*input=*/true), (std::vector<uint16_t>{0x1234, 0xFEDC}));
+    EXPECT_TRUE(m_client->Registers(3, 7, 2).empty()) << "input registers are not holding registers";
 }
 
 TEST_F(PointDatabase, ShortResponseChangesNothing) {
-    f.ReadRegisters(1, 100, {1, 2, 3});
+    m_f.ReadRegisters(1, 100, {1, 2, 3});
     const Bytes full = RegisterResponse(1, 3, {9, 9, 9});
     const Bytes shortBody(full.begin(), full.end() - 1);
-    f.Master(ReadPoll(1, 3, 100, 3), 2000);
-    f.Slave(shortBody, 2010);  // a valid frame, one byte short of the values polled
-    f.Master(ReadPoll(1, 3, 200, 3), 3000);
-    f.Slave(shortBody, 3010);
-    EXPECT_EQ(f.engine.m_pointDatabase.size(), 1u);
-    EXPECT_EQ(client->Registers(1, 100, 3), (std::vector<uint16_t>{1, 2, 3}));
-    EXPECT_EQ(f.Stats().m_timedResponses, 3u) << "still timed: it matched the poll";
+    m_f.Master(ReadPoll(1, 3, 100, 3), 2000);
+    m_f.Slave(shortBody, 2010);  // a valid frame, one byte short of the values polled
+    m_f.Master(ReadPoll(1, 3, 200, 3), 3000);
+    m_f.Slave(shortBody, 3010);
+    EXPECT_EQ(m_f.engine.m_pointDatabase.size(), 1u);
+    EXPECT_EQ(m_client->Registers(1, 100, 3), (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_EQ(m_f.Stats().m_timedResponses, 3u) << "still timed: it matched the poll";
 }
 
 TEST_F(PointDatabase, ZeroPointPollMakesAnEmptyRegisteredBlock) {
-    f.Master(ReadPoll(1, 3, 100, 0), 100);
-    f.Slave({1, 3, 0}, 110);
-    ASSERT_EQ(f.engine.m_pointDatabase.size(), 1u);
-    EXPECT_EQ(f.engine.m_pointDatabase[0]->m_pointCount, 0);
-    EXPECT_GE(f.engine.m_pointDatabase[0]->m_handle, 1);
+    m_f.Master(ReadPoll(1, 3, 100, 0), 100);
+    m_f.Slave({1, 3, 0}, 110);
+    ASSERT_EQ(m_f.engine.m_pointDatabase.size(), 1u);
+    EXPECT_EQ(m_f.engine.m_pointDatabase[0]->m_pointCount, 0);
+    EXPECT_GE(m_f.engine.m_pointDatabase[0]->m_handle, 1);
 }
 
 TEST_F(PointDatabase, FullRegistryCreatesNothingMore) {
-    for (uint16_t i = 0; i < MAX_DATA_BLOCKS; ++i) f.ReadRegisters(1, static_cast<uint16_t>(i * 2), {i});
-    ASSERT_EQ(f.engine.m_pointDatabase.size(), static_cast<size_t>(MAX_DATA_BLOCKS));
-    f.ReadRegisters(2, 0, {77});
-    EXPECT_EQ(f.engine.m_pointDatabase.size(), static_cast<size_t>(MAX_DATA_BLOCKS));
-    EXPECT_EQ(f.Find(2, 3, 1, 1), nullptr);
-    EXPECT_TRUE(client->Registers(2, 0, 1).empty());
-    EXPECT_EQ(client->Registers(1, 498, 1), (std::vector<uint16_t>{249}));
+    for (uint16_t i = 0; i < MAX_DATA_BLOCKS; ++i) m_f.ReadRegisters(1, static_cast<uint16_t>(i * 2), {i});
+    ASSERT_EQ(m_f.engine.m_pointDatabase.size(), static_cast<size_t>(MAX_DATA_BLOCKS));
+    m_f.ReadRegisters(2, 0, {77});
+    EXPECT_EQ(m_f.engine.m_pointDatabase.size(), static_cast<size_t>(MAX_DATA_BLOCKS));
+    EXPECT_EQ(m_f.Find(2, 3, 1, 1), nullptr);
+    EXPECT_TRUE(m_client->Registers(2, 0, 1).empty());
+    EXPECT_EQ(m_client->Registers(1, 498, 1), (std::vector<uint16_t>{249}));
     // Once one expires, the same poll gets its block.
-    f.engine.m_pointDatabase[0]->m_lastRefresh -= 100;
-    f.engine.OnStaleTimer();
-    f.ReadRegisters(2, 0, {77});
-    EXPECT_EQ(client->Registers(2, 0, 1), (std::vector<uint16_t>{77}));
+    m_f.engine.m_pointDatabase[0]->m_lastRefresh -= 100;
+    m_f.engine.OnStaleTimer();
+    m_f.ReadRegisters(2, 0, {77});
+    EXPECT_EQ(m_client->Registers(2, 0, 1), (std::vector<uint16_t>{77}));
 }
 
 TEST_F(PointDatabase, ShutdownUnregistersEverything) {
-    f.ReadRegisters(1, 100, {5});
-    f.ReadRegisters(2, 100, {6});
-    client.reset();
-    f.engine.Shutdown();
-    EXPECT_TRUE(f.engine.m_pointDatabase.empty());
-    EXPECT_EQ(f.engine.m_serverHandle, -1);
+    m_f.ReadRegisters(1, 100, {5});
+    m_f.ReadRegisters(2, 100, {6});
+    m_client.reset();
+    m_f.engine.Shutdown();
+    EXPECT_TRUE(m_f.engine.m_pointDatabase.empty());
+    EXPECT_EQ(m_f.engine.m_serverHandle, -1);
     // Every entry of the registry is free again.
     std::vector<uint16_t> scratch(1);
     std::vector<int32_t> handles;
@@ -137,20 +137,20 @@ TEST_F(PointDatabase, ShutdownUnregistersEverything) {
 // point from the first block that covers it, so every block must carry the
 // newest value of each of its points.
 TEST_F(PointDatabase, OverlappingBlocksServeTheNewestWords) {
-    f.ReadRegisters(1, 0, {1});                                       // registers 0-0
-    f.ReadRegisters(1, 0, {2, 3});                                    // 0-1
-    f.ReadRegisters(1, 0, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13});        // 0-9
-    f.ReadRegisters(1, 5, {20, 21, 22, 23, 24, 25, 26, 27, 28, 29});  // 5-14
-    f.ReadRegisters(2, 0, {500, 501});                                // another device
-    f.Master(ReadPoll(1, 4, 0, 2), 1000);                             // another type
-    f.Slave(RegisterResponse(1, 4, {600, 601}), 1020);
-    PointBlock* small = f.Find(1, 3, 1, 1);
-    PointBlock* pair = f.Find(1, 3, 1, 2);
-    PointBlock* ten = f.Find(1, 3, 1, 10);
-    PointBlock* high = f.Find(1, 3, 6, 10);
+    m_f.ReadRegisters(1, 0, {1});                                       // registers 0-0
+    m_f.ReadRegisters(1, 0, {2, 3});                                    // 0-1
+    m_f.ReadRegisters(1, 0, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13});        // 0-9
+    m_f.ReadRegisters(1, 5, {20, 21, 22, 23, 24, 25, 26, 27, 28, 29});  // 5-14
+    m_f.ReadRegisters(2, 0, {500, 501});                                // another device
+    m_f.Master(ReadPoll(1, 4, 0, 2), 1000);                             // another type
+    m_f.Slave(RegisterResponse(1, 4, {600, 601}), 1020);
+    PointBlock* small = m_f.Find(1, 3, 1, 1);
+    PointBlock* pair = m_f.Find(1, 3, 1, 2);
+    PointBlock* ten = m_f.Find(1, 3, 1, 10);
+    PointBlock* high = m_f.Find(1, 3, 6, 10);
     ASSERT_TRUE(small && pair && ten && high);
     // The 5-14 poll has already given the 0-9 block its registers 5-9.
-    EXPECT_EQ(f.Values(ten), (std::vector<uint16_t>{4, 5, 6, 7, 8, 20, 21, 22, 23, 24}));
+    EXPECT_EQ(m_f.Values(ten), (std::vector<uint16_t>{4, 5, 6, 7, 8, 20, 21, 22, 23, 24}));
 
     struct Step {
         uint16_t address;
@@ -171,37 +171,37 @@ TEST_F(PointDatabase, OverlappingBlocksServeTheNewestWords) {
          {999, 1001, 1002, 1003, 1004, 70, 71, 72, 73, 74},
          {70, 71, 72, 73, 74, 75, 76, 77, 78, 79}},
     };
-    const int64_t createdAt = f.now;
+    const int64_t createdAt = m_f.now;
     for (const Step& step : steps) {
-        f.now += 2;
-        f.ReadRegisters(1, step.address, step.values);
-        EXPECT_EQ(f.Values(small), step.small);
-        EXPECT_EQ(f.Values(pair), step.pair);
-        EXPECT_EQ(f.Values(ten), step.ten);
-        EXPECT_EQ(f.Values(high), step.high);
+        m_f.now += 2;
+        m_f.ReadRegisters(1, step.address, step.values);
+        EXPECT_EQ(m_f.Values(small), step.small);
+        EXPECT_EQ(m_f.Values(pair), step.pair);
+        EXPECT_EQ(m_f.Values(ten), step.ten);
+        EXPECT_EQ(m_f.Values(high), step.high);
     }
     // Only the block polled is refreshed: the others still expire on time.
     EXPECT_EQ(pair->m_lastRefresh, createdAt);
     EXPECT_EQ(ten->m_lastRefresh, createdAt + 2);
     EXPECT_EQ(small->m_lastRefresh, createdAt + 4);
     EXPECT_EQ(high->m_lastRefresh, createdAt + 6);
-    EXPECT_EQ(f.Values(f.Find(2, 3, 1, 2)), (std::vector<uint16_t>{500, 501}));
-    EXPECT_EQ(f.Values(f.Find(1, 4, 1, 2)), (std::vector<uint16_t>{600, 601}));
+    EXPECT_EQ(m_f.Values(m_f.Find(2, 3, 1, 2)), (std::vector<uint16_t>{500, 501}));
+    EXPECT_EQ(m_f.Values(m_f.Find(1, 4, 1, 2)), (std::vector<uint16_t>{600, 601}));
 
     // What a client is served: register 0 from the first block, the rest
     // from whichever covers them first.
-    EXPECT_EQ(client->Registers(1, 0, 15),
+    EXPECT_EQ(m_client->Registers(1, 0, 15),
               (std::vector<uint16_t>{999, 1001, 1002, 1003, 1004, 70, 71, 72, 73, 74, 75, 76, 77,
                                      78, 79}));
-    EXPECT_EQ(client->Registers(1, 0, 2, /*input=*/true), (std::vector<uint16_t>{600, 601}));
+    EXPECT_EQ(m_client->Registers(1, 0, 2, /*input=*/true), (std::vector<uint16_t>{600, 601}));
 }
 
 TEST_F(PointDatabase, OverlappingCoilBlocksShareTheirBits) {
-    f.Master(ReadPoll(1, 1, 0, 16), 100);
-    f.Slave(BitResponse(1, 1, {0xFF, 0xFF}), 110);
-    f.Master(ReadPoll(1, 1, 4, 3), 200);
-    f.Slave(BitResponse(1, 1, {0x02}), 210);  // coils 4, 5, 6: off, on, off
-    EXPECT_EQ(client->Bits(1, 0, 16),
+    m_f.Master(ReadPoll(1, 1, 0, 16), 100);
+    m_f.Slave(BitResponse(1, 1, {0xFF, 0xFF}), 110);
+    m_f.Master(ReadPoll(1, 1, 4, 3), 200);
+    m_f.Slave(BitResponse(1, 1, {0x02}), 210);  // coils 4, 5, 6: off, on, off
+    EXPECT_EQ(m_client->Bits(1, 0, 16),
               (std::vector<uint8_t>{1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
 }
 
@@ -220,19 +220,19 @@ TEST_F(PointDatabase, RandomOverlappingPollsNeverServeAnOlderValue) {
             values.push_back(next);
             latest[address + i] = next++;
         }
-        f.ReadRegisters(1, address, values, 1000 + 100 * static_cast<uint32_t>(transaction));
-        for (const std::unique_ptr<PointBlock>& b : f.engine.m_pointDatabase)
+        m_f.ReadRegisters(1, address, values, 1000 + 100 * static_cast<uint32_t>(transaction));
+        for (const std::unique_ptr<PointBlock>& b : m_f.engine.m_pointDatabase)
             for (int32_t i = 0; i < b->m_pointCount; ++i)
                 ASSERT_EQ(b->LoadValue(i), latest[b->m_firstPoint - 1 + i])
                     << "block at " << b->m_firstPoint - 1 << " x" << b->m_pointCount
                     << ", transaction " << transaction;
     }
-    ASSERT_GT(f.engine.m_pointDatabase.size(), 20u);
-    for (const std::unique_ptr<PointBlock>& b : f.engine.m_pointDatabase) {
+    ASSERT_GT(m_f.engine.m_pointDatabase.size(), 20u);
+    for (const std::unique_ptr<PointBlock>& b : m_f.engine.m_pointDatabase) {
         std::vector<uint16_t> expected;
         for (int32_t i = 0; i < b->m_pointCount; ++i)
             expected.push_back(latest[b->m_firstPoint - 1 + i]);
-        EXPECT_EQ(client->Registers(1, b->m_firstPoint - 1, b->m_pointCount), expected)
+        EXPECT_EQ(m_client->Registers(1, b->m_firstPoint - 1, b->m_pointCount), expected)
             << "block at " << b->m_firstPoint - 1 << " x" << b->m_pointCount;
     }
 }

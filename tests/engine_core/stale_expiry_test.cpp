@@ -86,7 +86,7 @@ TEST(StaleExpiry, ClientSeesExpiryAndRebirth) {
     f.now += 11;
     f.engine.OnStaleTimer();
     EXPECT_TRUE(client.Registers(1, 0, 1).empty());
-    EXPECT_EQ(client.Errno(), ILLEGAL_ADDRESS);
+    EXPECT_EQ(client.Errno(), kIllegalAddress);
     f.ReadRegisters(1, 0, {43});
     EXPECT_EQ(client.Registers(1, 0, 1), (std::vector<uint16_t>{43}));
 }

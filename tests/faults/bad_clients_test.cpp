@@ -42,19 +42,19 @@ int DialServed(uint16_t port) {
 class BadClients : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = faults::FreePort();
-        ASSERT_EQ(OpenTCPConnection(&window, 0, port), MBAP_SERVER_HANDLE);
-        std::copy(std::begin(kValues), std::end(kValues), values);
-        handle = DefineDataBlock(1, HOLDING_REGISTER, 1, 10, values);
-        ASSERT_GT(handle, 0);
+        m_port = faults::FreePort();
+        ASSERT_EQ(OpenTCPConnection(&m_window, 0, m_port), MBAP_SERVER_HANDLE);
+        std::copy(std::begin(kValues), std::end(kValues), m_values);
+        m_handle = DefineDataBlock(1, HOLDING_REGISTER, 1, 10, m_values);
+        ASSERT_GT(m_handle, 0);
     }
     void TearDown() override {
         CloseConnection(MBAP_SERVER_HANDLE);
-        RemoveDataBlock(handle);
+        RemoveDataBlock(m_handle);
     }
 
     modbus_t* Client() {
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", m_port);
         modbus_set_response_timeout(ctx, 2, 0);
         for (int i = 0; i < 200; ++i) {
             if (modbus_connect(ctx) == 0) return ctx;
@@ -95,10 +95,10 @@ protected:
         return wrong ? -1.0 : static_cast<double>(done.load()) / seconds;
     }
 
-    KxWindow window{IgnorePost};
-    uint16_t port = 0;
-    uint16_t values[10] = {};
-    int32_t handle = 0;
+    KxWindow m_window{IgnorePost};
+    uint16_t m_port = 0;
+    uint16_t m_values[10] = {};
+    int32_t m_handle = 0;
 };
 
 TEST_F(BadClients, OthersAreServedAndSlotsComeBack) {
@@ -108,11 +108,11 @@ TEST_F(BadClients, OthersAreServedAndSlotsComeBack) {
     std::atomic<bool> stop{false};
     // Four that connect and say nothing.
     std::vector<int> silent;
-    for (int i = 0; i < 4; ++i) silent.push_back(Dial(port));
+    for (int i = 0; i < 4; ++i) silent.push_back(Dial(m_port));
     // Two that send a request a byte every 100 ms, then want their answer.
     std::atomic<int> slowAnswered{0};
     auto slow = [&] {
-        const int fd = DialServed(port);
+        const int fd = DialServed(m_port);
         for (uint8_t b : kRequest) {
             if (send(fd, &b, 1, MSG_NOSIGNAL) != 1) break;
             usleep(100'000);
@@ -127,7 +127,7 @@ TEST_F(BadClients, OthersAreServedAndSlotsComeBack) {
     std::atomic<int> resets{0};
     auto vanisher = [&] {
         while (!stop) {
-            const int fd = Dial(port);
+            const int fd = Dial(m_port);
             if (fd < 0) continue;
             send(fd, kRequest.data(), 5, MSG_NOSIGNAL);
             const linger hard{1, 0};
@@ -141,7 +141,7 @@ TEST_F(BadClients, OthersAreServedAndSlotsComeBack) {
     // server must let it go rather than wait for the rest.
     std::atomic<bool> halfClosedDropped{false};
     auto halfCloser = [&] {
-        const int fd = DialServed(port);
+        const int fd = DialServed(m_port);
         if (fd < 0) return;
         send(fd, kRequest.data(), 6, MSG_NOSIGNAL);
         shutdown(fd, SHUT_WR);

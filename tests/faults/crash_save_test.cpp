@@ -51,13 +51,13 @@ void ExpectLoadsWhole(const std::string& path) {
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = faults::TempDir("run");
-        ASSERT_FALSE(dir.empty());
+        m_dir = faults::TempDir("run");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override {
         unsetenv("KESTRIX_PORT_DIR");
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        fs::remove_all(m_dir, ignored);
     }
     std::string CopyProgram(const std::string& into) {
         const std::string exe = into + "/tavrel";
@@ -81,12 +81,12 @@ protected:
         return child;
     }
 
-    std::string dir;
+    std::string m_dir;
 };
 
 TEST_F(Program, KilledRunsLeaveTheLastSavedFileReadable) {
-    const std::string exe = CopyProgram(dir);
-    const std::string cfg = WriteConfig(dir + "/tavrel.cfg");
+    const std::string exe = CopyProgram(m_dir);
+    const std::string cfg = WriteConfig(m_dir + "/tavrel.cfg");
 
     {  // A normal run saves at its end.
         faults::PtyPorts ports;
@@ -136,7 +136,7 @@ TEST_F(Program, KilledRunsLeaveTheLastSavedFileReadable) {
     EXPECT_EQ(run.Wait(), 1);  // no ports: it ends at once, saving on its way out
     rmdir(noPorts.c_str());
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir))
+    for (const auto& entry : fs::directory_iterator(m_dir))
         if (entry.path().filename().string().find(".tmp-") != std::string::npos)
             left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{});
@@ -144,7 +144,7 @@ TEST_F(Program, KilledRunsLeaveTheLastSavedFileReadable) {
 }
 
 TEST_F(Program, SaveOnAFullDiskKeepsTheOldFile) {
-    const std::string mountPoint = dir + "/full";
+    const std::string mountPoint = m_dir + "/full";
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
     // Room for the program and a few pages, no more.
     const auto programSize = fs::file_size(FAULTS_TAVREL);

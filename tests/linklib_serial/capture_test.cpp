@@ -148,19 +148,19 @@ double CpuMs() {
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = tsupport::MakeTempDir("kestrix-ports");
-        ASSERT_FALSE(dir_.empty());
-        setenv("KESTRIX_PORT_DIR", dir_.c_str(), 1);
+        m_dir = tsupport::MakeTempDir("kestrix-ports");
+        ASSERT_FALSE(m_dir.empty());
+        setenv("KESTRIX_PORT_DIR", m_dir.c_str(), 1);
     }
     void TearDown() override {
-        events_.Release();
-        for (int32_t h : handles_) CloseHandle(h);
-        table_.reset();
-        for (auto& p : ptys_) {
+        m_events.Release();
+        for (int32_t h : m_handles) CloseHandle(h);
+        m_table.reset();
+        for (auto& p : m_ptys) {
             if (p.master >= 0) close(p.master);
             if (p.slaveFd >= 0) close(p.slaveFd);
         }
-        std::filesystem::remove_all(dir_);
+        std::filesystem::remove_all(m_dir);
         unsetenv("KESTRIX_PORT_DIR");
     }
 
@@ -174,35 +174,35 @@ protected:
             slave = -1;
         }
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        EXPECT_TRUE(tsupport::LinkAsCom(name, dir_, port));
-        ptys_.push_back(Pty{master, name, slave});
-        return ptys_.back();
+        EXPECT_TRUE(tsupport::LinkAsCom(name, m_dir, port));
+        m_ptys.push_back(Pty{master, name, slave});
+        return m_ptys.back();
     }
 
     // From now on Open and CloseHandle use a table of the test's own, which
     // reports to events_ and runs its timers on `clock`, instead of the
     // library's (through its exports).
     void UseOwnTable(kx::serial::ClockSource clock = &Clock::now) {
-        table_ = std::make_unique<SerialTable>(clock, &events_);
+        m_table = std::make_unique<SerialTable>(clock, &m_events);
     }
 
     int32_t Open(int port, uint16_t mode, uint32_t timerId, const SerialSettings& s,
                  uint32_t message, TestWindow* owner = nullptr) {
-        KxWindow* const window = owner ? owner : &window_;
-        const int32_t h = table_ ? table_->Open(window, port, mode, timerId, &s)
+        KxWindow* const window = owner ? owner : &m_window;
+        const int32_t h = m_table ? m_table->Open(window, port, mode, timerId, &s)
                                  : OpenConnection(window, port, mode, timerId, &s);
         if (h != -1) {
-            handles_.push_back(h);
-            if (table_)
-                EXPECT_TRUE(table_->SetNotification(h, message));
+            m_handles.push_back(h);
+            if (m_table)
+                EXPECT_TRUE(m_table->SetNotification(h, message));
             else
                 EXPECT_EQ(EnableNotification(nullptr, h, message), 1);
         }
         return h;
     }
     int32_t CloseHandle(int32_t h) {
-        std::erase(handles_, h);
-        if (table_) return table_->Close(h) ? 1 : 0;
+        std::erase(m_handles, h);
+        if (m_table) return m_table->Close(h) ? 1 : 0;
         return CloseConnection(h);
     }
 
@@ -210,12 +210,12 @@ protected:
         ASSERT_EQ(write(p.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    TestWindow window_;
-    std::string dir_;
-    std::deque<Pty> ptys_;
-    std::vector<int32_t> handles_;
-    ReaderEvents events_;
-    std::unique_ptr<SerialTable> table_;  // null: the library's table
+    TestWindow m_window;
+    std::string m_dir;
+    std::deque<Pty> m_ptys;
+    std::vector<int32_t> m_handles;
+    ReaderEvents m_events;
+    std::unique_ptr<SerialTable> m_table;  // null: the library's table
 };
 
 // Tests that watch the readers.
@@ -252,14 +252,14 @@ TEST_P(RtuSilence, DeliversOneFrameNoEarlierThanTheIntervalAfterTheLastByte) {
         lastWrite = Clock::now();
         Write(pty, Bytes(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to)));
     }
-    auto f = window_.Next();
+    auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message, static_cast<uint32_t>(WM_MASTER_FRAME));
     EXPECT_EQ(f->bytes, frame);
     const auto after = f->postedAt - lastWrite;
     EXPECT_GE(after, std::chrono::milliseconds(c.intervalMs));
     EXPECT_LT(after, std::chrono::milliseconds(c.intervalMs) + 1500ms);
-    EXPECT_FALSE(window_.Next(30ms)) << "one frame only";
+    EXPECT_FALSE(m_window.Next(30ms)) << "one frame only";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bauds, RtuSilence,
@@ -275,7 +275,7 @@ TEST_F(Capture, TickTimeIsWhenTheFirstBytesArrived) {
     std::this_thread::sleep_for(100ms);
     const uint32_t beforeLast = KxTickCount();
     Write(pty, B("000A\r\n"));
-    auto f = window_.Next();
+    auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, B(":0103000A\r\n"));
     EXPECT_GE(f->tickTime, beforeFirst);
@@ -290,7 +290,7 @@ TEST_F(Capture, PollsToASilentUnitAt38400AreFramesOfTheirOwn) {
     std::this_thread::sleep_for(100ms);  // the master's poll period, not synchronisation
     Write(pty, poll);
     for (int i = 0; i < 2; ++i) {
-        auto f = window_.Next();
+        auto f = m_window.Next();
         ASSERT_TRUE(f) << "poll " << i;
         EXPECT_EQ(f->bytes, poll);
     }
@@ -302,20 +302,20 @@ TEST_F(ObservedCapture, LateWakeReadsTheWaitingBytesBeforeEndingTheFrame) {
     const int32_t h = Open(1, MODE_RTU, 1, Line(19200), WM_MASTER_FRAME);
     ASSERT_NE(h, -1);
     const Bytes head = {0x01, 0x03, 0x00}, tail = {0x64, 0x00, 0x0A, 0x84, 0x12};
-    events_.Hold(h);
+    m_events.Hold(h);
     Write(pty, head);
-    ASSERT_TRUE(events_.WaitHeld());
+    ASSERT_TRUE(m_events.WaitHeld());
     Write(pty, tail);  // sent within the silence, but the reader wakes late
     ASSERT_TRUE(Queued(pty));
     StillClock::Advance(1s);
-    events_.Release();
-    ASSERT_TRUE(events_.WaitFor(h, ReaderEvent::Gathered, 8));
-    EXPECT_EQ(window_.Pending(), 0u) << "bytes waited: the frame goes on";
+    m_events.Release();
+    ASSERT_TRUE(m_events.WaitFor(h, ReaderEvent::Gathered, 8));
+    EXPECT_EQ(m_window.Pending(), 0u) << "bytes waited: the frame goes on";
     StillClock::Advance(1s);  // now nothing waits
-    auto f = window_.Next();
+    auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, (Bytes{0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12}));
-    EXPECT_FALSE(window_.Next(30ms));
+    EXPECT_FALSE(m_window.Next(30ms));
 }
 
 // --- Both ports: a frame starting on one ends the other's --------------------
@@ -344,18 +344,18 @@ TEST_P(CrossDelivery, PendingFrameTakesItsQueuedTailAndGoesFirst) {
     ASSERT_NE(hs, -1);
     const int32_t hp = c.pendingPort == 1 ? hm : hs;
     const int32_t ho = c.pendingPort == 1 ? hs : hm;
-    events_.Hold(hp);
+    m_events.Hold(hp);
     Write(pending, c.head);
-    ASSERT_TRUE(events_.WaitHeld());
+    ASSERT_TRUE(m_events.WaitHeld());
     Write(pending, c.tail);
     ASSERT_TRUE(Queued(pending));
     const auto otherWritten = Clock::now();
     Write(other, c.other);
-    ASSERT_TRUE(events_.WaitFor(ho, ReaderEvent::Gathered));
-    events_.Release();
+    ASSERT_TRUE(m_events.WaitFor(ho, ReaderEvent::Gathered));
+    m_events.Release();
 
-    auto first = window_.Next();
-    auto second = window_.Next();
+    auto first = m_window.Next();
+    auto second = m_window.Next();
     ASSERT_TRUE(first && second);
     Bytes whole = c.head;
     whole.insert(whole.end(), c.tail.begin(), c.tail.end());
@@ -369,7 +369,7 @@ TEST_P(CrossDelivery, PendingFrameTakesItsQueuedTailAndGoesFirst) {
     if (c.mode == MODE_RTU) {
         EXPECT_GE(second->postedAt - otherWritten, 160ms);  // it ends by its own silence
     }
-    EXPECT_FALSE(window_.Next(30ms)) << "the tail is no frame of its own";
+    EXPECT_FALSE(m_window.Next(30ms)) << "the tail is no frame of its own";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,14 +395,14 @@ TEST_F(Capture, AsciiLineFeedEndsTheFrameAndWhatFollowsBeginsTheNext) {
     // A broadcast and a read in one read of the driver: two frames.
     Write(pty, B(":00060001000AEF\r\n:010300000001FB\r\n:01"));
     for (const char* expect : {":00060001000AEF\r\n", ":010300000001FB\r\n"}) {
-        auto f = window_.Next();
+        auto f = m_window.Next();
         ASSERT_TRUE(f);
         EXPECT_EQ(f->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
         EXPECT_EQ(f->bytes, B(expect));
     }
-    EXPECT_FALSE(window_.Next(30ms)) << "\":01\" waits for its line feed";
+    EXPECT_FALSE(m_window.Next(30ms)) << "\":01\" waits for its line feed";
     Write(pty, B("02\r\n"));
-    auto f = window_.Next();
+    auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, B(":0102\r\n"));
 }
@@ -414,11 +414,11 @@ TEST_F(ObservedCapture, AsciiFrameWithoutLineFeedWaitsForTheOtherPort) {
     ASSERT_NE(Open(2, MODE_ASCII, 2, Line(9600, 7, 2), WM_SLAVE_FRAME), -1);
     ASSERT_NE(hm, -1);
     Write(master, B(":0103"));
-    ASSERT_TRUE(events_.WaitFor(hm, ReaderEvent::Gathered, 5));
-    EXPECT_EQ(window_.Pending(), 0u);  // no line feed, no timer
+    ASSERT_TRUE(m_events.WaitFor(hm, ReaderEvent::Gathered, 5));
+    EXPECT_EQ(m_window.Pending(), 0u);  // no line feed, no timer
     Write(slave, B(":01\r\n"));
-    auto first = window_.Next();
-    auto second = window_.Next();
+    auto first = m_window.Next();
+    auto second = m_window.Next();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->message, static_cast<uint32_t>(WM_MASTER_FRAME));
     EXPECT_EQ(first->bytes, B(":0103"));
@@ -441,12 +441,12 @@ TEST_F(Capture, LongFrameIsCutToFirst519AndTheLastByte) {
         for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(0x20 + i % 90);
         if (c.lineFeed) sent.back() = 0x0A;
         Write(pty, sent);
-        auto f = window_.Next();
+        auto f = m_window.Next();
         ASSERT_TRUE(f);
         ASSERT_EQ(f->bytes.size(), 520u);
         EXPECT_TRUE(std::equal(f->bytes.begin(), f->bytes.begin() + 519, sent.begin()));
         EXPECT_EQ(f->bytes[519], sent.back());
-        EXPECT_FALSE(window_.Next(40ms));
+        EXPECT_FALSE(m_window.Next(40ms));
         EXPECT_EQ(CloseHandle(h), 1);
         ++port;
     }
@@ -465,7 +465,7 @@ TEST_F(Capture, ThirdOpenFailsWithoutTouchingTheDevice) {
     termios before{};
     ASSERT_EQ(tcgetattr(probe, &before), 0);
     const SerialSettings s = Line(19200);
-    EXPECT_EQ(OpenConnection(&window_, 3, MODE_RTU, 1, &s), -1);
+    EXPECT_EQ(OpenConnection(&m_window, 3, MODE_RTU, 1, &s), -1);
     int exclusive = -1;
     ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
@@ -478,7 +478,7 @@ TEST_F(Capture, ThirdOpenFailsWithoutTouchingTheDevice) {
 TEST_F(Capture, OpenFailsAndLeavesTheEntryFree) {
     MakePort(1);
     MakePort(2);
-    const std::string plain = dir_ + "/COM8";
+    const std::string plain = m_dir + "/COM8";
     close(open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));  // not a terminal
     const struct {
         const char* name;
@@ -492,14 +492,14 @@ TEST_F(Capture, OpenFailsAndLeavesTheEntryFree) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(OpenConnection(&window_, c.port, MODE_RTU, 1, &c.line), -1);
+        EXPECT_EQ(OpenConnection(&m_window, c.port, MODE_RTU, 1, &c.line), -1);
     }
-    EXPECT_EQ(OpenConnection(&window_, 1, MODE_RTU, 1, nullptr), -1);
+    EXPECT_EQ(OpenConnection(&m_window, 1, MODE_RTU, 1, nullptr), -1);
     // Both entries are still free, and a port cannot be opened twice.
     const int32_t h1 = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
     ASSERT_NE(h1, -1);
     const SerialSettings s = Line(9600);
-    EXPECT_EQ(OpenConnection(&window_, 1, MODE_RTU, 2, &s), -1);
+    EXPECT_EQ(OpenConnection(&m_window, 1, MODE_RTU, 2, &s), -1);
     EXPECT_NE(Open(2, MODE_RTU, 2, Line(9600), WM_SLAVE_FRAME), -1);
 }
 
@@ -516,7 +516,7 @@ TEST_F(Capture, PortHeldByAnotherProgramIsBusy) {
         ASSERT_GE(other, 0);
         ASSERT_EQ(c.exclusive ? ioctl(other, TIOCEXCL) : flock(other, LOCK_EX | LOCK_NB), 0);
         const SerialSettings s = Line(9600);
-        EXPECT_EQ(OpenConnection(&window_, port, MODE_RTU, 1, &s), -1);
+        EXPECT_EQ(OpenConnection(&m_window, port, MODE_RTU, 1, &s), -1);
         int exclusive = -1;
         ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
         EXPECT_EQ(exclusive, c.exclusive ? 1 : 0) << "the other holder keeps its claim";
@@ -537,7 +537,7 @@ TEST_F(Capture, BytesThatWaitedBeforeTheOpenAreDiscarded) {
     ASSERT_TRUE(Queued(pty));
     ASSERT_NE(Open(1, MODE_ASCII, 1, Line(9600), WM_MASTER_FRAME), -1);
     Write(pty, B(":01\r\n"));
-    auto f = window_.Next();
+    auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, B(":01\r\n"));
 }
@@ -583,11 +583,11 @@ TEST_F(Capture, ReopenedEntryKeepsItsNotificationMessage) {
     ASSERT_NE(h, -1);
     EXPECT_EQ(CloseHandle(h), 1);
     const SerialSettings s = Line(9600);
-    h = OpenConnection(&window_, 1, MODE_ASCII, 1, &s);  // no EnableNotification this time
+    h = OpenConnection(&m_window, 1, MODE_ASCII, 1, &s);  // no EnableNotification this time
     ASSERT_NE(h, -1);
-    handles_.push_back(h);
+    m_handles.push_back(h);
     Write(pty, B(":01\r\n"));
-    auto f = window_.Next();
+    auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
     EXPECT_EQ(f->bytes, B(":01\r\n"));
@@ -598,11 +598,11 @@ TEST_F(ObservedCapture, FrameWithoutNotificationMessageIsDropped) {
     const int32_t h = Open(1, MODE_ASCII, 1, Line(9600), 0);
     ASSERT_NE(h, -1);
     Write(pty, B(":01\r\n"));
-    ASSERT_TRUE(events_.WaitFor(h, ReaderEvent::Gathered, 0));
-    EXPECT_EQ(window_.Pending(), 0u);
-    ASSERT_TRUE(table_->SetNotification(h, WM_MASTER_FRAME));
+    ASSERT_TRUE(m_events.WaitFor(h, ReaderEvent::Gathered, 0));
+    EXPECT_EQ(m_window.Pending(), 0u);
+    ASSERT_TRUE(m_table->SetNotification(h, WM_MASTER_FRAME));
     Write(pty, B(":02\r\n"));
-    auto f = window_.Next();
+    auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, B(":02\r\n"));
 }
@@ -624,7 +624,7 @@ TEST_F(Capture, CloseWhileBytesFlow) {
             std::this_thread::yield();
         }
     });
-    ASSERT_TRUE(window_.Next());
+    ASSERT_TRUE(m_window.Next());
     const auto t0 = Clock::now();
     EXPECT_EQ(CloseHandle(hm), 1);
     EXPECT_EQ(CloseHandle(hs), 1);
@@ -632,9 +632,9 @@ TEST_F(Capture, CloseWhileBytesFlow) {
     stop = true;
     writer.join();
     // Nothing arrives for a closed connection after its close returned.
-    const size_t queued = window_.Pending();
+    const size_t queued = m_window.Pending();
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(window_.Pending(), queued);
+    EXPECT_EQ(m_window.Pending(), queued);
 }
 
 TEST_F(ObservedCapture, AdapterThatDisappearsStopsCaptureWithoutSpinning) {
@@ -642,11 +642,11 @@ TEST_F(ObservedCapture, AdapterThatDisappearsStopsCaptureWithoutSpinning) {
     const int32_t h = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
     ASSERT_NE(h, -1);
     Write(pty, Bytes{0x01, 0x03, 0x00, 0x00});
-    ASSERT_TRUE(events_.WaitFor(h, ReaderEvent::Gathered, 4));
+    ASSERT_TRUE(m_events.WaitFor(h, ReaderEvent::Gathered, 4));
     close(pty.master);  // the adapter is unplugged
     pty.master = -1;
-    ASSERT_TRUE(events_.WaitFor(h, ReaderEvent::PortLost));
-    auto f = window_.Next();  // the frame in hand still ends by its silence
+    ASSERT_TRUE(m_events.WaitFor(h, ReaderEvent::PortLost));
+    auto f = m_window.Next();  // the frame in hand still ends by its silence
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, (Bytes{0x01, 0x03, 0x00, 0x00}));
 
@@ -655,12 +655,12 @@ TEST_F(ObservedCapture, AdapterThatDisappearsStopsCaptureWithoutSpinning) {
     EXPECT_LT(CpuMs() - cpu0, 40.0) << "the reader must not spin on a dead port";
 
     int32_t first = -1, second = -1;
-    EXPECT_TRUE(table_->Status(h, &first, &second, false));
+    EXPECT_TRUE(m_table->Status(h, &first, &second, false));
     EXPECT_EQ(CloseHandle(h), 1);
     const Pty& fresh = MakePort(1);
     ASSERT_NE(Open(1, MODE_RTU, 1, Line(19200), WM_MASTER_FRAME), -1);
     Write(fresh, Bytes{0x11, 0x22});
-    f = window_.Next();
+    f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, (Bytes{0x11, 0x22}));
 }
@@ -688,18 +688,18 @@ TEST_F(ObservedCapture, TimerExpiryDeliversEveryEntryWithThatWindowAndIdentifier
         ASSERT_NE(ha, -1);
         ASSERT_NE(hb, -1);
         const uint8_t a[] = {0xA1, 0xA2}, b[] = {0xB1};
-        ASSERT_TRUE(table_->Gather(ha, a, sizeof a));
-        ASSERT_TRUE(table_->Gather(hb, b, sizeof b));
-        table_->ExpireTimer(&window_, 1);
-        auto first = window_.Next();
+        ASSERT_TRUE(m_table->Gather(ha, a, sizeof a));
+        ASSERT_TRUE(m_table->Gather(hb, b, sizeof b));
+        m_table->ExpireTimer(&m_window, 1);
+        auto first = m_window.Next();
         ASSERT_TRUE(first);
         EXPECT_EQ(first->bytes, (Bytes{0xA1, 0xA2}));
         if (c.delivered == 2) {
-            auto second = window_.Next();
+            auto second = m_window.Next();
             ASSERT_TRUE(second);
             EXPECT_EQ(second->bytes, Bytes{0xB1});
         }
-        EXPECT_EQ(window_.Pending(), 0u);
+        EXPECT_EQ(m_window.Pending(), 0u);
         EXPECT_EQ(CloseHandle(ha), 1);
         EXPECT_EQ(CloseHandle(hb), 1);
         EXPECT_EQ(otherWindow.Pending(), 0u);

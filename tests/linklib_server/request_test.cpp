@@ -39,17 +39,17 @@ Bytes Read(uint8_t unit, uint8_t function, uint16_t address, uint16_t quantity) 
 class RequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry.Define(17, HOLDING_REGISTER, 1, 10, registers);
-        registry.Define(17, COIL_STATUS, 1, 10, coils);
-        registry.Define(17, INPUT_REGISTER, 1, 10, inputs);
-        registry.Define(17, INPUT_STATUS, 1, 10, coils);
-        registry.Define(17, HOLDING_REGISTER, 11, 5, more);
+        m_registry.Define(17, HOLDING_REGISTER, 1, 10, m_registers);
+        m_registry.Define(17, COIL_STATUS, 1, 10, m_coils);
+        m_registry.Define(17, INPUT_REGISTER, 1, 10, m_inputs);
+        m_registry.Define(17, INPUT_STATUS, 1, 10, m_coils);
+        m_registry.Define(17, HOLDING_REGISTER, 11, 5, m_more);
     }
-    uint16_t registers[10] = {0x1234, 0xABCD, 3, 4, 5, 6, 7, 8, 9, 0xFF00};
-    uint16_t coils[10] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 1};
-    uint16_t inputs[10] = {0x0A0B, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    uint16_t more[5] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555};
-    kx::Registry registry;
+    uint16_t m_registers[10] = {0x1234, 0xABCD, 3, 4, 5, 6, 7, 8, 9, 0xFF00};
+    uint16_t m_coils[10] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+    uint16_t m_inputs[10] = {0x0A0B, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint16_t m_more[5] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555};
+    kx::Registry m_registry;
 };
 
 TEST_F(RequestTest, AnswersEachFunctionClass) {
@@ -96,7 +96,7 @@ TEST_F(RequestTest, AnswersEachFunctionClass) {
         {"length field of 0", {0, 1, 0, 0, 0, 0}, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Process(c.request, registry), c.response) << c.name;
+        EXPECT_EQ(Process(c.request, m_registry), c.response) << c.name;
     }
 }
 

@@ -61,20 +61,20 @@ struct RecordingWindow {
 class Client {
 public:
     explicit Client(uint16_t port) {
-        fd_ = tsupport::ConnectLoopback(port, /*noDelay=*/true);
-        connected_ = fd_ >= 0;
+        m_fd = tsupport::ConnectLoopback(port, /*noDelay=*/true);
+        m_connected = m_fd >= 0;
     }
     ~Client() { Close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool connected() const { return connected_; }
+    bool Connected() const { return m_connected; }
     void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
     }
     void Send(const Bytes& bytes) {
-        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+        ASSERT_EQ(send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
     // One response: header first, then what its length announces. Empty on
@@ -83,10 +83,10 @@ public:
         Bytes out;
         size_t want = 7;
         while (out.size() < want) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{m_fd, POLLIN, 0};
             if (poll(&p, 1, timeoutMs) != 1) return {};
             uint8_t buffer[600];
-            const ssize_t n = recv(fd_, buffer, want - out.size(), 0);
+            const ssize_t n = recv(m_fd, buffer, want - out.size(), 0);
             if (n <= 0) return {};
             out.insert(out.end(), buffer, buffer + n);
             if (out.size() >= 6) want = 6 + static_cast<size_t>(out[4] << 8 | out[5]);
@@ -95,20 +95,20 @@ public:
     }
     // True when the server closes the connection within the wait.
     bool ClosedByServer() {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(kWait)) != 1) return false;
         uint8_t byte;
-        return recv(fd_, &byte, 1, 0) <= 0;
+        return recv(m_fd, &byte, 1, 0) <= 0;
     }
     // True when nothing at all is waiting on the connection now.
     bool Quiet() {
         uint8_t byte;
-        return recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        return recv(m_fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    int m_fd = -1;
+    bool m_connected = false;
 };
 
 Bytes ReadRequest(uint16_t transaction, uint8_t unit, uint8_t function, uint16_t address,
@@ -201,45 +201,45 @@ private:
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (uint16_t i = 0; i < 10; ++i) registers[i] = static_cast<uint16_t>(101 + i);
-        for (uint16_t i = 0; i < 16; ++i) coils[i] = i % 2;
-        ASSERT_EQ(registry.Define(1, HOLDING_REGISTER, 1, 10, registers), 1);
-        ASSERT_EQ(registry.Define(1, COIL_STATUS, 1, 16, coils), 2);
+        for (uint16_t i = 0; i < 10; ++i) m_registers[i] = static_cast<uint16_t>(101 + i);
+        for (uint16_t i = 0; i < 16; ++i) m_coils[i] = i % 2;
+        ASSERT_EQ(m_registry.Define(1, HOLDING_REGISTER, 1, 10, m_registers), 1);
+        ASSERT_EQ(m_registry.Define(1, COIL_STATUS, 1, 16, m_coils), 2);
         MakeServer();
-        if (openServer) Open();
+        if (m_openServer) Open();
     }
     // A server of its own on the test's registry and observer.
     void MakeServer(kx::server::TickSource tick = nullptr, kx::server::ServerTimings timings = {}) {
-        server.reset();
-        server = std::make_unique<Server>(registry, tick, timings, &observer);
+        m_server.reset();
+        m_server = std::make_unique<Server>(m_registry, tick, timings, &m_observer);
     }
     void Open() {
-        port = FreePort();
-        const uint32_t listens = observer.Listens();
-        ASSERT_EQ(server->Open(&owner.window, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
-        ASSERT_TRUE(observer.WaitForListens(listens + 1, kWait));
+        m_port = FreePort();
+        const uint32_t listens = m_observer.Listens();
+        ASSERT_EQ(m_server->Open(&m_owner.window, WM_MBAP_FAILED, m_port), MBAP_SERVER_HANDLE);
+        ASSERT_TRUE(m_observer.WaitForListens(listens + 1, kWait));
     }
     // A connected client that the server has taken into a slot and served.
     void ExpectServed(Client& client, uint16_t transaction) {
-        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.Connected());
         client.Send(ReadRequest(transaction, 1, 3, 0, 1));
         const Bytes response = client.Receive();
         ASSERT_EQ(response, (Bytes{static_cast<uint8_t>(transaction >> 8),
                                    static_cast<uint8_t>(transaction), 0, 0, 0, 5, 1, 3, 2, 0, 101}));
     }
 
-    bool openServer = true;
-    uint16_t port = 0;
-    RecordingWindow owner;
-    uint16_t registers[10];
-    uint16_t coils[16];
-    kx::Registry registry;
-    Observer observer;
-    std::unique_ptr<Server> server;  // stopped before the registry and observer go
+    bool m_openServer = true;
+    uint16_t m_port = 0;
+    RecordingWindow m_owner;
+    uint16_t m_registers[10];
+    uint16_t m_coils[16];
+    kx::Registry m_registry;
+    Observer m_observer;
+    std::unique_ptr<Server> m_server;  // stopped before the registry and observer go
 };
 
 TEST_F(ServerTest, LibmodbusClientReadsAndIsRefusedWrites) {
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", m_port);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
     modbus_set_slave(ctx, 1);
@@ -253,7 +253,7 @@ TEST_F(ServerTest, LibmodbusClientReadsAndIsRefusedWrites) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(bits[i], i % 2) << i;
 
     // A value the program rewrites is served on the next request.
-    std::atomic_ref<uint16_t>(registers[0]).store(0xBEEF, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(m_registers[0]).store(0xBEEF, std::memory_order_relaxed);
     ASSERT_EQ(modbus_read_registers(ctx, 0, 1, words), 1);
     EXPECT_EQ(words[0], 0xBEEF);
 
@@ -279,21 +279,21 @@ TEST_F(ServerTest, LibmodbusClientReadsAndIsRefusedWrites) {
     modbus_set_slave(ctx, 2);
     EXPECT_EQ(modbus_read_registers(ctx, 0, 1, words), -1);
     EXPECT_EQ(errno, EMBXILADD);
-    EXPECT_EQ(registers[1], 102);  // no write reached the array
+    EXPECT_EQ(m_registers[1], 102);  // no write reached the array
     modbus_close(ctx);
     modbus_free(ctx);
 }
 
 TEST_F(ServerTest, RequestInPiecesIsAnsweredOnceWhenComplete) {
-    Client client(port);
-    ASSERT_TRUE(client.connected());
+    Client client(m_port);
+    ASSERT_TRUE(client.Connected());
     const Bytes request = ReadRequest(0x0A0B, 1, 3, 0, 2);
-    const uint32_t taken = observer.FramesTaken();
+    const uint32_t taken = m_observer.FramesTaken();
     client.Send(Bytes(request.begin(), request.begin() + 3));
     EXPECT_TRUE(client.Receive(30).empty());
     client.Send(Bytes(request.begin() + 3, request.begin() + 7));
     EXPECT_TRUE(client.Receive(30).empty());
-    EXPECT_EQ(observer.FramesTaken(), taken);
+    EXPECT_EQ(m_observer.FramesTaken(), taken);
     client.Send(Bytes(request.begin() + 7, request.end()));
     EXPECT_EQ(client.Receive(), (Bytes{0x0A, 0x0B, 0, 0, 0, 7, 1, 3, 4, 0, 101, 0, 102}));
     // No second answer to the same request: the next one belongs to the next request.
@@ -311,8 +311,8 @@ Bytes OneRegister(uint16_t transaction, uint16_t address) {
 // likes: every whole request is answered in order, a cut one when its rest
 // comes, and the stream stays in step afterwards.
 TEST_F(ServerTest, PipelinedAndCutRequestsAreAllAnsweredInOrder) {
-    Client client(port);
-    ASSERT_TRUE(client.connected());
+    Client client(m_port);
+    ASSERT_TRUE(client.Connected());
     client.Send(ReadRequest(1, 1, 3, 0, 1) + ReadRequest(2, 1, 3, 1, 2));
     EXPECT_EQ(client.Receive(), OneRegister(1, 0));
     EXPECT_EQ(client.Receive(), (Bytes{0, 2, 0, 0, 0, 7, 1, 3, 4, 0, 102, 0, 103}));
@@ -348,7 +348,7 @@ TEST_F(ServerTest, SixteenSimultaneousConnectsAreServedAtOnce) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    address.sin_port = htons(m_port);
     const auto start = std::chrono::steady_clock::now();
     for (Pending& c : clients) {
         c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -399,22 +399,22 @@ TEST_F(ServerTest, SixteenSimultaneousConnectsAreServedAtOnce) {
 }
 
 TEST_F(ServerTest, ShortAndUnansweredRequestsKeepTheConnection) {
-    Client client(port);
-    ASSERT_TRUE(client.connected());
-    const uint32_t taken = observer.FramesTaken();
+    Client client(m_port);
+    ASSERT_TRUE(client.Connected());
+    const uint32_t taken = m_observer.FramesTaken();
     client.Send({0, 1, 0, 0, 0, 4, 1, 3, 0, 0});  // read without its quantity
-    ASSERT_TRUE(observer.WaitForFrames(taken + 1, kWait));
+    ASSERT_TRUE(m_observer.WaitForFrames(taken + 1, kWait));
     client.Send({0, 2, 0, 0, 0, 6, 1, 8, 0, 0, 0, 0});  // diagnostics
-    ASSERT_TRUE(observer.WaitForFrames(taken + 2, kWait));
+    ASSERT_TRUE(m_observer.WaitForFrames(taken + 2, kWait));
     EXPECT_TRUE(client.Quiet());
     client.Send(ReadRequest(3, 1, 3, 0, 1));
     EXPECT_EQ(Transaction(client.Receive()), 3);
 }
 
 TEST_F(ServerTest, OversizeLengthFieldClosesOnlyThatClient) {
-    Client bad(port), good(port);
+    Client bad(m_port), good(m_port);
     ExpectServed(good, 1);
-    ASSERT_TRUE(bad.connected());
+    ASSERT_TRUE(bad.Connected());
     bad.Send({0, 1, 0, 0, 0x03, 0xE8, 1, 3, 0, 0, 0, 1});  // length 1000
     EXPECT_TRUE(bad.ClosedByServer());
     ExpectServed(good, 2);
@@ -423,27 +423,27 @@ TEST_F(ServerTest, OversizeLengthFieldClosesOnlyThatClient) {
 TEST_F(ServerTest, SeventeenthClientIsClosedAndFreedSlotsAreReusedLowestFirst) {
     std::vector<std::unique_ptr<Client>> clients;
     for (uint16_t i = 0; i < kx::server::MAX_CLIENTS; ++i) {
-        clients.push_back(std::make_unique<Client>(port));
+        clients.push_back(std::make_unique<Client>(m_port));
         ExpectServed(*clients.back(), i);  // accepted in order: client i holds slot i
     }
-    ASSERT_EQ(observer.UsedSlots(), 0xFFFF);
+    ASSERT_EQ(m_observer.UsedSlots(), 0xFFFF);
 
-    Client surplus(port);
-    ASSERT_TRUE(surplus.connected());
+    Client surplus(m_port);
+    ASSERT_TRUE(surplus.Connected());
     EXPECT_TRUE(surplus.ClosedByServer());
 
     clients[5]->Close();
     clients[2]->Close();
-    ASSERT_TRUE(observer.WaitForSlots(0xFFDB, kWait));
+    ASSERT_TRUE(m_observer.WaitForSlots(0xFFDB, kWait));
 
-    Client next(port);
+    Client next(m_port);
     ExpectServed(next, 100);
-    EXPECT_EQ(observer.UsedSlots(), 0xFFDF);  // slot 2 taken, 5 still free
-    Client last(port);
+    EXPECT_EQ(m_observer.UsedSlots(), 0xFFDF);  // slot 2 taken, 5 still free
+    Client last(m_port);
     ExpectServed(last, 101);
-    EXPECT_EQ(observer.UsedSlots(), 0xFFFF);
+    EXPECT_EQ(m_observer.UsedSlots(), 0xFFFF);
     for (auto& c : clients) {
-        if (c->connected() && c->Quiet()) ExpectServed(*c, 7);
+        if (c->Connected() && c->Quiet()) ExpectServed(*c, 7);
     }
 }
 
@@ -452,9 +452,9 @@ TEST_F(ServerTest, SeventeenthClientIsClosedAndFreedSlotsAreReusedLowestFirst) {
 // run of whole answers in order.
 TEST_F(ServerTest, ClientThatDoesNotReadGetsOnlyWholeAnswers) {
     uint16_t wide[125] = {};
-    ASSERT_TRUE(registry.Remove(1));
-    ASSERT_TRUE(registry.Remove(2));
-    ASSERT_EQ(registry.Define(1, HOLDING_REGISTER, 1, 125, wide), 1);
+    ASSERT_TRUE(m_registry.Remove(1));
+    ASSERT_TRUE(m_registry.Remove(2));
+    ASSERT_EQ(m_registry.Define(1, HOLDING_REGISTER, 1, 125, wide), 1);
     kx::server::ServerTimings timings;
     timings.clientSendBuffer = 4096;  // full after some dozens of answers
     MakeServer(nullptr, timings);
@@ -465,18 +465,18 @@ TEST_F(ServerTest, ClientThatDoesNotReadGetsOnlyWholeAnswers) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    address.sin_port = htons(m_port);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(observer.WaitForSlots(0x0001, kWait));
+    ASSERT_TRUE(m_observer.WaitForSlots(0x0001, kWait));
 
     // Answers of 259 bytes: the room left seldom fits a whole one.
-    const uint32_t taken = observer.FramesTaken();
+    const uint32_t taken = m_observer.FramesTaken();
     uint16_t requests = 0;
-    for (; requests < 300 && (observer.UsedSlots() & 1) != 0; ++requests) {
+    for (; requests < 300 && (m_observer.UsedSlots() & 1) != 0; ++requests) {
         const Bytes request = ReadRequest(requests, 1, 3, 0, 125);
         ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
-        ASSERT_TRUE(observer.WaitForFrames(taken + requests + 1u, kWait));
+        ASSERT_TRUE(m_observer.WaitForFrames(taken + requests + 1u, kWait));
     }
 
     Bytes stream;
@@ -509,24 +509,24 @@ TEST_F(ServerTest, IdleClientsAreDroppedAfterTheLimit) {
     Open();
 
     // Slots 0, 1 and 2, each taken before the next connects.
-    Client silent(port);
-    ASSERT_TRUE(observer.WaitForSlots(0x0001, kWait));
-    Client partial(port);
-    ASSERT_TRUE(observer.WaitForSlots(0x0003, kWait));
-    Client active(port);
-    ASSERT_TRUE(observer.WaitForSlots(0x0007, kWait));
+    Client silent(m_port);
+    ASSERT_TRUE(m_observer.WaitForSlots(0x0001, kWait));
+    Client partial(m_port);
+    ASSERT_TRUE(m_observer.WaitForSlots(0x0003, kWait));
+    Client active(m_port);
+    ASSERT_TRUE(m_observer.WaitForSlots(0x0007, kWait));
     partial.Send({0, 1, 0, 0});
 
     g_fakeTick = start + 200000;
     ExpectServed(active, 1);  // a complete request counts as activity
 
     g_fakeTick = start + kx::server::kIdleLimitMs;
-    uint32_t checks = observer.IdleChecks();
-    ASSERT_TRUE(observer.WaitForIdleChecks(checks + 2, kWait));
-    EXPECT_EQ(observer.UsedSlots(), 0x0007) << "exactly the limit is not yet idle";
+    uint32_t checks = m_observer.IdleChecks();
+    ASSERT_TRUE(m_observer.WaitForIdleChecks(checks + 2, kWait));
+    EXPECT_EQ(m_observer.UsedSlots(), 0x0007) << "exactly the limit is not yet idle";
 
     g_fakeTick = start + kx::server::kIdleLimitMs + 1;
-    EXPECT_TRUE(observer.WaitForSlots(0x0004, kWait));
+    EXPECT_TRUE(m_observer.WaitForSlots(0x0004, kWait));
     EXPECT_TRUE(silent.ClosedByServer());
     EXPECT_TRUE(partial.ClosedByServer());
     ExpectServed(active, 2);
@@ -534,7 +534,7 @@ TEST_F(ServerTest, IdleClientsAreDroppedAfterTheLimit) {
 
 class ServerLifecycleTest : public ServerTest {
 protected:
-    ServerLifecycleTest() { openServer = false; }
+    ServerLifecycleTest() { m_openServer = false; }
 };
 
 TEST_F(ServerLifecycleTest, BindFailureIsPostedAndALaterOpenSucceeds) {
@@ -547,14 +547,14 @@ TEST_F(ServerLifecycleTest, BindFailureIsPostedAndALaterOpenSucceeds) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
-    EXPECT_EQ(server->Open(&owner.window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
-    EXPECT_TRUE(owner.WaitFor(WM_MBAP_FAILED));
+    EXPECT_EQ(m_server->Open(&m_owner.window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
+    EXPECT_TRUE(m_owner.WaitFor(WM_MBAP_FAILED));
     // The failure has closed the server: the owner may open again at once.
     Open();
-    Client client(port);
+    Client client(m_port);
     ExpectServed(client, 1);
     close(holder);
-    EXPECT_EQ(owner.messages.size(), 1u);
+    EXPECT_EQ(m_owner.messages.size(), 1u);
 }
 
 TEST_F(ServerLifecycleTest, BindFailureWithMessageZeroPostsNothing) {
@@ -565,9 +565,9 @@ TEST_F(ServerLifecycleTest, BindFailureWithMessageZeroPostsNothing) {
     address.sin_port = htons(FreePort());
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
-    EXPECT_EQ(server->Open(&owner.window, 0, ntohs(address.sin_port)), MBAP_SERVER_HANDLE);
-    server->Stop();  // waits for the thread, which ends after the failed bind
-    EXPECT_TRUE(owner.messages.empty());
+    EXPECT_EQ(m_server->Open(&m_owner.window, 0, ntohs(address.sin_port)), MBAP_SERVER_HANDLE);
+    m_server->Stop();  // waits for the thread, which ends after the failed bind
+    EXPECT_TRUE(m_owner.messages.empty());
     close(holder);
 }
 
@@ -615,8 +615,8 @@ TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
     held::closeReturned = false;
     held::posts = held::latePosts = 0;
     auto lastOwner = std::make_unique<held::Owner>();
-    observer.SetFailureHold(&held::HoldFailurePost);
-    ASSERT_EQ(server->Open(&lastOwner->window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
+    m_observer.SetFailureHold(&held::HoldFailurePost);
+    ASSERT_EQ(m_server->Open(&lastOwner->window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
     {
         std::unique_lock guard(held::lock);
         ASSERT_TRUE(held::changed.wait_for(guard, std::chrono::milliseconds(kWait),
@@ -624,10 +624,10 @@ TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
         held::closing = true;
         held::changed.notify_all();
     }
-    server->Stop();
+    m_server->Stop();
     held::closeReturned = true;
     lastOwner.reset();
-    observer.SetFailureHold(nullptr);
+    m_observer.SetFailureHold(nullptr);
     EXPECT_EQ(held::posts.load(), 1);
     EXPECT_EQ(held::latePosts.load(), 0);
     close(holder);
@@ -635,29 +635,29 @@ TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
 
 TEST_F(ServerLifecycleTest, CloseDropsEveryClientAndTheServerReopensOnItsPort) {
     Open();
-    EXPECT_EQ(server->Open(&owner.window, WM_MBAP_FAILED, port), -1);
+    EXPECT_EQ(m_server->Open(&m_owner.window, WM_MBAP_FAILED, m_port), -1);
     std::vector<std::unique_ptr<Client>> clients;
     for (uint16_t i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<Client>(port));
+        clients.push_back(std::make_unique<Client>(m_port));
         ExpectServed(*clients.back(), i);
     }
-    server->Stop();
+    m_server->Stop();
     // Reopening at once waits for the old thread, then binds the same port
     // although the old connections may linger.
-    const uint32_t listens = observer.Listens();
-    ASSERT_EQ(server->Open(&owner.window, WM_MBAP_FAILED, port), MBAP_SERVER_HANDLE);
+    const uint32_t listens = m_observer.Listens();
+    ASSERT_EQ(m_server->Open(&m_owner.window, WM_MBAP_FAILED, m_port), MBAP_SERVER_HANDLE);
     for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
-    ASSERT_TRUE(observer.WaitForListens(listens + 1, kWait));
-    Client again(port);
+    ASSERT_TRUE(m_observer.WaitForListens(listens + 1, kWait));
+    Client again(m_port);
     ExpectServed(again, 9);
-    EXPECT_TRUE(owner.messages.empty());
+    EXPECT_TRUE(m_owner.messages.empty());
 }
 
 // The exports reach the library's own server.
 TEST_F(ServerLifecycleTest, ServerHandleDispatch) {
     EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);  // none open
-    ASSERT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, FreePort()), MBAP_SERVER_HANDLE);
-    EXPECT_EQ(OpenTCPConnection(&owner.window, WM_MBAP_FAILED, FreePort()), -1);
+    ASSERT_EQ(OpenTCPConnection(&m_owner.window, WM_MBAP_FAILED, FreePort()), MBAP_SERVER_HANDLE);
+    EXPECT_EQ(OpenTCPConnection(&m_owner.window, WM_MBAP_FAILED, FreePort()), -1);
     EXPECT_EQ(CloseConnection(MBAP_SERVER_HANDLE), 1);
     EXPECT_EQ(CloseConnection(-1), 0);
     EXPECT_EQ(EnableNotification(nullptr, MBAP_SERVER_HANDLE, 4711), 1);
@@ -693,9 +693,9 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
     // next.
     std::vector<modbus_t*> contexts;
     for (int r = 0; r < kClients; ++r) {
-        contexts.push_back(modbus_new_tcp("127.0.0.1", port));
+        contexts.push_back(modbus_new_tcp("127.0.0.1", m_port));
         ASSERT_EQ(modbus_connect(contexts.back()), 0) << modbus_strerror(errno);
-        ASSERT_TRUE(observer.WaitForSlots(static_cast<uint16_t>((1u << (r + 1)) - 1), kWait));
+        ASSERT_TRUE(m_observer.WaitForSlots(static_cast<uint16_t>((1u << (r + 1)) - 1), kWait));
         modbus_set_slave(contexts.back(), 9);
     }
     std::vector<std::thread> readers;
@@ -733,7 +733,7 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
     for (uint16_t generation = 0; std::chrono::steady_clock::now() < until || answered < 50;
          ++generation) {
         const int b = generation % kBlocks;
-        if (handles[b] != 0) registry.Remove(handles[b]);
+        if (handles[b] != 0) m_registry.Remove(handles[b]);
         handles[b] = 0;
         for (uint16_t i = 0; i < 20; ++i) {
             for (auto& a : arrays) {
@@ -741,7 +741,7 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
                     static_cast<uint16_t>(generation * 16 + i % 16), std::memory_order_relaxed);
             }
         }
-        handles[b] = registry.Define(9, HOLDING_REGISTER, 1, 20, arrays[b].data());
+        handles[b] = m_registry.Define(9, HOLDING_REGISTER, 1, 20, arrays[b].data());
         ASSERT_NE(handles[b], 0);
         if (std::chrono::steady_clock::now() > until + std::chrono::seconds(20)) break;
     }
@@ -751,7 +751,7 @@ TEST_F(ServerTest, ConcurrentRewritesAndRemovalsWhileClientsRead) {
     EXPECT_EQ(broken.load(), 0);
     // Removing a block and freeing its array at once is safe: no lookup
     // reads it after Remove returns.
-    for (int32_t h : handles) registry.Remove(h);
+    for (int32_t h : handles) m_registry.Remove(h);
 }
 
 }  // namespace
