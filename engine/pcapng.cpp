@@ -394,15 +394,18 @@ bool CaptureReader::Stop(ReadEnd end, std::string error) {
 // piece there) the end is Clean, inside one it is Truncated.
 bool CaptureReader::Fill(size_t count) {
     const size_t have = m_block.size();
-    m_block.resize(have + count);
+    // Grown as bytes come, so that a length a damaged file claims costs no
+    // memory the file does not back.
     size_t got = 0;
     while (got < count) {
-        const size_t n = m_source(m_block.data() + have + got, count - got);
+        const size_t chunk = std::min<size_t>(count - got, 64 * 1024);
+        m_block.resize(have + got + chunk);
+        const size_t n = m_source(m_block.data() + have + got, chunk);
+        m_block.resize(have + got + n);
         if (n == 0) break;
         got += n;
     }
     if (got == count) return true;
-    m_block.resize(have + got);
     if (have == 0 && got == 0) return Stop(ReadEnd::Clean, {});
     return Stop(ReadEnd::Truncated, "the file ends inside a block");
 }
