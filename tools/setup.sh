@@ -6,10 +6,12 @@
 set -eu
 # Installing is without recommends: list what a package only recommends but
 # the tests need (pymodbus's serial client and server import python3-serial
-# and python3-serial-asyncio).
+# and python3-serial-asyncio). tshark reads the capture files the tests write;
+# it needs nothing it only recommends, and its debconf question (capture as
+# non-root) takes the default under the noninteractive front end.
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
- xvfb xauth clang libclang-rt-14-dev"
+ xvfb xauth clang libclang-rt-14-dev tshark"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -58,6 +60,7 @@ $py_failed
 EOF
 fi
 mbpoll -h >/dev/null 2>&1 || fail mbpoll "mbpoll -h"
+tshark -v >/dev/null 2>&1 || fail tshark "tshark -v"
 pkg-config --exists libmodbus 2>/dev/null || fail libmodbus-dev "pkg-config --exists libmodbus"
 nm --version >/dev/null 2>&1 || fail binutils "nm --version"
 # The fuzz targets link libFuzzer with the sanitizers.

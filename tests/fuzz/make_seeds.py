@@ -132,3 +132,48 @@ write("framing", "rtu-poll-response", b"\x00" + reads(rtu([1, 3, 0, 0, 0, 2]), N
                                                      rtu([1, 3, 4, 0, 1, 0, 2]), None))
 write("framing", "ascii-two-lines", b"\x01" + reads(b":0103000000", b"01FB\r\n:01", b"0300000001FB\r\n"))
 write("framing", "rtu-overlong", b"\x00" + reads(*([bytes(range(64))] * 9), None))
+
+
+# Capture files: pcapng (either byte order) and classic pcap.
+def pad4(b):
+    return b + b"\x00" * (-len(b) % 4)
+
+
+def option(e, code, value):
+    return struct.pack(e + "HH", code, len(value)) + pad4(value)
+
+
+def block(e, kind, body):
+    n = 12 + len(body)
+    return struct.pack(e + "II", kind, n) + body + struct.pack(e + "I", n)
+
+
+def pcapng(e, packets):
+    out = block(e, 0x0A0D0D0A, struct.pack(e + "IHHq", 0x1A2B3C4D, 1, 0, -1))
+    for name in (b"COM1 (master)", b"COM2 (slaves)"):
+        out += block(e, 1, struct.pack(e + "HHI", 252, 0, 0) + option(e, 2, name) +
+                     option(e, 9, b"\x06") + option(e, 0, b""))
+    for iface, us, dissector, frame, flags, comment in packets:
+        data = struct.pack(">HH", 12, len(pad4(dissector))) + pad4(dissector) + b"\x00" * 4 + frame
+        opts = option(e, 2, struct.pack(e + "I", flags))
+        if comment:
+            opts = option(e, 1, comment) + opts
+        out += block(e, 6, struct.pack(e + "IIIII", iface, us >> 32, us & 0xFFFFFFFF, len(data), len(data)) +
+                     pad4(data) + opts + option(e, 0, b""))
+    return out
+
+
+t0 = 1_700_000_000_000_000
+rtu_line = [(0, t0, b"mbrtu", rtu([1, 3, 0, 0, 0, 2]), 2, b""),
+            (1, t0 + 9000, b"mbrtu", rtu([1, 3, 4, 0, 1, 0, 2]), 1, b""),
+            (1, t0 + 20000, b"mbrtu", rtu([1, 0x83, 2])[:-1] + b"\x00", 1 | 1 << 24, b"")]
+poll = ascii_frame([1, 3, 0, 0, 0, 1])
+ascii_line = [(0, t0, b"mbrtu", rtu([1, 3, 0, 0, 0, 1]), 2, poll.replace(b"\r", b"\\r").replace(b"\n", b"\\n")),
+              (1, t0 + 9000, b"data", b":0103020009F0\r\n", 1 | 1 << 24, b":0103020009F0\\r\\n")]
+write("capture", "rtu-little", pcapng("<", rtu_line))
+write("capture", "rtu-big", pcapng(">", rtu_line))
+write("capture", "ascii", pcapng("<", ascii_line))
+write("capture", "cut", pcapng("<", rtu_line)[:-20])
+frames = [rtu([1, 3, 0, 0, 0, 2]), rtu([1, 3, 4, 0, 1, 0, 2])]
+write("capture", "pcap-user0", struct.pack(">IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 147) +
+      b"".join(struct.pack(">IIII", 1_700_000_000 + i, 5, len(f), len(f)) + f for i, f in enumerate(frames)))

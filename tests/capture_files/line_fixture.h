@@ -1,0 +1,73 @@
+// A short line conversation in both modes, with good and failed checks, and
+// the helpers that write it to a capture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "pcapng.h"
+
+namespace capfix {
+
+using testframes::Bytes;
+
+struct LineFrame {
+    capture::Side side;
+    Bytes body;       // address and PDU
+    bool corrupt;     // the check is spoiled on the line
+    int64_t timeUs;
+};
+
+// Polls and answers: reads of each kind, an exception, a write of several
+// registers, and a spoiled answer; unit ids vary.
+inline std::vector<LineFrame> Conversation() {
+    using capture::Side;
+    const int64_t t0 = 1'700'000'000'000'000;  // 2023-11-14 22:13:20 UTC
+    std::vector<LineFrame> frames = {
+        {Side::Master, testframes::ReadPoll(1, 3, 0, 2), false, 0},
+        {Side::Slaves, testframes::RegisterResponse(1, 3, {100, 200}), false, 0},
+        {Side::Master, testframes::ReadPoll(7, 4, 10, 1), false, 0},
+        {Side::Slaves, testframes::RegisterResponse(7, 4, {7}), false, 0},
+        {Side::Master, testframes::ReadPoll(9, 1, 0, 16), false, 0},
+        {Side::Slaves, testframes::BitResponse(9, 1, {0x55, 0xAA}), false, 0},
+        {Side::Master, testframes::ReadPoll(2, 3, 5, 1), false, 0},
+        {Side::Slaves, Bytes{2, 0x83, 0x02}, false, 0},
+        {Side::Master, Bytes{3, 16, 0, 1, 0, 1, 2, 0x12, 0x34}, false, 0},
+        {Side::Slaves, Bytes{3, 16, 0, 1, 0, 1}, false, 0},
+        {Side::Master, testframes::ReadPoll(4, 3, 0, 1), false, 0},
+        {Side::Slaves, testframes::RegisterResponse(4, 3, {0xBEEF}), true, 0},
+    };
+    for (size_t i = 0; i < frames.size(); ++i) frames[i].timeUs = t0 + static_cast<int64_t>(i) * 12'345;
+    return frames;
+}
+
+// The frame as the line carried it in the mode, its check spoiled when asked.
+inline Bytes OnLine(int mode, const LineFrame& frame) {
+    Bytes bytes = testframes::Encode(mode, frame.body);
+    if (frame.corrupt) {
+        if (mode == MODE_RTU)
+            bytes.back() ^= 0xFF;
+        else
+            bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';  // the LRC's second digit
+    }
+    return bytes;
+}
+
+inline capture::Interface Tap(int32_t port, capture::Side side, int mode) {
+    SerialSettings line{19200, 8, 2, 0, 0, 0, 0};
+    return {capture::TapName(port, side), capture::LineDescription(mode, line)};
+}
+
+// A whole file of the conversation as the recorder writes it.
+inline Bytes FileOf(int mode, const std::vector<LineFrame>& frames) {
+    Bytes out = capture::FileHeader(Tap(1, capture::Side::Master, mode), Tap(2, capture::Side::Slaves, mode));
+    for (const LineFrame& f : frames) {
+        const Bytes bytes = OnLine(mode, f);
+        capture::AppendFrame(out, mode, {f.side, f.timeUs, bytes, !f.corrupt});
+    }
+    return out;
+}
+
+}  // namespace capfix

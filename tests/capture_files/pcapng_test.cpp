@@ -1,0 +1,331 @@
+// The pcapng encoder and the capture reader, over bytes: round trips in both
+// modes, cut and damaged files, files as other tools write them, and the
+// replay clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "capture_replay.h"
+#include "line_fixture.h"
+
+using capfix::Bytes;
+using capture::CaptureReader;
+using capture::ReadEnd;
+using capture::Record;
+using capture::Side;
+
+namespace {
+
+std::vector<Record> ReadAll(const Bytes& file, ReadEnd* end = nullptr, uint64_t* skipped = nullptr) {
+    CaptureReader reader = CaptureReader::FromBytes(file);
+    std::vector<Record> records;
+    Record r;
+    while (reader.Next(r)) records.push_back(r);
+    if (end) *end = reader.End();
+    if (skipped) *skipped = reader.Skipped();
+    return records;
+}
+
+Bytes Chars(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Blocks in either byte order, for files as other writers make them.
+struct Writer {
+    bool big = false;
+    Bytes out;
+    void U16(uint32_t v) {
+        if (big) out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+        else out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+    }
+    void U32(uint32_t v) {
+        if (big) { U16(v >> 16); U16(v & 0xFFFF); }
+        else { U16(v & 0xFFFF); U16(v >> 16); }
+    }
+    void Raw(const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
+    void Pad() { while (out.size() % 4) out.push_back(0); }
+    void Option(uint16_t code, const Bytes& value) { U16(code); U16(uint16_t(value.size())); Raw(value); Pad(); }
+    // type, then body from fill, then both lengths.
+    template <class F> void Block(uint32_t type, F fill) {
+        const size_t start = out.size();
+        U32(type);
+        U32(0);
+        fill();
+        const uint32_t length = uint32_t(out.size() - start + 4);
+        U32(length);
+        Writer w{big, {}};
+        w.U32(length);
+        std::copy(w.out.begin(), w.out.end(), out.begin() + long(start) + 4);
+    }
+    void Section() {
+        Block(0x0A0D0D0A, [&] { U32(0x1A2B3C4D); U16(1); U16(0); U32(0xFFFFFFFF); U32(0xFFFFFFFF); });
+    }
+    void Idb(uint16_t link, const std::string& name, int tsresol = -1) {
+        Block(1, [&] {
+            U16(link); U16(0); U32(0);
+            Option(2, Chars(name));
+            if (tsresol >= 0) Option(9, {uint8_t(tsresol)});
+            Option(0, {});
+        });
+    }
+    void Epb(uint32_t iface, uint64_t units, const Bytes& data, int flags = -1) {
+        Block(6, [&] {
+            U32(iface); U32(uint32_t(units >> 32)); U32(uint32_t(units)); U32(uint32_t(data.size()));
+            U32(uint32_t(data.size()));
+            Raw(data); Pad();
+            if (flags >= 0) {
+                Writer w{big, {}};
+                w.U32(uint32_t(flags));
+                Option(2, w.out);
+                Option(0, {});
+            }
+        });
+    }
+};
+
+// The name unpadded, as some writers leave it.
+Bytes UpperPdu(const std::string& dissector, const Bytes& frame) {
+    Bytes out;
+    for (const int b : {0, 12, 0, int(dissector.size())}) out.push_back(uint8_t(b));
+    for (const char c : dissector) out.push_back(uint8_t(c));
+    for (int i = 0; i < 4; ++i) out.push_back(0);
+    for (const uint8_t b : frame) out.push_back(b);
+    return out;
+}
+
+}  // namespace
+
+// What the recorder writes reads back as the line carried it, in both modes.
+TEST(CaptureRoundTrip, EveryFrameComesBackAsTheLineCarriedIt) {
+    for (const int mode : {MODE_RTU, MODE_ASCII}) {
+        SCOPED_TRACE(mode == MODE_RTU ? "RTU" : "ASCII");
+        const auto frames = capfix::Conversation();
+        ReadEnd end;
+        uint64_t skipped = 99;
+        const auto records = ReadAll(capfix::FileOf(mode, frames), &end, &skipped);
+        EXPECT_EQ(end, ReadEnd::Clean);
+        EXPECT_EQ(skipped, 0u);
+        ASSERT_EQ(records.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(records[i].side, frames[i].side);
+            EXPECT_EQ(records[i].timeUs, frames[i].timeUs);
+            EXPECT_EQ(records[i].bytes, capfix::OnLine(mode, frames[i]));
+            EXPECT_EQ(records[i].checkFailed, frames[i].corrupt);
+            EXPECT_EQ(records[i].ascii, mode == MODE_ASCII);
+        }
+    }
+}
+
+// Characters a comment must not carry raw come back exactly.
+TEST(CaptureRoundTrip, OddAsciiFramesKeepEveryByte) {
+    const std::vector<Bytes> lines = {
+        Chars(":0103\\x00\r\n"),                // a backslash and what looks like an escape
+        Bytes{':', 0x00, 0xFF, 0x7F, '\n'},      // NUL, high and DEL bytes, no CR
+        Chars(":01030000000AF2\r\n"),           // good
+        Chars(":zz\r\n"),                       // not hex
+    };
+    Bytes file = capture::FileHeader(capfix::Tap(1, Side::Master, MODE_ASCII), capfix::Tap(2, Side::Slaves, MODE_ASCII));
+    for (size_t i = 0; i < lines.size(); ++i)
+        capture::AppendFrame(file, MODE_ASCII, {Side::Master, int64_t(i), lines[i], true});
+    const auto records = ReadAll(file);
+    ASSERT_EQ(records.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(records[i].bytes, lines[i]) << i;
+
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[size_t(i)] = uint8_t(i);
+    const std::string escaped = capture::EscapeComment(all);
+    EXPECT_EQ(escaped.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(capture::UnescapeComment(escaped), all);
+}
+
+TEST(CaptureEncoding, AsciiDecodesOnlyWhenWholeAndChecked) {
+    struct Case {
+        const char* chars;
+        bool decodes;
+        Bytes binary;
+    };
+    const Case cases[] = {
+        {":010300000002FA\r\n", true, {1, 3, 0, 0, 0, 2}},
+        {":010300000002fa\r\n", true, {1, 3, 0, 0, 0, 2}},  // lower case is still hex
+        {":010300000002FB\r\n", false, {}},                 // LRC off by one
+        {":010300000002F\r\n", false, {}},                  // odd digit count
+        {":0103000000G2FA\r\n", false, {}},                 // not a digit
+        {":010300000002FA\n", false, {}},                   // no CR
+        {"010300000002FA\r\n", false, {}},                  // no colon
+        {":01FF\r\n", false, {}},                           // shorter than address, function and LRC
+        {":0100FF\r\n", true, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        Bytes binary;
+        EXPECT_EQ(capture::DecodeAscii(Chars(c.chars), binary), c.decodes) << c.chars;
+        if (c.decodes) {
+            EXPECT_EQ(binary, c.binary) << c.chars;
+        }
+    }
+}
+
+// A file cut anywhere gives every packet before the cut: a killed recording.
+TEST(CaptureReading, ACutFileGivesEveryWholePacketBeforeTheCut) {
+    const auto frames = capfix::Conversation();
+    const Bytes file = capfix::FileOf(MODE_RTU, frames);
+    // Where each block ends, and which of them are packets.
+    std::vector<size_t> blockEnds, ends;
+    for (size_t at = 0; at < file.size();) {
+        at += file[at + 4] | file[at + 5] << 8;
+        blockEnds.push_back(at);
+        if (blockEnds.size() > 3) ends.push_back(at);  // after the section and two interfaces
+    }
+    ASSERT_EQ(ends.size(), frames.size());
+    for (size_t cut = 0; cut <= file.size(); ++cut) {
+        ReadEnd end;
+        const auto records = ReadAll(Bytes(file.begin(), file.begin() + long(cut)), &end);
+        size_t whole = 0;
+        while (whole < ends.size() && ends[whole] <= cut) ++whole;
+        ASSERT_EQ(records.size(), whole) << cut;
+        const bool boundary = std::find(blockEnds.begin(), blockEnds.end(), cut) != blockEnds.end();
+        EXPECT_EQ(end, boundary ? ReadEnd::Clean : ReadEnd::Truncated) << cut;
+    }
+}
+
+TEST(CaptureReading, DamageStopsReadingWhereItIs) {
+    const Bytes good = capfix::FileOf(MODE_RTU, capfix::Conversation());
+    const size_t header = capture::FileHeader(capfix::Tap(1, Side::Master, MODE_RTU), capfix::Tap(2, Side::Slaves, MODE_RTU)).size();
+    const size_t second = header + (good[header + 4] | good[header + 5] << 8);  // the second packet's block
+    const size_t secondEnd = second + (good[second + 4] | good[second + 5] << 8);
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint8_t value;
+        size_t recordsBefore;
+    };
+    const Case cases[] = {
+        {"not a capture at all", 0, 0x42, 0},
+        {"length not a multiple of 4", second + 4, 0x1F, 1},
+        {"length below a block's minimum", second + 4, 8, 1},
+        {"length far past any frame", second + 7, 0x7F, 1},
+        {"trailing length differs", secondEnd - 4, 0x55, 1},
+        {"section header without byte-order mark", 8, 0x00, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes file = good;
+        file[c.offset] = c.value;
+        ReadEnd end;
+        EXPECT_EQ(ReadAll(file, &end).size(), c.recordsBefore) << c.what;
+        EXPECT_EQ(end, ReadEnd::Damaged) << c.what;
+    }
+    ReadEnd end;
+    EXPECT_TRUE(ReadAll({}, &end).empty());
+    EXPECT_EQ(end, ReadEnd::Truncated);  // an empty file: a run killed before its header
+}
+
+// Files from other tools: classic pcap of raw RTU in either byte order and
+// resolution, pcapng big-endian with sides told by interface names, with
+// nanosecond stamps, unknown dissectors and a second section.
+TEST(CaptureReading, ReadsWhatOtherToolsWrite) {
+    const Bytes poll = testframes::Rtu(testframes::ReadPoll(1, 3, 0, 2));
+    const Bytes answer = testframes::Rtu(testframes::RegisterResponse(1, 3, {5, 6}));
+    const Bytes poll2 = testframes::Rtu(testframes::ReadPoll(1, 3, 0, 2));
+
+    for (const bool big : {false, true}) {
+        for (const bool nano : {false, true}) {
+            SCOPED_TRACE(std::string(big ? "big" : "little") + (nano ? " ns" : " us"));
+            Writer w{big, {}};
+            w.U32(nano ? 0xA1B23C4D : 0xA1B2C3D4);
+            w.U16(2); w.U16(4); w.U32(0); w.U32(0); w.U32(65535); w.U32(147);
+            int n = 0;
+            for (const Bytes* frame : {&poll, &answer, &poll2}) {
+                w.U32(1'700'000'000 + uint32_t(n)); w.U32(nano ? 250'000'000u : 250'000u);
+                w.U32(uint32_t(frame->size())); w.U32(uint32_t(frame->size()));
+                w.Raw(*frame);
+                ++n;
+            }
+            ReadEnd end;
+            const auto records = ReadAll(w.out, &end);
+            EXPECT_EQ(end, ReadEnd::Clean);
+            ASSERT_EQ(records.size(), 3u);
+            EXPECT_EQ(records[1].bytes, answer);
+            EXPECT_EQ(records[1].timeUs, 1'700'000'001'250'000);
+            // No direction in the file: poll, its answer, the next poll.
+            EXPECT_EQ(records[0].side, Side::Master);
+            EXPECT_EQ(records[1].side, Side::Slaves);
+            EXPECT_EQ(records[2].side, Side::Master);
+        }
+    }
+
+    Writer w{true, {}};
+    w.Section();
+    w.Idb(252, "ttyUSB0 master tap", 9);
+    w.Idb(252, "ttyUSB1 SLAVE tap", 9);
+    w.Epb(0, 1'700'000'000'123'456'789ull, UpperPdu("mbrtu", poll));
+    w.Epb(1, 1'700'000'000'223'456'789ull, UpperPdu("mbrtu", answer));
+    w.Epb(1, 1'700'000'000'323'456'789ull, UpperPdu("sip", answer));        // skipped
+    w.Epb(5, 1'700'000'000'323'456'789ull, UpperPdu("mbrtu", answer));      // no such interface
+    w.Section();                                                             // numbering starts again
+    w.Idb(162, "capture");
+    w.Epb(0, 1'700'000'001'000'000ull, answer, capture::kFlagInbound | capture::kFlagCrcError);
+    w.Idb(1, "eth0");                                                        // Ethernet: skipped
+    w.Epb(1, 1'700'000'001'000'000ull, answer);
+    ReadEnd end;
+    uint64_t skipped = 0;
+    const auto records = ReadAll(w.out, &end, &skipped);
+    EXPECT_EQ(end, ReadEnd::Clean);
+    EXPECT_EQ(skipped, 3u);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].side, Side::Master);
+    EXPECT_EQ(records[0].timeUs, 1'700'000'000'123'456);
+    EXPECT_EQ(records[1].side, Side::Slaves);
+    EXPECT_EQ(records[1].bytes, answer);
+    EXPECT_EQ(records[2].side, Side::Slaves);
+    EXPECT_TRUE(records[2].checkFailed);
+    EXPECT_EQ(records[2].timeUs, 1'700'000'001'000'000);
+}
+
+TEST(CaptureReading, GuessesTheSideFromTheConversation) {
+    using testframes::Rtu;
+    const Bytes poll = Rtu(testframes::ReadPoll(1, 3, 0, 2));
+    struct Case {
+        const char* what;
+        Side previous;
+        Bytes before, frame;
+        bool ascii;
+        Side want;
+    };
+    const Case cases[] = {
+        {"answer to the poll", Side::Master, poll, Rtu(testframes::RegisterResponse(1, 3, {1, 2})), false, Side::Slaves},
+        {"exception to the poll", Side::Master, poll, Rtu({1, 0x83, 2}), false, Side::Slaves},
+        {"poll to another unit", Side::Master, poll, Rtu(testframes::ReadPoll(2, 3, 0, 2)), false, Side::Master},
+        {"the same poll again, unanswered", Side::Master, poll, poll, false, Side::Master},
+        {"after an answer", Side::Slaves, poll, poll, false, Side::Master},
+        {"first frame", Side::Unknown, {}, poll, false, Side::Master},
+        {"ASCII answer", Side::Master, testframes::Ascii({1, 3, 0, 0, 0, 1}), testframes::Ascii({1, 3, 2, 0, 9}), true,
+         Side::Slaves},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(capture::GuessSide(c.previous, c.before, c.frame, c.ascii), c.want) << c.what;
+}
+
+TEST(CaptureReplay, OptionsAndTheRecordingsClock) {
+    EXPECT_EQ(capture::ParseCaptureSize("10"), 10'000'000u);
+    EXPECT_EQ(capture::ParseCaptureFiles("16"), 16u);
+    for (const char* bad : {"", "0", "-1", "1.5", "10MB", "1000001"}) EXPECT_FALSE(capture::ParseCaptureSize(bad)) << bad;
+    for (const char* bad : {"", "0", "x", "100001"}) EXPECT_FALSE(capture::ParseCaptureFiles(bad)) << bad;
+    EXPECT_EQ(capture::ParseReplaySpeed("1"), 1);
+    EXPECT_EQ(capture::ParseReplaySpeed("10"), 10);
+    EXPECT_EQ(capture::ParseReplaySpeed("max"), 0);
+    EXPECT_FALSE(capture::ParseReplaySpeed("2"));
+
+    EXPECT_EQ(capture::ReplayDueUs(1'000'000, 3'000'000, 1), 2'000'000);
+    EXPECT_EQ(capture::ReplayDueUs(1'000'000, 3'000'000, 10), 200'000);
+    EXPECT_EQ(capture::ReplayDueUs(1'000'000, 3'000'000, 0), 0);
+    EXPECT_EQ(capture::ReplayDueUs(3'000'000, 1'000'000, 1), 0);
+
+    // A frame stamped with the replay tick shows the recorded time once attached.
+    const int64_t first = 1'700'000'000'999'500;
+    const TimeBase base = capture::ReplayTimeBase(first);
+    for (const int64_t t : {first, first + 600, first + 86'400'000'000 + 1'234}) {
+        MonitorMessage message;
+        ASSERT_EQ(message.Attach(0, testframes::Block({1, 2, 3, 4}, capture::ReplayTick(first, t)), base), 1);
+        EXPECT_EQ(message.m_time * 1000 + message.m_milliseconds, t / 1000) << t;
+    }
+}

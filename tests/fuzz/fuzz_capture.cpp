@@ -1,0 +1,33 @@
+// Capture files for replay come from anywhere: the reader must stop cleanly
+// on any bytes, give only frames it can stand behind, and what it gives must
+// survive being recorded again.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "pcapng.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    capture::CaptureReader reader = capture::CaptureReader::FromBytes({data, size});
+    capture::Record record;
+    size_t count = 0;
+    while (reader.Next(record)) {
+        if (record.bytes.empty() || record.bytes.size() > capture::CaptureReader::kMaxBlock) std::abort();
+        if (record.side == capture::Side::Unknown) std::abort();  // guessed when the file does not tell
+        if (++count > size) std::abort();  // every frame costs bytes of the file
+
+        // Recorded again as RTU, it reads back the same.
+        if (record.ascii || record.bytes.size() > FRAME_BUFFER_SIZE || record.timeUs < 0) continue;
+        const capture::Interface tap{"t", ""};
+        std::vector<uint8_t> file = capture::FileHeader(tap, tap);
+        capture::AppendFrame(file, MODE_RTU, {record.side, record.timeUs, record.bytes, !record.checkFailed});
+        capture::CaptureReader again = capture::CaptureReader::FromBytes(file);
+        capture::Record back;
+        if (!again.Next(back) || back.bytes != record.bytes || back.side != record.side ||
+            back.timeUs != record.timeUs || back.checkFailed != record.checkFailed)
+            std::abort();
+        if (again.Next(back) || again.End() != capture::ReadEnd::Clean) std::abort();
+    }
+    if (reader.End() == capture::ReadEnd::None) std::abort();
+    return 0;
+}
