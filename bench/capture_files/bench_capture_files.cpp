@@ -89,10 +89,10 @@ void Engine(int mode, long transactions, const std::string& path, bool record) {
     for (long k = 0; k < transactions; ++k) {
         const size_t b = static_cast<size_t>(k % 50);
         if (recorder) recorder->Record(capture::Side::Master, int64_t{tick} * 1000, polls[b].data(), polls[b].size(), true);
-        engine.HandleMessage(WM_MASTER_FRAME, 0, Block(polls[b], tick));
+        engine.HandleMessage(WM_MASTER_FRAME, 0, Frame(polls[b], tick));
         if (recorder)
             recorder->Record(capture::Side::Slaves, int64_t{tick + 5} * 1000, answers[b].data(), answers[b].size(), true);
-        engine.HandleMessage(WM_SLAVE_FRAME, 0, Block(answers[b], tick + 5));
+        engine.HandleMessage(WM_SLAVE_FRAME, 0, Frame(answers[b], tick + 5));
         tick += 10;
         // Paced so that the queue is never the limit; the wait is not the
         // engine's cost (a line delivers far slower than this loop), so it is

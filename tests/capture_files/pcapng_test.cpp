@@ -325,7 +325,7 @@ TEST(CaptureReplay, OptionsAndTheRecordingsClock) {
     const TimeBase base = capture::ReplayTimeBase(first);
     for (const int64_t t : {first, first + 600, first + 86'400'000'000 + 1'234}) {
         MonitorMessage message;
-        ASSERT_EQ(message.Attach(0, testframes::Block({1, 2, 3, 4}, capture::ReplayTick(first, t)), base), 1);
+        ASSERT_EQ(message.Attach(0, testframes::Frame({1, 2, 3, 4}, capture::ReplayTick(first, t)), base), true);
         EXPECT_EQ(message.m_time * 1000 + message.m_milliseconds, t / 1000) << t;
     }
 }
