@@ -53,7 +53,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-constexpr double kLineFramesPerSecond = 317.4;  // see above
 constexpr double kCharsPerSecond = 38400.0 / 11.0;
 
 Bytes Rtu(Bytes body) {

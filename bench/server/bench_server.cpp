@@ -153,47 +153,47 @@ Result Measure(uint16_t port, double seconds, const char* serverThread) {
 // modbus_receive and modbus_reply on a mapping with the same values.
 class LibmodbusServer {
 public:
-    LibmodbusServer(uint16_t port, const uint16_t* values) : port_(port) {
-        ctx_ = modbus_new_tcp("127.0.0.1", port);
-        mapping_ = modbus_mapping_new(0, 0, kRegisters, 0);
-        for (int i = 0; i < kRegisters; ++i) mapping_->tab_registers[i] = values[i];
-        listen_ = modbus_tcp_listen(ctx_, kClients);
-        if (listen_ < 0 || pipe(stop_) != 0) {
+    LibmodbusServer(uint16_t port, const uint16_t* values) : m_port(port) {
+        m_ctx = modbus_new_tcp("127.0.0.1", port);
+        m_mapping = modbus_mapping_new(0, 0, kRegisters, 0);
+        for (int i = 0; i < kRegisters; ++i) m_mapping->tab_registers[i] = values[i];
+        m_listen = modbus_tcp_listen(m_ctx, kClients);
+        if (m_listen < 0 || pipe(m_stop) != 0) {
             std::fprintf(stderr, "libmodbus server: %s\n", modbus_strerror(errno));
             std::exit(1);
         }
-        thread_ = std::thread([this] {
+        m_thread = std::thread([this] {
             pthread_setname_np(pthread_self(), "modbus-server");
             Run();
         });
     }
-    uint16_t port() const { return port_; }
+    uint16_t Port() const { return m_port; }
     ~LibmodbusServer() {
-        [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
-        thread_.join();
-        close(stop_[0]);
-        close(stop_[1]);
-        close(listen_);
-        modbus_mapping_free(mapping_);
-        modbus_free(ctx_);
+        [[maybe_unused]] ssize_t n = write(m_stop[1], "x", 1);
+        m_thread.join();
+        close(m_stop[0]);
+        close(m_stop[1]);
+        close(m_listen);
+        modbus_mapping_free(m_mapping);
+        modbus_free(m_ctx);
     }
 
 private:
     void Run() {
         fd_set all;
         FD_ZERO(&all);
-        FD_SET(listen_, &all);
-        FD_SET(stop_[0], &all);
-        int top = std::max(listen_, stop_[0]);
+        FD_SET(m_listen, &all);
+        FD_SET(m_stop[0], &all);
+        int top = std::max(m_listen, m_stop[0]);
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         for (;;) {
             fd_set ready = all;
             if (select(top + 1, &ready, nullptr, nullptr, nullptr) < 0) continue;
-            if (FD_ISSET(stop_[0], &ready)) break;
+            if (FD_ISSET(m_stop[0], &ready)) break;
             for (int fd = 0; fd <= top; ++fd) {
-                if (!FD_ISSET(fd, &ready) || fd == stop_[0]) continue;
-                if (fd == listen_) {
-                    const int client = accept(listen_, nullptr, nullptr);
+                if (!FD_ISSET(fd, &ready) || fd == m_stop[0]) continue;
+                if (fd == m_listen) {
+                    const int client = accept(m_listen, nullptr, nullptr);
                     if (client >= 0) {
                         const int yes = 1;
                         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -202,10 +202,10 @@ private:
                     }
                     continue;
                 }
-                modbus_set_socket(ctx_, fd);
-                const int rc = modbus_receive(ctx_, query);
+                modbus_set_socket(m_ctx, fd);
+                const int rc = modbus_receive(m_ctx, query);
                 if (rc > 0) {
-                    modbus_reply(ctx_, query, rc, mapping_);
+                    modbus_reply(m_ctx, query, rc, m_mapping);
                 } else if (rc == -1) {
                     close(fd);
                     FD_CLR(fd, &all);
@@ -213,16 +213,16 @@ private:
             }
         }
         for (int fd = 0; fd <= top; ++fd) {
-            if (FD_ISSET(fd, &all) && fd != listen_ && fd != stop_[0]) close(fd);
+            if (FD_ISSET(fd, &all) && fd != m_listen && fd != m_stop[0]) close(fd);
         }
     }
 
-    uint16_t port_;
-    modbus_t* ctx_;
-    modbus_mapping_t* mapping_;
-    int listen_;
-    int stop_[2];
-    std::thread thread_;
+    uint16_t m_port;
+    modbus_t* m_ctx;
+    modbus_mapping_t* m_mapping;
+    int m_listen;
+    int m_stop[2];
+    std::thread m_thread;
 };
 
 // The floor: one thread, epoll, one recv and one send of a ready-made
@@ -230,31 +230,31 @@ private:
 // beat with these clients.
 class FloorServer {
 public:
-    explicit FloorServer(uint16_t port) : port_(port) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    explicit FloorServer(uint16_t port) : m_port(port) {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
         const int yes = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listen_, kClients) != 0 || pipe(stop_) != 0) {
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listen, kClients) != 0 || pipe(m_stop) != 0) {
             std::fprintf(stderr, "floor server: %s\n", std::strerror(errno));
             std::exit(1);
         }
-        thread_ = std::thread([this] {
+        m_thread = std::thread([this] {
             pthread_setname_np(pthread_self(), "floor-server");
             Run();
         });
     }
-    uint16_t port() const { return port_; }
+    uint16_t Port() const { return m_port; }
     ~FloorServer() {
-        [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
-        thread_.join();
-        close(stop_[0]);
-        close(stop_[1]);
-        close(listen_);
+        [[maybe_unused]] ssize_t n = write(m_stop[1], "x", 1);
+        m_thread.join();
+        close(m_stop[0]);
+        close(m_stop[1]);
+        close(m_listen);
     }
 
 private:
@@ -266,8 +266,8 @@ private:
             event.data.fd = fd;
             epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event);
         };
-        watch(listen_);
-        watch(stop_[0]);
+        watch(m_listen);
+        watch(m_stop[0]);
         uint8_t answer[kResponseSize] = {0, 0, 0, 0, 0, kResponseSize - 6, 1, 3, 2 * kRegisters};
         uint8_t request[600];
         std::vector<int> clients;
@@ -276,13 +276,13 @@ private:
             const int ready = epoll_wait(ep, events, kClients + 2, -1);
             for (int e = 0; e < ready; ++e) {
                 const int fd = events[e].data.fd;
-                if (fd == stop_[0]) {
+                if (fd == m_stop[0]) {
                     for (int c : clients) close(c);
                     close(ep);
                     return;
                 }
-                if (fd == listen_) {
-                    const int client = accept(listen_, nullptr, nullptr);
+                if (fd == m_listen) {
+                    const int client = accept(m_listen, nullptr, nullptr);
                     const int yes = 1;
                     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
                     watch(client);
@@ -298,10 +298,10 @@ private:
         }
     }
 
-    uint16_t port_;
-    int listen_;
-    int stop_[2];
-    std::thread thread_;
+    uint16_t m_port;
+    int m_listen;
+    int m_stop[2];
+    std::thread m_thread;
 };
 
 void Compare(const char* title, double seconds, const uint16_t* values) {
@@ -316,12 +316,12 @@ void Compare(const char* title, double seconds, const uint16_t* values) {
     Result reference;
     {
         LibmodbusServer server(FreePort(), values);
-        reference = Measure(server.port(), seconds, "modbus-server");
+        reference = Measure(server.Port(), seconds, "modbus-server");
     }
     Result floor;
     {
         FloorServer server(FreePort());
-        floor = Measure(server.port(), seconds, "floor-server");
+        floor = Measure(server.Port(), seconds, "floor-server");
     }
     std::printf("%s\n", title);
     const auto print = [](const char* name, const Result& r) {

@@ -20,7 +20,7 @@ const std::vector<std::string> kFields = {
     "frame.number",     "frame.protocols", "frame.packet_flags_direction", "frame.packet_flags_crc_error",
     "mbrtu.unit_id",    "modbus.func_code", "modbus.request_frame",        "frame.comment",
     "frame.interface_name", "frame.time_epoch"};
-enum { kNumber, kProtocols, kDirection, kCrcError, kUnit, kFunction, kRequest, kComment, kInterface, kEpoch };
+enum { KNumber, KProtocols, KDirection, KCrcError, KUnit, KFunction, KRequest, KComment, KInterface, KEpoch };
 
 void Record(const std::filesystem::path& path, int mode, const std::vector<capfix::LineFrame>& frames,
             capture::Rotation rotation = {}) {
@@ -57,28 +57,28 @@ TEST(Tshark, EveryRecordedFrameDissectsAsModbus) {
             ASSERT_EQ(row.size(), kFields.size());
             const auto& f = frames[i];
             const bool master = f.side == Side::Master;
-            EXPECT_EQ(row[kNumber], std::to_string(i + 1));
-            EXPECT_EQ(row[kDirection], master ? "0x00000002" : "0x00000001");
-            EXPECT_EQ(row[kCrcError], f.corrupt ? "1" : "0");
-            EXPECT_EQ(row[kInterface], master ? "COM1 (master)" : "COM2 (slaves)");
+            EXPECT_EQ(row[KNumber], std::to_string(i + 1));
+            EXPECT_EQ(row[KDirection], master ? "0x00000002" : "0x00000001");
+            EXPECT_EQ(row[KCrcError], f.corrupt ? "1" : "0");
+            EXPECT_EQ(row[KInterface], master ? "COM1 (master)" : "COM2 (slaves)");
             char epoch[40];
             std::snprintf(epoch, sizeof epoch, "%lld.%06lld000", (long long)(f.timeUs / 1'000'000),
                           (long long)(f.timeUs % 1'000'000));
-            EXPECT_EQ(row[kEpoch], epoch);
+            EXPECT_EQ(row[KEpoch], epoch);
             if (mode == MODE_ASCII) {
-                EXPECT_EQ(row[kComment], capture::EscapeComment(capfix::OnLine(mode, f)));
+                EXPECT_EQ(row[KComment], capture::EscapeComment(capfix::OnLine(mode, f)));
             }
             if (mode == MODE_ASCII && f.corrupt) {
                 // Its raw characters, shown as data.
-                EXPECT_EQ(row[kProtocols], "exported_pdu:data");
+                EXPECT_EQ(row[KProtocols], "exported_pdu:data");
                 continue;
             }
-            EXPECT_EQ(row[kProtocols], "exported_pdu:mbrtu:modbus");
-            EXPECT_EQ(row[kUnit], std::to_string(f.body[0]));
-            EXPECT_EQ(row[kFunction], std::to_string(f.body[1] & 0x7F));
+            EXPECT_EQ(row[KProtocols], "exported_pdu:mbrtu:modbus");
+            EXPECT_EQ(row[KUnit], std::to_string(f.body[0]));
+            EXPECT_EQ(row[KFunction], std::to_string(f.body[1] & 0x7F));
             // Answers pair with their polls (tshark 4.0 pairs no exception).
             const bool paired = !master && (f.body[1] & 0x80) == 0;
-            EXPECT_EQ(row[kRequest], paired ? std::to_string(i) : "");
+            EXPECT_EQ(row[KRequest], paired ? std::to_string(i) : "");
         }
     }
 }
@@ -97,7 +97,7 @@ TEST(Tshark, ReadsEveryRotatedFile) {
         const auto run = capfix::Tshark(e.path(), kFields);
         EXPECT_EQ(run.status, 0) << e.path();
         EXPECT_FALSE(run.rows.empty()) << e.path();
-        for (const auto& row : run.rows) ASSERT_EQ(row[kProtocols], "exported_pdu:mbrtu:modbus") << e.path();
+        for (const auto& row : run.rows) ASSERT_EQ(row[KProtocols], "exported_pdu:mbrtu:modbus") << e.path();
         total += run.rows.size();
         ++files;
     }
@@ -115,7 +115,7 @@ TEST(Tshark, ReadsACutFileUpToTheLastWholePacket) {
     std::filesystem::resize_file(path, size - 30);  // inside the last packet's block
     const auto run = capfix::Tshark(path, kFields);
     EXPECT_EQ(run.rows.size(), frames.size() - 1);
-    for (const auto& row : run.rows) EXPECT_EQ(row[kProtocols], "exported_pdu:mbrtu:modbus");
+    for (const auto& row : run.rows) EXPECT_EQ(row[KProtocols], "exported_pdu:mbrtu:modbus");
 
     std::string error;
     auto reader = capture::OpenCaptureReader(path, error);
