@@ -161,8 +161,7 @@ private:
     int m_timerFd = -1;
 };
 
-std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options,
-                                          const sigset_t& signals) {
+std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const sigset_t& signals) {
     std::string note;
     if (const std::optional<int> refused = LoadDocument(options, note)) return refused;
     if (const std::string error = ApplyHeadlessOptions(options, *m_doc); !error.empty()) {
@@ -202,8 +201,7 @@ std::optional<int> HeadlessMonitor::LoadDocument(const HeadlessOptions& options,
             }
             break;
         }
-        case CTavrelDoc::LoadResult::Loaded:
-            break;
+        case CTavrelDoc::LoadResult::Loaded: break;
     }
     return std::nullopt;
 }
@@ -231,8 +229,8 @@ bool HeadlessMonitor::Connect() {
 
 int HeadlessMonitor::Loop() {
     for (;;) {
-        pollfd fds[3] = {{RunQueue().Fd(), POLLIN, 0}, {m_timerFd, POLLIN, 0},
-                         {m_signalFd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {RunQueue().Fd(), POLLIN, 0}, {m_timerFd, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             Err(std::string("tavrel: ") + std::strerror(errno) + "\n");

@@ -3,6 +3,7 @@
 #ifdef TAVREL_HAVE_X11
 // Qt first: X11's macros (Bool, Status, None) break Qt headers after them.
 #include <QGuiApplication>
+
 #include <X11/XKBlib.h>
 #endif
 

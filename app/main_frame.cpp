@@ -1,19 +1,19 @@
 #include "main_frame.h"
 
 #include <QAction>
-#include <QKeyCombination>
 #include <QApplication>
-#include <QStatusTipEvent>
+#include <QKeyCombination>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolBar>
 #include <QWhatsThis>
-#include <span>
 #include <functional>
+#include <span>
 
 #include "lock_keys.h"
 #include "pictures.h"
@@ -50,8 +50,8 @@ constexpr ActionEntry kActions[] = {
      false},
     {ID_DATA, "&Data", "", "", kNoKey, false},
     {ID_HELP_FINDER, "&Help Topics", "List Help topics", "Help Topics", kNoKey, false},
-    {ID_APP_ABOUT, "&About Tavrel...",
-     "Display program information, version number and copyright", "About", kNoKey, false},
+    {ID_APP_ABOUT, "&About Tavrel...", "Display program information, version number and copyright",
+     "About", kNoKey, false},
     {ID_VIEW_TOOLBAR, "&Toolbar", "Show or hide the toolbar", "Toggle ToolBar", kNoKey, true},
     {ID_VIEW_STATUS_BAR, "&Status Bar", "Show or hide the status bar", "Toggle StatusBar", kNoKey,
      true},
@@ -69,7 +69,7 @@ constexpr int kSeparator = 0;
 constexpr int kFileMenu[] = {ID_CONNECT, ID_DISCONNECT, kSeparator, ID_APP_EXIT};
 constexpr int kSetupMenu[] = {ID_DATA_TIMER};
 constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator,
-                             ID_MODBUS_STATS, ID_FREEZE_DISPLAY, ID_DATA};
+                             ID_MODBUS_STATS, ID_FREEZE_DISPLAY,  ID_DATA};
 constexpr int kHelpMenu[] = {ID_HELP_FINDER, kSeparator, ID_APP_ABOUT};
 
 struct MenuEntry {
@@ -183,9 +183,9 @@ void CMainFrame::BuildToolBar() {
     m_toolBar->setAllowedAreas(Qt::AllToolBarAreas);
     m_toolBar->setIconSize(QSize(64, 15));
     m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    m_toolBar->setWhatsThis(QStringLiteral(
-        "Connect starts monitoring, Freeze stops and restarts the list's updates, "
-        "Stats shows the message statistics, ? shows the program's version."));
+    m_toolBar->setWhatsThis(
+        QStringLiteral("Connect starts monitoring, Freeze stops and restarts the list's updates, "
+                       "Stats shows the message statistics, ? shows the program's version."));
     setDockOptions(dockOptions() | QMainWindow::AllowTabbedDocks);
     addToolBar(Qt::TopToolBarArea, m_toolBar);
 
@@ -225,8 +225,8 @@ void CMainFrame::BuildStatusBar() {
         pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(QStringLiteral("SCRL")) + 10);
         bar->addPermanentWidget(pane);
     }
-    bar->setWhatsThis(QStringLiteral(
-        "The status bar shows what the command under the pointer does."));
+    bar->setWhatsThis(
+        QStringLiteral("The status bar shows what the command under the pointer does."));
 
     QAction* toggle = Action(ID_VIEW_STATUS_BAR);
     toggle->setChecked(true);

@@ -10,8 +10,7 @@ UiHooks Defaults() {
     UiHooks hooks;
     hooks.message = [](QWidget* parent, const QString& text, bool okCancel) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Tavrel"), text,
-                        okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
-                        parent);
+                        okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, parent);
         box.setDefaultButton(QMessageBox::Ok);
         box.exec();
     };

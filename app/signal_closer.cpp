@@ -30,8 +30,7 @@ SignalCloser::SignalCloser(CTavrelApp& app) {
     m_notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, &app, [&app] {
         char bytes[16];
-        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
-        }
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {}
         if (app.m_pMainFrame != nullptr)
             app.m_pMainFrame->close();  // the loop ends behind the last window
         else

@@ -34,7 +34,9 @@ CTavrelApp::CTavrelApp(int& argc, char** argv)
 
 CTavrelApp::~CTavrelApp() { ExitInstance(); }
 
-CTavrelApp* CTavrelApp::Instance() { return qobject_cast<CTavrelApp*>(QCoreApplication::instance()); }
+CTavrelApp* CTavrelApp::Instance() {
+    return qobject_cast<CTavrelApp*>(QCoreApplication::instance());
+}
 
 bool CTavrelApp::InitInstance(const std::string& configPath, const QString& file) {
     m_doc = std::make_unique<CTavrelDoc>(m_state, configPath);

@@ -32,10 +32,10 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
 
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    setWhatsThis(QStringLiteral(
-        "Captured messages, oldest at the top. Blue lines came from the master, "
-        "black lines from the slaves: time of day, milliseconds, then the frame's "
-        "bytes in hexadecimal. The list keeps the last 500 messages."));
+    setWhatsThis(
+        QStringLiteral("Captured messages, oldest at the top. Blue lines came from the master, "
+                       "black lines from the slaves: time of day, milliseconds, then the frame's "
+                       "bytes in hexadecimal. The list keeps the last 500 messages."));
 
     m_bar = new QScrollBar(Qt::Vertical, this);
     m_bar->setRange(0, 100);

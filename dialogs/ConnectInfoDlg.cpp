@@ -12,12 +12,14 @@ CConnectInfoDlg::CConnectInfoDlg(QWidget* parent) : QDialog(parent) {
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(2);
-    layout->addWidget(MakeText("To successfully monitor MODBUS communications using RS-232,", this));
+    layout->addWidget(
+        MakeText("To successfully monitor MODBUS communications using RS-232,", this));
     layout->addWidget(
         MakeText("you must connect two PC COMM ports to the communications system", this));
     layout->addWidget(MakeText("as shown:", this));
     layout->addSpacing(6);
-    layout->addWidget(MakeText("(Both connections may be made at the same end of the cable.)", this));
+    layout->addWidget(
+        MakeText("(Both connections may be made at the same end of the cable.)", this));
     layout->addSpacing(6);
 
     auto* picture = new CWiringPicture(WiringHighlight::None, this);
@@ -26,7 +28,8 @@ CConnectInfoDlg::CConnectInfoDlg(QWidget* parent) : QDialog(parent) {
     layout->addWidget(picture, 1);
     layout->addSpacing(6);
 
-    layout->addWidget(MakeText("One COMM port monitors the Master side of the conversation.", this));
+    layout->addWidget(
+        MakeText("One COMM port monitors the Master side of the conversation.", this));
     layout->addWidget(MakeText("The other port monitors the slave side.", this));
     layout->addSpacing(8);
 

@@ -87,7 +87,8 @@ void DrawWiring(QPainter& painter, const QRect& rect, WiringHighlight highlight)
 
     // The PC's taps: Port A hears the slave, Port B the master, both share GND.
     // A tap hops over the lines it crosses without joining them.
-    auto tap = [&](const QColor& colour, qreal x, qreal from, std::initializer_list<qreal> crossings) {
+    auto tap = [&](const QColor& colour, qreal x, qreal from,
+                   std::initializer_list<qreal> crossings) {
         QPainterPath path({x, from});
         for (qreal y : crossings) {
             path.lineTo(x, y - kHop);
@@ -118,8 +119,7 @@ void DrawWiring(QPainter& painter, const QRect& rect, WiringHighlight highlight)
     font.setPixelSize(13);
     font.setBold(true);
     painter.setFont(font);
-    painter.drawText(QRectF(kPcLeft, kPcTop + 22, kPcWidth, kPcHeight - 24), Qt::AlignCenter,
-                     "PC");
+    painter.drawText(QRectF(kPcLeft, kPcTop + 22, kPcWidth, kPcHeight - 24), Qt::AlignCenter, "PC");
     painter.restore();
 }
 

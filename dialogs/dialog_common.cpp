@@ -42,9 +42,10 @@ QSize WizardPageSize() {
     // Room for the longest line and the explanation page's seven rows of text under the
     // picture, whatever the font; the three pages then keep one size.
     const QFontMetrics metrics(QApplication::font());
-    const int width = std::max(
-        480, metrics.horizontalAdvance(
-                 "you must connect two PC COMM ports to the communications system") + 48);
+    const int width =
+        std::max(480, metrics.horizontalAdvance(
+                          "you must connect two PC COMM ports to the communications system") +
+                          48);
     const int height = std::max(470, 240 + 7 * metrics.lineSpacing() + 110);
     return {width, height};
 }

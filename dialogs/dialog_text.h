@@ -76,7 +76,7 @@ uint32_t ListValue(const std::array<ListEntry, N>& table, int position, uint32_t
 
 // Point browser.
 std::string PointTypeText(uint8_t pointType);  // empty outside 1 to 4
-std::string PointIndexTitle(int32_t index);     // "Modbus Point Index %d"
-std::string PointLineLabel(int64_t point);      // "%4d: " with leading blanks as zeros
+std::string PointIndexTitle(int32_t index);    // "Modbus Point Index %d"
+std::string PointLineLabel(int64_t point);     // "%4d: " with leading blanks as zeros
 // The list lines of a block, ten points each, in point order (the list sorts them).
 std::vector<std::string> PointLines(const PointBlock& block);

@@ -22,13 +22,16 @@ std::string RotatedName(const std::string& path, const Rotation& rotation, uint6
     // The extension is what follows the last dot of the file name proper.
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
-    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const bool hasExtension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     if (!hasExtension) return path + number;
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
-bool ShouldRotate(const Rotation& rotation, uint64_t fileBytes, uint64_t packetsInFile, size_t nextBytes) {
-    return rotation.maxBytes != 0 && packetsInFile != 0 && fileBytes + nextBytes > rotation.maxBytes;
+bool ShouldRotate(const Rotation& rotation, uint64_t fileBytes, uint64_t packetsInFile,
+                  size_t nextBytes) {
+    return rotation.maxBytes != 0 && packetsInFile != 0 &&
+           fileBytes + nextBytes > rotation.maxBytes;
 }
 
 CaptureSink::~CaptureSink() = default;
@@ -71,7 +74,8 @@ void FileSink::Close() {
     m_fd = -1;
 }
 
-CaptureRecorder::CaptureRecorder(RecorderSettings settings, std::unique_ptr<CaptureSink> sink, StopHandler onStop)
+CaptureRecorder::CaptureRecorder(RecorderSettings settings, std::unique_ptr<CaptureSink> sink,
+                                 StopHandler onStop)
     : m_settings(std::move(settings)),
       m_sink(sink ? std::move(sink) : std::make_unique<FileSink>()),
       m_onStop(std::move(onStop)) {
@@ -119,7 +123,8 @@ bool CaptureRecorder::Start(std::string& error) {
     return true;
 }
 
-void CaptureRecorder::Record(Side side, int64_t timeUs, const uint8_t* bytes, size_t count, bool checkOk) {
+void CaptureRecorder::Record(Side side, int64_t timeUs, const uint8_t* bytes, size_t count,
+                             bool checkOk) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_recording) return;
     if (m_pending.size() >= m_settings.queueFrames) {
@@ -191,7 +196,8 @@ void CaptureRecorder::Run() {
             frame.bytes = std::span<const uint8_t>(slot.bytes.data(), slot.count);
             frame.checkOk = slot.checkOk;
             AppendFrame(block, m_settings.mode, frame);
-            if (ShouldRotate(m_settings.rotation, m_fileBytes + batch.size(), m_filePackets, block.size())) {
+            if (ShouldRotate(m_settings.rotation, m_fileBytes + batch.size(), m_filePackets,
+                             block.size())) {
                 if (!(ok = WriteBatch(batch))) break;
                 framesDone += framesInBatch;
                 framesInBatch = 0;

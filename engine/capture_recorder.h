@@ -36,7 +36,8 @@ std::string RotatedName(const std::string& path, const Rotation& rotation, uint6
 // Whether a block of nextBytes goes to a new file: the current one holds
 // fileBytes of which some packets, and would pass the limit. A file always
 // takes its first packet, however large.
-bool ShouldRotate(const Rotation& rotation, uint64_t fileBytes, uint64_t packetsInFile, size_t nextBytes);
+bool ShouldRotate(const Rotation& rotation, uint64_t fileBytes, uint64_t packetsInFile,
+                  size_t nextBytes);
 
 // Where the bytes go. Called from the writer thread only.
 class CaptureSink {

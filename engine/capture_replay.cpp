@@ -10,11 +10,14 @@ std::optional<uint64_t> WholeNumber(std::string_view text, uint64_t low, uint64_
     uint64_t value = 0;
     const char* end = text.data() + text.size();
     const auto [at, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || at != end || value < low || value > high) return std::nullopt;
+    if (text.empty() || error != std::errc() || at != end || value < low || value > high)
+        return std::nullopt;
     return value;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
 
 }  // namespace
 
@@ -49,7 +52,8 @@ TimeBase ReplayTimeBase(int64_t firstUs) {
 uint32_t ReplayTick(int64_t firstUs, int64_t recordUs) {
     // Whole milliseconds of each, so that the difference adds up exactly;
     // wraps as the line's tick does.
-    return static_cast<uint32_t>(static_cast<uint64_t>(FloorDiv(recordUs, 1000) - FloorDiv(firstUs, 1000)));
+    return static_cast<uint32_t>(
+        static_cast<uint64_t>(FloorDiv(recordUs, 1000) - FloorDiv(firstUs, 1000)));
 }
 
 int64_t ReplayDueUs(int64_t firstUs, int64_t recordUs, int speed) {

@@ -33,8 +33,7 @@ void EventQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
         if (m_fd >= 0) {
             const uint64_t one = 1;
             // A full counter (never in practice) still leaves the fd readable.
-            while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
-            }
+            while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {}
         }
         // Still under the mutex: once the reader has taken the message, the
         // poster touches nothing of the queue, which may then be destroyed.
@@ -45,8 +44,7 @@ void EventQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
 void EventQueue::ClearWake() {
     if (m_fd < 0) return;
     uint64_t count;
-    while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 std::vector<PostedMessage> EventQueue::TakeAll() {

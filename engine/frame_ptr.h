@@ -16,7 +16,9 @@ struct FreeDeleter {
 using FramePtr = std::unique_ptr<FrameBlock, FreeDeleter>;
 
 // Takes over the block that a frame notification's lParam carries (0: none).
-inline FramePtr AdoptFrame(intptr_t lParam) { return FramePtr(reinterpret_cast<FrameBlock*>(lParam)); }
+inline FramePtr AdoptFrame(intptr_t lParam) {
+    return FramePtr(reinterpret_cast<FrameBlock*>(lParam));
+}
 
 // Whether a posted message carries a FrameBlock in its lParam.
 constexpr bool CarriesFrame(uint32_t message) {

@@ -45,7 +45,8 @@ std::string ChoiceList(const std::vector<Choice>& choices) {
     return list;
 }
 
-const std::vector<Choice> kParity = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+const std::vector<Choice> kParity = {
+    {"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
 const std::vector<Choice> kStopBits = {{"1", 0}, {"1.5", 1}, {"2", 2}};
 const std::vector<Choice> kDataBits = {{"7", 7}, {"8", 8}};
 // Bit 0: RTS/CTS, bit 1: DTR/DSR.
@@ -60,7 +61,8 @@ struct OptionSpec {
     Setter set;
 };
 
-Setter NumberSetter(int64_t low, int64_t high, std::function<void(HeadlessOptions&, int64_t)> store) {
+Setter NumberSetter(int64_t low, int64_t high,
+                    std::function<void(HeadlessOptions&, int64_t)> store) {
     return [=](const std::string& value, HeadlessOptions& o) {
         const auto n = WholeNumberIn(value, low, high);
         if (n) store(o, *n);
@@ -68,7 +70,8 @@ Setter NumberSetter(int64_t low, int64_t high, std::function<void(HeadlessOption
     };
 }
 
-Setter ChoiceSetter(const std::vector<Choice>& choices, std::function<void(HeadlessOptions&, int)> store) {
+Setter ChoiceSetter(const std::vector<Choice>& choices,
+                    std::function<void(HeadlessOptions&, int)> store) {
     return [&choices, store](const std::string& value, HeadlessOptions& o) {
         const auto c = ChoiceOf(value, choices);
         if (c) store(o, *c);
@@ -83,20 +86,25 @@ std::string Range(int64_t low, int64_t high) {
 const std::vector<OptionSpec>& Specs() {
     static const std::vector<OptionSpec> specs = {
         {"--master-port", Range(kOptionPortMin, kOptionPortMax),
-         NumberSetter(kOptionPortMin, kOptionPortMax,
-                      [](HeadlessOptions& o, int64_t n) { o.masterPort = static_cast<int32_t>(n); })},
+         NumberSetter(
+             kOptionPortMin, kOptionPortMax,
+             [](HeadlessOptions& o, int64_t n) { o.masterPort = static_cast<int32_t>(n); })},
         {"--slave-port", Range(kOptionPortMin, kOptionPortMax),
-         NumberSetter(kOptionPortMin, kOptionPortMax,
-                      [](HeadlessOptions& o, int64_t n) { o.slavePort = static_cast<int32_t>(n); })},
+         NumberSetter(
+             kOptionPortMin, kOptionPortMax,
+             [](HeadlessOptions& o, int64_t n) { o.slavePort = static_cast<int32_t>(n); })},
         {"--baud", Range(kOptionBaudMin, kOptionBaudMax),
          NumberSetter(kOptionBaudMin, kOptionBaudMax,
                       [](HeadlessOptions& o, int64_t n) { o.baud = static_cast<uint32_t>(n); })},
         {"--data-bits", ChoiceList(kDataBits),
-         ChoiceSetter(kDataBits, [](HeadlessOptions& o, int c) { o.dataBits = static_cast<uint8_t>(c); })},
+         ChoiceSetter(kDataBits,
+                      [](HeadlessOptions& o, int c) { o.dataBits = static_cast<uint8_t>(c); })},
         {"--parity", ChoiceList(kParity),
-         ChoiceSetter(kParity, [](HeadlessOptions& o, int c) { o.parity = static_cast<uint8_t>(c); })},
+         ChoiceSetter(kParity,
+                      [](HeadlessOptions& o, int c) { o.parity = static_cast<uint8_t>(c); })},
         {"--stop-bits", ChoiceList(kStopBits),
-         ChoiceSetter(kStopBits, [](HeadlessOptions& o, int c) { o.stopBits = static_cast<uint8_t>(c); })},
+         ChoiceSetter(kStopBits,
+                      [](HeadlessOptions& o, int c) { o.stopBits = static_cast<uint8_t>(c); })},
         {"--handshake", ChoiceList(kHandshake),
          ChoiceSetter(kHandshake,
                       [](HeadlessOptions& o, int c) {
@@ -109,8 +117,9 @@ const std::vector<OptionSpec>& Specs() {
          NumberSetter(kOptionTcpPortMin, kOptionTcpPortMax,
                       [](HeadlessOptions& o, int64_t n) { o.tcpPort = static_cast<uint16_t>(n); })},
         {"--stale", Range(kOptionStaleMin, kOptionStaleMax) + " (seconds)",
-         NumberSetter(kOptionStaleMin, kOptionStaleMax,
-                      [](HeadlessOptions& o, int64_t n) { o.staleSeconds = static_cast<int32_t>(n); })},
+         NumberSetter(
+             kOptionStaleMin, kOptionStaleMax,
+             [](HeadlessOptions& o, int64_t n) { o.staleSeconds = static_cast<int32_t>(n); })},
     };
     return specs;
 }
@@ -135,8 +144,9 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (o.file) return fail("only one configuration file may be given (" + *o.file +
-                                    ", " + arg + ")");
+            if (o.file)
+                return fail("only one configuration file may be given (" + *o.file + ", " + arg +
+                            ")");
             o.file = arg;
             continue;
         }

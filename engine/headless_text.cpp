@@ -39,8 +39,8 @@ std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note) {
     text += "tavrel: " + PortLine("slave side", doc.m_slavePortNumber) + "\n";
     text += "tavrel: " + std::to_string(s.baudRate) + " baud, " + std::to_string(s.dataBits) +
             " data bits, parity " + ParityName(s.parity) + ", " + stop +
-            (stop == "1" ? " stop bit" : " stop bits") + ", handshake " + HandshakeName(s) +
-            ", " + ModeName(doc.m_mode) + "\n";
+            (stop == "1" ? " stop bit" : " stop bits") + ", handshake " + HandshakeName(s) + ", " +
+            ModeName(doc.m_mode) + "\n";
     text += "tavrel: Modbus/TCP service port " + std::to_string(doc.m_tcpPort) +
             ", stale-data time " + std::to_string(doc.m_staleSeconds) + " s\n";
     return text;

@@ -66,19 +66,14 @@ void MonitorEngine::Shutdown() {
 MonitorEngine::Event MonitorEngine::HandleMessage(uint32_t message, uintptr_t wParam,
                                                   FramePtr frame) {
     switch (message) {
-        case WM_MASTER_FRAME:
-            OnMasterFrame(wParam, std::move(frame));
-            return Event::Frame;
-        case WM_SLAVE_FRAME:
-            OnSlaveFrame(wParam, std::move(frame));
-            return Event::Frame;
+        case WM_MASTER_FRAME: OnMasterFrame(wParam, std::move(frame)); return Event::Frame;
+        case WM_SLAVE_FRAME: OnSlaveFrame(wParam, std::move(frame)); return Event::Frame;
         case WM_MBAP_FAILED:
             // The library has closed the server already; the next Connect asks again.
             if (m_serverHandle == -1) return Event::None;
             m_serverHandle = -1;
             return Event::ServerFailed;
-        default:
-            return Event::None;
+        default: return Event::None;
     }
 }
 

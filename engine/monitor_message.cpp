@@ -102,8 +102,8 @@ TimeBase TimeBaseFrom(const timespec& realtime, const timespec& monotonic) {
                                              static_cast<uint64_t>(monotonic.tv_nsec) / 1'000'000u);
     // Back to the instant the monotonic clock last passed a whole millisecond.
     int64_t seconds = static_cast<int64_t>(realtime.tv_sec);
-    int64_t ns = static_cast<int64_t>(realtime.tv_nsec) -
-                 static_cast<int64_t>(monotonic.tv_nsec) % kNsPerMs;
+    int64_t ns =
+        static_cast<int64_t>(realtime.tv_nsec) - static_cast<int64_t>(monotonic.tv_nsec) % kNsPerMs;
     if (ns < 0) {
         ns += 1'000'000'000;
         --seconds;
@@ -182,11 +182,12 @@ void MonitorMessage::GetValues(int mode, uint8_t function, uint16_t quantity,
     for (int32_t k = 0; k < quantity; ++k) {
         if (function < 3) {
             const int32_t index = k / 8;
-            const uint8_t data = ascii ? HexByteAt(kAsciiDataOffset + 2 * index)
-                                       : ByteAt(kRtuDataOffset + index);
+            const uint8_t data =
+                ascii ? HexByteAt(kAsciiDataOffset + 2 * index) : ByteAt(kRtuDataOffset + index);
             values[k] = static_cast<uint16_t>((data >> (k % 8)) & 1u);
         } else {
-            values[k] = ascii ? HexWordAt(kAsciiDataOffset + 4 * k) : WordAt(kRtuDataOffset + 2 * k);
+            values[k] =
+                ascii ? HexWordAt(kAsciiDataOffset + 4 * k) : WordAt(kRtuDataOffset + 2 * k);
         }
     }
 }

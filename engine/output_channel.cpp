@@ -22,8 +22,8 @@ std::string LineBuffer::NoticeText(uint64_t lines) {
 }
 
 void LineBuffer::Drop(std::string_view text) {
-    const uint64_t lines = std::max<uint64_t>(
-        1, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+    const uint64_t lines =
+        std::max<uint64_t>(1, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
     m_dropped += lines;
     if (!m_closed) m_unreported += lines;
 }
@@ -107,9 +107,8 @@ void OutputChannel::Write(std::string_view text) {
 
 bool OutputChannel::Flush(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    return m_state->drained.wait_for(lock, limit, [this] {
-        return !m_state->busy && m_state->buffer.Size() == 0;
-    });
+    return m_state->drained.wait_for(
+        lock, limit, [this] { return !m_state->busy && m_state->buffer.Size() == 0; });
 }
 
 uint64_t OutputChannel::DroppedLines() const {

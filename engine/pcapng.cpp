@@ -109,21 +109,21 @@ size_t DecodeAsciiInto(std::span<const uint8_t> chars, uint8_t* out, size_t capa
 
 const char* ParityText(uint8_t parity) {
     switch (parity) {
-    case 0: return "no parity";
-    case 1: return "odd parity";
-    case 2: return "even parity";
-    case 3: return "mark parity";
-    case 4: return "space parity";
-    default: return "unknown parity";
+        case 0: return "no parity";
+        case 1: return "odd parity";
+        case 2: return "even parity";
+        case 3: return "mark parity";
+        case 4: return "space parity";
+        default: return "unknown parity";
     }
 }
 
 const char* StopText(uint8_t stopBits) {
     switch (stopBits) {
-    case 0: return "1 stop bit";
-    case 1: return "1.5 stop bits";
-    case 2: return "2 stop bits";
-    default: return "unknown stop bits";
+        case 0: return "1 stop bit";
+        case 1: return "1.5 stop bits";
+        case 2: return "2 stop bits";
+        default: return "unknown stop bits";
     }
 }
 
@@ -168,7 +168,8 @@ int64_t ToMicroseconds(uint64_t units, int64_t unitsPerSecond) {
     else if (per <= (uint64_t{1} << 44))  // rest * 10^6 stays below 2^64
         restUs = rest * 1'000'000u / per;
     else
-        restUs = static_cast<uint64_t>(static_cast<long double>(rest) * 1e6L / static_cast<long double>(per));
+        restUs = static_cast<uint64_t>(static_cast<long double>(rest) * 1e6L /
+                                       static_cast<long double>(per));
     return static_cast<int64_t>(seconds * 1'000'000u + restUs);
 }
 
@@ -238,9 +239,9 @@ void AppendEnhancedPacket(std::vector<uint8_t>& out, const Packet& packet) {
     if (!packet.comment.empty() || packet.flags != 0) {
         if (!packet.comment.empty()) PutStringOption(out, kOptComment, packet.comment);
         if (packet.flags != 0) {
-            const uint8_t flags[4] = {static_cast<uint8_t>(packet.flags), static_cast<uint8_t>(packet.flags >> 8),
-                                      static_cast<uint8_t>(packet.flags >> 16),
-                                      static_cast<uint8_t>(packet.flags >> 24)};
+            const uint8_t flags[4] = {
+                static_cast<uint8_t>(packet.flags), static_cast<uint8_t>(packet.flags >> 8),
+                static_cast<uint8_t>(packet.flags >> 16), static_cast<uint8_t>(packet.flags >> 24)};
             PutOption(out, kEpbFlags, flags, 4);
         }
         PutOption(out, kOptEnd, nullptr, 0);
@@ -254,7 +255,8 @@ void AppendFrame(std::vector<uint8_t>& out, int mode, const Frame& frame) {
     uint8_t payload[sizeof kMbrtuHeader + FRAME_BUFFER_SIZE + 2];
     size_t size = 0;
     std::string comment;
-    const size_t count = frame.bytes.size() < FRAME_BUFFER_SIZE ? frame.bytes.size() : FRAME_BUFFER_SIZE;
+    const size_t count =
+        frame.bytes.size() < FRAME_BUFFER_SIZE ? frame.bytes.size() : FRAME_BUFFER_SIZE;
     if (mode == MODE_RTU) {
         std::memcpy(payload, kMbrtuHeader, sizeof kMbrtuHeader);
         if (count != 0) std::memcpy(payload + sizeof kMbrtuHeader, frame.bytes.data(), count);
@@ -262,7 +264,8 @@ void AppendFrame(std::vector<uint8_t>& out, int mode, const Frame& frame) {
     } else {
         comment = EscapeComment(frame.bytes.first(count));
         uint8_t* binary = payload + sizeof kMbrtuHeader;
-        const size_t decoded = frame.checkOk ? DecodeAsciiInto(frame.bytes.first(count), binary, kMaxAsciiBinary) : 0;
+        const size_t decoded =
+            frame.checkOk ? DecodeAsciiInto(frame.bytes.first(count), binary, kMaxAsciiBinary) : 0;
         if (decoded != 0) {
             std::memcpy(payload, kMbrtuHeader, sizeof kMbrtuHeader);
             const uint16_t crc = Crc16(binary, decoded);
@@ -278,7 +281,8 @@ void AppendFrame(std::vector<uint8_t>& out, int mode, const Frame& frame) {
     Packet packet;
     packet.interfaceId = frame.side == Side::Slaves ? 1 : 0;
     packet.timeUs = frame.timeUs;
-    packet.flags = (frame.side == Side::Slaves ? kFlagInbound : kFlagOutbound) | (frame.checkOk ? 0 : kFlagCrcError);
+    packet.flags = (frame.side == Side::Slaves ? kFlagInbound : kFlagOutbound) |
+                   (frame.checkOk ? 0 : kFlagCrcError);
     packet.data = std::span<const uint8_t>(payload, size);
     packet.comment = comment;
     AppendEnhancedPacket(out, packet);
@@ -326,7 +330,8 @@ std::vector<uint8_t> UnescapeComment(std::string_view text) {
         if (next == '\\' || next == 'r' || next == 'n') {
             out.push_back(next == 'r' ? '\r' : next == 'n' ? '\n' : '\\');
             ++i;
-        } else if (next == 'x' && i + 3 < text.size() && HexValue(static_cast<uint8_t>(text[i + 2])) >= 0 &&
+        } else if (next == 'x' && i + 3 < text.size() &&
+                   HexValue(static_cast<uint8_t>(text[i + 2])) >= 0 &&
                    HexValue(static_cast<uint8_t>(text[i + 3])) >= 0) {
             out.push_back(static_cast<uint8_t>(HexValue(static_cast<uint8_t>(text[i + 2])) << 4 |
                                                HexValue(static_cast<uint8_t>(text[i + 3]))));
@@ -338,8 +343,8 @@ std::vector<uint8_t> UnescapeComment(std::string_view text) {
     return out;
 }
 
-Side GuessSide(Side previous, std::span<const uint8_t> previousBytes, std::span<const uint8_t> bytes,
-               bool ascii) {
+Side GuessSide(Side previous, std::span<const uint8_t> previousBytes,
+               std::span<const uint8_t> bytes, bool ascii) {
     uint8_t unit = 0, function = 0, lastUnit = 0, lastFunction = 0;
     if (previous != Side::Master || !UnitAndFunction(bytes, ascii, unit, function) ||
         !UnitAndFunction(previousBytes, ascii, lastUnit, lastFunction))
@@ -376,7 +381,8 @@ std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::s
 }
 
 uint16_t CaptureReader::U16(const uint8_t* p) const {
-    return m_bigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+    return m_bigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1])
+                       : static_cast<uint16_t>(p[1] << 8 | p[0]);
 }
 
 uint32_t CaptureReader::U32(const uint8_t* p) const {
@@ -443,8 +449,9 @@ bool CaptureReader::Next(Record& record) {
     if (m_format == Format::Unknown && !StartFile()) return false;
     for (;;) {
         bool produced = false;
-        const bool going = m_format == Format::Pcap ? (produced = ReadPcapRecord(record)) || m_end == ReadEnd::None
-                                                    : ReadPcapngBlock(record, produced);
+        const bool going = m_format == Format::Pcap
+                               ? (produced = ReadPcapRecord(record)) || m_end == ReadEnd::None
+                               : ReadPcapngBlock(record, produced);
         if (!going) return false;
         if (!produced) continue;
         if (record.side == Side::Unknown)
@@ -484,7 +491,8 @@ bool CaptureReader::ReadPcapngBlock(Record& record, bool& produced) {
     if (!m_startOfFirstBlock) m_block.clear();
     m_startOfFirstBlock = false;
     if (!Fill(8 - m_block.size())) return false;
-    const bool section = m_block[0] == 0x0A && m_block[1] == 0x0D && m_block[2] == 0x0D && m_block[3] == 0x0A;
+    const bool section =
+        m_block[0] == 0x0A && m_block[1] == 0x0D && m_block[2] == 0x0D && m_block[3] == 0x0A;
     if (section) {
         if (!Fill(4)) {
             if (m_end == ReadEnd::Clean) m_end = ReadEnd::Truncated;
@@ -520,7 +528,8 @@ bool CaptureReader::ReadPcapngBlock(Record& record, bool& produced) {
 }
 
 bool CaptureReader::SectionHeader(std::span<const uint8_t> body) {
-    if (U16(body.data() + 4) != 1) return Stop(ReadEnd::Damaged, "a pcapng version this reader does not know");
+    if (U16(body.data() + 4) != 1)
+        return Stop(ReadEnd::Damaged, "a pcapng version this reader does not know");
     m_taps.clear();  // interfaces are numbered per section
     return true;
 }
@@ -548,7 +557,8 @@ void CaptureReader::InterfaceDescription(std::span<const uint8_t> body) {
                 for (int i = 0; i < exponent; ++i) tap.unitsPerSecond *= 10;
             }
         } else if (code == kIfTsoffset && length >= 8) {
-            const uint64_t high = U32(value + (m_bigEndian ? 0 : 4)), low = U32(value + (m_bigEndian ? 4 : 0));
+            const uint64_t high = U32(value + (m_bigEndian ? 0 : 4)),
+                           low = U32(value + (m_bigEndian ? 4 : 0));
             tap.offsetSeconds = static_cast<int64_t>(high << 32 | low);
         }
         at += 4 + Pad4(length);
@@ -584,7 +594,9 @@ bool CaptureReader::EnhancedPacket(std::span<const uint8_t> body, Record& record
     record.timeUs = ToMicroseconds(units, tap.unitsPerSecond) + tap.offsetSeconds * 1'000'000;
     record.checkFailed = (flags & kFlagCrcError) != 0;
     const uint32_t direction = flags & kFlagDirectionMask;
-    record.side = direction == kFlagOutbound ? Side::Master : direction == kFlagInbound ? Side::Slaves : tap.side;
+    record.side = direction == kFlagOutbound  ? Side::Master
+                  : direction == kFlagInbound ? Side::Slaves
+                                              : tap.side;
     if (!TakePayload(tap.linkType, data, comment, record)) {
         ++m_skipped;
         return false;
@@ -592,8 +604,8 @@ bool CaptureReader::EnhancedPacket(std::span<const uint8_t> body, Record& record
     return true;
 }
 
-bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data, std::string_view comment,
-                                Record& record) {
+bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data,
+                                std::string_view comment, Record& record) {
     std::span<const uint8_t> frame;
     if (linkType == kLinkTypeUpperPdu) {
         std::string_view dissector;
@@ -608,7 +620,8 @@ bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data
                 break;
             }
             if (tag == kExpTagDissectorName) {
-                dissector = std::string_view(reinterpret_cast<const char*>(data.data() + at + 4), length);
+                dissector =
+                    std::string_view(reinterpret_cast<const char*>(data.data() + at + 4), length);
                 dissector = dissector.substr(0, dissector.find('\0'));
             }
             at += 4 + length;

@@ -177,8 +177,8 @@ private:
 // previous frame when that was a master frame to the same unit with the
 // same function (or its exception), else a master frame. Good enough for a
 // line that answers most polls.
-Side GuessSide(Side previous, std::span<const uint8_t> previousBytes, std::span<const uint8_t> bytes,
-               bool ascii);
+Side GuessSide(Side previous, std::span<const uint8_t> previousBytes,
+               std::span<const uint8_t> bytes, bool ascii);
 
 // A reader over the file at path, which it closes when it goes; null with
 // the reason when the file cannot be opened.

@@ -4,7 +4,10 @@
 #include <new>
 
 PointBlock::PointBlock(uint8_t device, uint8_t pointType, uint16_t firstPoint, int32_t pointCount)
-    : m_device(device), m_pointType(pointType), m_firstPoint(firstPoint), m_pointCount(pointCount) {}
+    : m_device(device),
+      m_pointType(pointType),
+      m_firstPoint(firstPoint),
+      m_pointCount(pointCount) {}
 
 PointBlock::~PointBlock() = default;
 

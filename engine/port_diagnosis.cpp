@@ -43,7 +43,7 @@ std::string GroupOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "dialout";
     std::vector<char> buffer(4096);
-    group g {};
+    group g{};
     group* found = nullptr;
     if (getgrgid_r(st.st_gid, &g, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return "dialout";
@@ -148,16 +148,13 @@ std::string SerialFailureReason(const std::string& path) {
         switch (error) {
             case ENOENT:
             case ENXIO:
-            case ENODEV:
-                return "the device does not exist";
+            case ENODEV: return "the device does not exist";
             case EACCES:
             case EPERM:
                 return "permission denied; add your user to the group " + GroupOf(path) +
                        " (sudo usermod -aG " + GroupOf(path) + " $USER, then log in again)";
-            case EBUSY:
-                return Busy(path);
-            default:
-                return std::strerror(error);
+            case EBUSY: return Busy(path);
+            default: return std::strerror(error);
         }
     }
     std::string reason;

@@ -115,7 +115,8 @@ bool TemporaryPid(const std::string& entry, const std::string& name, pid_t* pid)
     auto digits = [&p](uint64_t* value) {
         const char* start = p;
         *value = 0;
-        while (*p >= '0' && *p <= '9' && p - start < 10) *value = *value * 10 + static_cast<uint64_t>(*p++ - '0');
+        while (*p >= '0' && *p <= '9' && p - start < 10)
+            *value = *value * 10 + static_cast<uint64_t>(*p++ - '0');
         return p > start && !(*start == '0' && p - start > 1);
     };
     uint64_t value = 0, counter = 0;

@@ -102,20 +102,18 @@ size_t ProcessRequest(std::span<const uint8_t> request, const Registry& registry
     if (request.size() <= kMbapFunctionOffset) return 0;
     uint8_t* out = response.data();
     switch (request[kMbapFunctionOffset]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-        // Address and quantity must be part of the request.
-        if (request.size() < kMbapReadRequestSize) return 0;
-        return ReadPoints(request, registry, out);
-    case 5:
-    case 6:
-    case 15:
-    case 16:
-        return Exception(request, out, kIllegalDataAddress);
-    default:
-        return 0;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            // Address and quantity must be part of the request.
+            if (request.size() < kMbapReadRequestSize) return 0;
+            return ReadPoints(request, registry, out);
+        case 5:
+        case 6:
+        case 15:
+        case 16: return Exception(request, out, kIllegalDataAddress);
+        default: return 0;
     }
 }
 

@@ -220,8 +220,9 @@ void Server::Run(int wakeFd) {
     int64_t nextCheck = now + m_timings.idleCheckMs;
     while (!m_destroyed) {
         const int64_t wait = nextCheck - now;
-        const int ready = epoll_wait(m_epollFd, events, 2 + MAX_CLIENTS,
-                                     wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000)));
+        const int ready =
+            epoll_wait(m_epollFd, events, 2 + MAX_CLIENTS,
+                       wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000)));
         now = MonotonicMs();
         for (int e = 0; e < ready; ++e) {
             if (static_cast<uint32_t>(events[e].data.u64) != kWakeTag) continue;
@@ -305,25 +306,18 @@ intptr_t Server::WndProc(KxWindow* window, uint32_t message, uintptr_t wParam, i
     // Only the server's own window carries server state.
     if (window != &m_window.window) return 0;
     switch (message) {
-    case WM_CREATE:
-        return StartUp();
-    case WM_DESTROY:
-        Destroy();
-        break;
-    case WM_TIMER:
-        if (wParam == IDLE_TIMER_ID) IdleCheck();
-        break;
-    case WM_MBAP_CLOSE:
-        WndProc(window, WM_DESTROY, 0, 0);
-        break;
-    case WM_MBAP_ACCEPT:
-        Accept(lParam);
-        break;
-    default:
-        if (message >= WM_MBAP_CLIENT && message < WM_MBAP_CLIENT + MAX_CLIENTS) {
-            Receive(static_cast<int>(message - WM_MBAP_CLIENT), lParam);
-        }
-        break;
+        case WM_CREATE: return StartUp();
+        case WM_DESTROY: Destroy(); break;
+        case WM_TIMER:
+            if (wParam == IDLE_TIMER_ID) IdleCheck();
+            break;
+        case WM_MBAP_CLOSE: WndProc(window, WM_DESTROY, 0, 0); break;
+        case WM_MBAP_ACCEPT: Accept(lParam); break;
+        default:
+            if (message >= WM_MBAP_CLIENT && message < WM_MBAP_CLIENT + MAX_CLIENTS) {
+                Receive(static_cast<int>(message - WM_MBAP_CLIENT), lParam);
+            }
+            break;
     }
     return 0;
 }

@@ -91,8 +91,7 @@ private:
         KxWindow window;
         Server* server;
     };
-    static void PostToServer(KxWindow* window, uint32_t message, uintptr_t wParam,
-                             intptr_t lParam);
+    static void PostToServer(KxWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
     void Run(int wakeFd);
     void Watch(int fd, uint32_t tag);

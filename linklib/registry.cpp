@@ -8,13 +8,14 @@ namespace kx {
 
 void Registry::Store(int index, const DataBlock& block) {
     m_entries[index] = block;
-    m_key[index] = block.pointType == 0 ? 0 : static_cast<uint16_t>(block.device << 8 | block.pointType);
+    m_key[index] =
+        block.pointType == 0 ? 0 : static_cast<uint16_t>(block.device << 8 | block.pointType);
     m_begin[index] = block.firstPoint;
     m_end[index] = block.firstPoint + block.pointCount;
 }
 
-int32_t Registry::Define(int32_t device, int32_t pointType, int32_t firstPoint,
-                         int32_t pointCount, uint16_t* values) {
+int32_t Registry::Define(int32_t device, int32_t pointType, int32_t firstPoint, int32_t pointCount,
+                         uint16_t* values) {
     std::lock_guard guard(m_lock);
     for (int i = 0; i < MAX_DATA_BLOCKS; ++i) {
         if (m_entries[i].pointType != 0) continue;

@@ -102,7 +102,9 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void Percentiles(const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+    };
     std::printf("%-34s n=%4zu  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms\n", what, v.size(), at(0.5),
                 at(0.99), v.back());
 }
@@ -166,9 +168,12 @@ void Stream(std::chrono::milliseconds span) {
         fcntl(p.master, F_SETFL, fcntl(p.master, F_GETFL) | O_NONBLOCK);
         while (!stop.load(std::memory_order_relaxed)) {
             const ssize_t n = write(p.master, burst.data(), burst.size());
-            if (n == static_cast<ssize_t>(burst.size())) written += 16;
-            else if (n > 0) WriteAll(p.master, Bytes(burst.begin() + n, burst.end())), written += 16;
-            else std::this_thread::yield();
+            if (n == static_cast<ssize_t>(burst.size()))
+                written += 16;
+            else if (n > 0)
+                WriteAll(p.master, Bytes(burst.begin() + n, burst.end())), written += 16;
+            else
+                std::this_thread::yield();
         }
     });
     long notes = 0, bytes = 0;

@@ -52,13 +52,15 @@ void Encoder(int mode, long frames) {
     for (long k = 0; k < frames; ++k) {
         out.clear();
         const bool master = k % 2 == 0;
-        capture::AppendFrame(out, mode, {master ? capture::Side::Master : capture::Side::Slaves, k * 1000,
-                                         master ? poll : answer, true});
+        capture::AppendFrame(out, mode,
+                             {master ? capture::Side::Master : capture::Side::Slaves, k * 1000,
+                              master ? poll : answer, true});
         bytes += out.size();
     }
     const double s = Seconds(Clock::now() - start);
-    std::printf("encoder %-5s %8.0f ns/frame  (%zu bytes a pair in the file)\n", mode == MODE_RTU ? "RTU" : "ASCII",
-                1e9 * s / static_cast<double>(frames), 2 * bytes / static_cast<size_t>(frames));
+    std::printf("encoder %-5s %8.0f ns/frame  (%zu bytes a pair in the file)\n",
+                mode == MODE_RTU ? "RTU" : "ASCII", 1e9 * s / static_cast<double>(frames),
+                2 * bytes / static_cast<size_t>(frames));
 }
 
 // The engine's work on poll/answer pairs, recording each frame or not.
@@ -88,10 +90,13 @@ void Engine(int mode, long transactions, const std::string& path, bool record) {
     const auto start = Clock::now();
     for (long k = 0; k < transactions; ++k) {
         const size_t b = static_cast<size_t>(k % 50);
-        if (recorder) recorder->Record(capture::Side::Master, int64_t{tick} * 1000, polls[b].data(), polls[b].size(), true);
+        if (recorder)
+            recorder->Record(capture::Side::Master, int64_t{tick} * 1000, polls[b].data(),
+                             polls[b].size(), true);
         engine.HandleMessage(WM_MASTER_FRAME, 0, Frame(polls[b], tick));
         if (recorder)
-            recorder->Record(capture::Side::Slaves, int64_t{tick + 5} * 1000, answers[b].data(), answers[b].size(), true);
+            recorder->Record(capture::Side::Slaves, int64_t{tick + 5} * 1000, answers[b].data(),
+                             answers[b].size(), true);
         engine.HandleMessage(WM_SLAVE_FRAME, 0, Frame(answers[b], tick + 5));
         tick += 10;
         // Paced so that the queue is never the limit; the wait is not the
@@ -107,8 +112,9 @@ void Engine(int mode, long transactions, const std::string& path, bool record) {
     if (recorder) recorder->Stop();
     const double cpu = CpuSeconds() - cpu0;
     const double frames = 2.0 * static_cast<double>(transactions);
-    std::printf("engine  %-5s %-14s %7.0f ns/frame on its thread, %7.0f ns/frame CPU (all threads)", mode == MODE_RTU ? "RTU" : "ASCII",
-                record ? "recording" : "not recording", 1e9 * wall / frames, 1e9 * cpu / frames);
+    std::printf("engine  %-5s %-14s %7.0f ns/frame on its thread, %7.0f ns/frame CPU (all threads)",
+                mode == MODE_RTU ? "RTU" : "ASCII", record ? "recording" : "not recording",
+                1e9 * wall / frames, 1e9 * cpu / frames);
     if (recorder) {
         const auto status = recorder->Status();
         std::printf(", %llu written, %llu dropped", static_cast<unsigned long long>(status.written),
@@ -130,9 +136,10 @@ void Reader(const std::string& path) {
     long n = 0;
     while (reader->Next(r)) ++n;
     const double s = Seconds(Clock::now() - start), cpu = CpuSeconds() - cpu0;
-    std::printf("reader  %ld frames (%.1f MB) in %.3f s: %.2f million frames/s, %.0f ns CPU/frame\n", n,
-                static_cast<double>(std::filesystem::file_size(path)) / 1e6, s, static_cast<double>(n) / s / 1e6,
-                1e9 * cpu / static_cast<double>(n));
+    std::printf(
+        "reader  %ld frames (%.1f MB) in %.3f s: %.2f million frames/s, %.0f ns CPU/frame\n", n,
+        static_cast<double>(std::filesystem::file_size(path)) / 1e6, s,
+        static_cast<double>(n) / s / 1e6, 1e9 * cpu / static_cast<double>(n));
 }
 
 }  // namespace
@@ -142,7 +149,8 @@ int main(int argc, char** argv) {
     tsupport::ScopedTempDir dir("bench-capture-files");
     for (const int mode : {MODE_RTU, MODE_ASCII}) Encoder(mode, 2 * transactions);
     for (const int mode : {MODE_RTU, MODE_ASCII}) {
-        const std::string path = (dir.Path() / (mode == MODE_RTU ? "rtu.pcapng" : "ascii.pcapng")).string();
+        const std::string path =
+            (dir.Path() / (mode == MODE_RTU ? "rtu.pcapng" : "ascii.pcapng")).string();
         Engine(mode, transactions, path, false);
         Engine(mode, transactions, path, true);
         Reader(path);

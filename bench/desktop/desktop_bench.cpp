@@ -40,11 +40,11 @@
 #include "main_frame.h"
 #include "modal_seams.h"
 #include "monitor_message.h"
-#include "tavrel_app.h"
-#include "tavrel_view.h"
 #include "support/frame_block.h"
 #include "support/net.h"
 #include "support/pty_ports.h"
+#include "tavrel_app.h"
+#include "tavrel_view.h"
 
 extern char** environ;
 
@@ -142,7 +142,8 @@ int Capacity(CTavrelApp& app, double seconds) {
     PaintCounter counter;
     view.installEventFilter(&counter);
     KxWindow* window = view.Window();
-    std::printf("%10s %12s %12s %10s %10s\n", "offered/s", "absorbed/s", "backlog", "drain ms", "paints/s");
+    std::printf("%10s %12s %12s %10s %10s\n", "offered/s", "absorbed/s", "backlog", "drain ms",
+                "paints/s");
     for (double rate : {317.0, 1000.0, 3000.0, 10000.0, 30000.0, 100000.0, 0.0}) {
         const long before = Handled(app.m_state);
         const long paintsBefore = counter.paints;
@@ -172,8 +173,7 @@ int Capacity(CTavrelApp& app, double seconds) {
         feeder.join();
         QElapsedTimer drain;
         drain.start();
-        while (Handled(app.m_state) - before < posted)
-            Pump(5);
+        while (Handled(app.m_state) - before < posted) Pump(5);
         const double all = static_cast<double>(clock.elapsed()) / 1000.0;
         std::printf("%10s %12.0f %12ld %10lld %10.0f\n",
                     rate > 0 ? std::to_string(static_cast<long>(rate)).c_str() : "burst",
@@ -193,10 +193,10 @@ void SampleRss(pid_t pid, double seconds, const std::atomic<long>& sent, const A
     for (int s = 0; s <= static_cast<int>(seconds); s += 10) {
         while (Clock::now() - start < std::chrono::seconds(s)) pump(50);
         const std::string handled = state != nullptr ? std::to_string(Handled(*state)) : "-";
-        const std::string errors =
-            state != nullptr ? std::to_string(state->m_stats.m_crcErrorCount[0] +
-                                              state->m_stats.m_crcErrorCount[1])
-                             : "-";
+        const std::string errors = state != nullptr
+                                       ? std::to_string(state->m_stats.m_crcErrorCount[0] +
+                                                        state->m_stats.m_crcErrorCount[1])
+                                       : "-";
         std::printf("%8d %10ld %12ld %12s %12s\n", s, RssKiB(pid), sent.load(), handled.c_str(),
                     errors.c_str());
         std::fflush(stdout);
@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
     if (mode == "headless-rss") {
         Ports ports;
         const std::string exe = dir + "/tavrel";
-        if (std::system(("cp '" + std::string(BENCH_TAVREL) + "' '" + exe + "'").c_str()) != 0) return 1;
+        if (std::system(("cp '" + std::string(BENCH_TAVREL) + "' '" + exe + "'").c_str()) != 0)
+            return 1;
         {
             AppState state;
             CTavrelDoc doc(state, dir + "/tavrel.cfg");
@@ -235,12 +236,14 @@ int main(int argc, char** argv) {
         usleep(300'000);
         std::atomic<long> sent{0};
         std::thread feeder(FeedLine, std::ref(ports), seconds, std::ref(sent));
-        SampleRss(pid, seconds, sent, nullptr, [](int ms) { usleep(static_cast<useconds_t>(ms) * 1000); });
+        SampleRss(pid, seconds, sent, nullptr,
+                  [](int ms) { usleep(static_cast<useconds_t>(ms) * 1000); });
         feeder.join();
         kill(pid, SIGTERM);  // it prints its statistics on the way out
         int status = 0;
         waitpid(pid, &status, 0);
-        std::printf("headless exit %d; its statistics:\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        std::printf("headless exit %d; its statistics:\n",
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         std::fflush(stdout);
         return std::system(("grep -v '^[MS] ' '" + output + "'").c_str()) == 0 ? 0 : 1;
     }
@@ -271,8 +274,7 @@ int main(int argc, char** argv) {
         } else {
             std::atomic<long> sent{0};
             std::thread feeder(FeedLine, std::ref(*ports), seconds, std::ref(sent));
-            SampleRss(0, seconds, sent, &app.m_state,
-                      [](int ms) { Pump(ms); });
+            SampleRss(0, seconds, sent, &app.m_state, [](int ms) { Pump(ms); });
             feeder.join();
         }
     } else {

@@ -48,7 +48,8 @@ void Throughput(long transactions) {
     uint32_t tick = 1;
     auto run = [&](long count, bool lastOnly) {
         for (long k = 0; k < count; ++k) {
-            const size_t b = lastOnly ? MAX_DATA_BLOCKS - 1 : static_cast<size_t>(k % MAX_DATA_BLOCKS);
+            const size_t b =
+                lastOnly ? MAX_DATA_BLOCKS - 1 : static_cast<size_t>(k % MAX_DATA_BLOCKS);
             engine.HandleMessage(WM_MASTER_FRAME, 0, Frame(polls[b], tick));
             engine.HandleMessage(WM_SLAVE_FRAME, 0, Frame(answers[b], tick + 5));
             tick += 10;
@@ -60,17 +61,18 @@ void Throughput(long transactions) {
         for (bool shown : {false, true}) {
             // A sink that formats every line, as the headless monitor does before printing.
             size_t chars = 0;
-            engine.SetMessageSink(shown ? MonitorEngine::MessageSink(
-                                              [&chars](std::unique_ptr<MonitorMessage> m) {
-                                                  chars += m->FormatLine().size();
-                                              })
-                                        : MonitorEngine::MessageSink());
+            engine.SetMessageSink(
+                shown ? MonitorEngine::MessageSink([&chars](std::unique_ptr<MonitorMessage> m) {
+                    chars += m->FormatLine().size();
+                })
+                      : MonitorEngine::MessageSink());
             const auto start = Clock::now();
             run(transactions, lastOnly);
             const double s = Seconds(Clock::now() - start);
             std::printf("%-28s %-14s %10.0f frames/s  %6.2f us per transaction\n",
                         lastOnly ? "always the 250th block" : "round the 250 blocks",
-                        shown ? "lines formatted" : "no sink", 2.0 * static_cast<double>(transactions) / s,
+                        shown ? "lines formatted" : "no sink",
+                        2.0 * static_cast<double>(transactions) / s,
                         1e6 * s / static_cast<double>(transactions));
             (void)chars;
         }
@@ -136,10 +138,14 @@ void Latency(uint32_t baud, int mode, int samples) {
         std::printf("%u baud: no value was served\n", baud);
         return;
     }
-    auto at = [&](double q) { return delays[static_cast<size_t>(q * static_cast<double>(delays.size() - 1))]; };
-    std::printf("%-5s %5u baud: last byte -> served over TCP: min %.2f ms, median %.2f ms, p95 %.2f ms, "
-                "max %.2f ms (%zu of %d)\n",
-                mode == MODE_RTU ? "RTU" : "ASCII", baud, delays.front(), at(0.5), at(0.95), delays.back(), delays.size(), samples);
+    auto at = [&](double q) {
+        return delays[static_cast<size_t>(q * static_cast<double>(delays.size() - 1))];
+    };
+    std::printf(
+        "%-5s %5u baud: last byte -> served over TCP: min %.2f ms, median %.2f ms, p95 %.2f ms, "
+        "max %.2f ms (%zu of %d)\n",
+        mode == MODE_RTU ? "RTU" : "ASCII", baud, delays.front(), at(0.5), at(0.95), delays.back(),
+        delays.size(), samples);
 }
 
 }  // namespace

@@ -15,16 +15,16 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <string>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,7 +74,8 @@ double ThreadCpuSeconds(const char* name) {
         if (p != nullptr &&
             std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
                         &stime) == 2) {
-            seconds += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+            seconds +=
+                static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
         }
     }
     if (tasks != nullptr) closedir(tasks);

@@ -13,16 +13,16 @@
 #include "ConnectInfoDlg.h"
 #include "MasterPortDlg.h"
 #include "PointDefinitionDlg.h"
-#include "point_block.h"
 #include "SerialProtocolDlg.h"
 #include "ServicePortDlg.h"
 #include "SlavePortDlg.h"
 #include "connect_wizard.h"
 #include "main_frame.h"
 #include "monitor_message.h"
+#include "point_block.h"
+#include "support/net.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
-#include "support/net.h"
 #include "test_support.h"
 
 namespace {
@@ -71,8 +71,10 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(m_master.name.empty());
         ASSERT_FALSE(m_slave.name.empty());
-        ASSERT_EQ(QFile::link(QString::fromStdString(m_master.name), m_ports.filePath("COM1")), true);
-        ASSERT_EQ(QFile::link(QString::fromStdString(m_slave.name), m_ports.filePath("COM2")), true);
+        ASSERT_EQ(QFile::link(QString::fromStdString(m_master.name), m_ports.filePath("COM1")),
+                  true);
+        ASSERT_EQ(QFile::link(QString::fromStdString(m_slave.name), m_ports.filePath("COM2")),
+                  true);
         setenv("KESTRIX_PORT_DIR", m_ports.path().toLocal8Bit().constData(), 1);
         ASSERT_TRUE(CTavrelApp::Instance()->InitInstance(
             m_config.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
@@ -158,7 +160,7 @@ TEST_F(ConnectTest, WizardThenCaptureThenReconnectWithoutServicePage) {
 
     Connect();
     EXPECT_EQ(m_pages, (QStringList{"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortDlg",
-                                  "CSerialProtocolDlg"}));
+                                    "CSerialProtocolDlg"}));
     EXPECT_TRUE(View().Engine().Connected());
     EXPECT_TRUE(m_hooks.messages.isEmpty());
 }
@@ -273,7 +275,9 @@ TEST(ConnectPages, ServicePortOnlyWhenAskedAndSixteenBitsBothWays) {
     };
     const Case cases[] = {
         {true, ALL_PAGES, 65535},
-        {false, {"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortDlg", "CSerialProtocolDlg"}, 40000},
+        {false,
+         {"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortDlg", "CSerialProtocolDlg"},
+         40000},
     };
     for (const Case& c : cases) {
         QStringList pages;

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -10,9 +11,8 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QToolBar>
 #include <QTextBrowser>
-#include <QDeadlineTimer>
+#include <QToolBar>
 #include <csignal>
 
 #include "StaleTimerDlg.h"
@@ -37,7 +37,9 @@ protected:
     }
     void TearDown() override { App().ExitInstance(); }
 
-    std::string ConfigPath() const { return m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString(); }
+    std::string ConfigPath() const {
+        return m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString();
+    }
     bool Start(const QString& file = {}) { return App().InitInstance(ConfigPath(), file); }
     CMainFrame& Frame() { return *App().m_pMainFrame; }
 
@@ -58,7 +60,8 @@ bool WaitUntil(F done) {
 // Menu titles and items, separators as "-".
 QStringList Texts(const QList<QAction*>& actions) {
     QStringList texts;
-    for (QAction* action : actions) texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    for (QAction* action : actions)
+        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
     return texts;
 }
 
@@ -91,7 +94,8 @@ TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
     const QStringList expected[] = {
         {"&Connect", "&Disconnect", "-", "E&xit"},
         {"&Data Timer"},
-        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "Free&ze Display", "&Data"},  // before update
+        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "Free&ze Display",
+         "&Data"},  // before update
         {"&Help Topics", "-", "&About Tavrel..."},
     };
     ASSERT_EQ(menus.size(), 4);
@@ -149,8 +153,8 @@ TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
     EXPECT_EQ(Frame().Action(ID_FILE_OPEN)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
     EXPECT_EQ(Frame().Action(ID_FILE_SAVE)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
     for (QAction* action : Frame().findChildren<QAction*>())
-        for (const QKeySequence key : {QKeySequence::Undo, QKeySequence::Cut, QKeySequence::Copy,
-                                       QKeySequence::Paste})
+        for (const QKeySequence key :
+             {QKeySequence::Undo, QKeySequence::Cut, QKeySequence::Copy, QKeySequence::Paste})
             EXPECT_NE(action->shortcut(), QKeySequence(key)) << action->text().toStdString();
 }
 
@@ -163,8 +167,10 @@ TEST_F(FrameTest, ToolbarButtonsGapsAndToggle) {
     EXPECT_EQ(bar->allowedAreas(), Qt::AllToolBarAreas);
     EXPECT_EQ(bar->iconSize(), QSize(64, 15));
     QList<int> ids;
-    for (QAction* action : bar->actions()) ids << (action->isSeparator() ? 0 : action->data().toInt());
-    EXPECT_EQ(ids, (QList<int>{ID_CONNECT, 0, ID_FREEZE_DISPLAY, ID_MODBUS_STATS, 0, ID_APP_ABOUT}));
+    for (QAction* action : bar->actions())
+        ids << (action->isSeparator() ? 0 : action->data().toInt());
+    EXPECT_EQ(ids,
+              (QList<int>{ID_CONNECT, 0, ID_FREEZE_DISPLAY, ID_MODBUS_STATS, 0, ID_APP_ABOUT}));
 
     QAction* toggle = Frame().Action(ID_VIEW_TOOLBAR);
     ASSERT_TRUE(toggle->isChecked());
@@ -196,9 +202,10 @@ TEST_F(FrameTest, ButtonPicturesAreDrawn) {
     EXPECT_GT(count(word, [](QColor c) { return c.alpha() > 200 && c.value() < 60; }), 10);
     const QImage question = QuestionPicture().toImage();
     EXPECT_EQ(question.size(), QSize(64, 15));
-    EXPECT_GT(count(question, [](QColor c) {
-                  return c.alpha() > 200 && c.red() > 200 && c.green() > 200 && c.blue() < 80;
-              }),
+    EXPECT_GT(count(question,
+                    [](QColor c) {
+                        return c.alpha() > 200 && c.red() > 200 && c.green() > 200 && c.blue() < 80;
+                    }),
               5);
 }
 
@@ -215,20 +222,20 @@ TEST_F(FrameTest, StatusBarPanes) {
 }
 
 void CheckAbout(QDialog& dialog) {
-        EXPECT_NE(dynamic_cast<CAboutDlg*>(&dialog), nullptr);
-        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Tavrel....Modbus Monitor/Network Server"));
-        const auto labels = dialog.findChildren<QLabel*>();
-        ASSERT_EQ(labels.size(), 2);
-        auto* icon = dialog.findChild<QLabel*>(QStringLiteral("icon"));
-        ASSERT_NE(icon, nullptr);
-        EXPECT_FALSE(icon->pixmap().isNull());
-        auto* version = dialog.findChild<QLabel*>(QStringLiteral("version"));
-        ASSERT_NE(version, nullptr);
-        EXPECT_EQ(version->text(), QStringLiteral("Tavrel- (Version 1.A02-01)"));
-        const auto buttons = dialog.findChildren<QPushButton*>();
-        ASSERT_EQ(buttons.size(), 1);
-        EXPECT_EQ(buttons[0]->text().remove('&'), QStringLiteral("OK"));
-        EXPECT_TRUE(buttons[0]->isDefault());
+    EXPECT_NE(dynamic_cast<CAboutDlg*>(&dialog), nullptr);
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Tavrel....Modbus Monitor/Network Server"));
+    const auto labels = dialog.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 2);
+    auto* icon = dialog.findChild<QLabel*>(QStringLiteral("icon"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_FALSE(icon->pixmap().isNull());
+    auto* version = dialog.findChild<QLabel*>(QStringLiteral("version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text(), QStringLiteral("Tavrel- (Version 1.A02-01)"));
+    const auto buttons = dialog.findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons[0]->text().remove('&'), QStringLiteral("OK"));
+    EXPECT_TRUE(buttons[0]->isDefault());
 }
 
 TEST_F(FrameTest, MessagePaneShowsPromptOrNothingWhileAnItemIsHighlighted) {
@@ -373,7 +380,8 @@ TEST_F(FrameTest, CommandLineFileIsReadAsOpen) {
 }
 
 TEST_F(FrameTest, SaveFailureAtShutdownIsShown) {
-    ASSERT_TRUE(App().InitInstance(m_dir.filePath(QStringLiteral("no/such/dir/tavrel.cfg")).toStdString()));
+    ASSERT_TRUE(
+        App().InitInstance(m_dir.filePath(QStringLiteral("no/such/dir/tavrel.cfg")).toStdString()));
     App().ExitInstance();
     ASSERT_EQ(m_hooks.messages.size(), 1);
     EXPECT_TRUE(m_hooks.messages[0].contains(QStringLiteral("tavrel.cfg")));

@@ -16,8 +16,8 @@ TEST(ScrollModel, LinesPerPageCountsWholeLinesOnly) {
     struct Case {
         int32_t height, lineHeight, expected;
     };
-    for (const Case& c : {Case{207, 10, 20}, Case{200, 10, 20}, Case{9, 10, 0}, Case{0, 10, 0},
-                          Case{100, 0, 0}}) {
+    for (const Case& c :
+         {Case{207, 10, 20}, Case{200, 10, 20}, Case{9, 10, 0}, Case{0, 10, 0}, Case{100, 0, 0}}) {
         ScrollModel model;
         model.Create(400, c.height, c.lineHeight);
         EXPECT_EQ(model.LinesPerPage(), c.expected) << c.height << "/" << c.lineHeight;
@@ -70,19 +70,24 @@ TEST(ScrollModel, ScrollCodesMoveAndClampTheTopLine) {
     };
     using C = ScrollModel::Code;
     const Case cases[] = {
-        {100, C::LineUp, 0, 99, 99},      {99, C::LineDown, 0, 100, 100},
-        {100, C::LineDown, 0, 100, 100},  {50, C::PageUp, 0, 30, 30},
-        {10, C::PageUp, 0, 0, 0},         {90, C::PageDown, 0, 100, 100},
-        {0, C::ThumbReleased, 50, 50, 50}, {0, C::ThumbReleased, 100, 100, 100},
-        {70, C::ThumbReleased, 0, 0, 0},  {0, C::ThumbReleased, 29, 29, 28},  // 29 / 100 * 100 truncates to 28
+        {100, C::LineUp, 0, 99, 99},
+        {99, C::LineDown, 0, 100, 100},
+        {100, C::LineDown, 0, 100, 100},
+        {50, C::PageUp, 0, 30, 30},
+        {10, C::PageUp, 0, 0, 0},
+        {90, C::PageDown, 0, 100, 100},
+        {0, C::ThumbReleased, 50, 50, 50},
+        {0, C::ThumbReleased, 100, 100, 100},
+        {70, C::ThumbReleased, 0, 0, 0},
+        {0, C::ThumbReleased, 29, 29, 28},  // 29 / 100 * 100 truncates to 28
         {37, C::Other, 80, 37, 37},
     };
     for (const Case& c : cases) {
         ScrollModel model = Window(20, 120);
         model.m_topLine = c.startTop;
         EXPECT_TRUE(model.Scroll(c.code, c.thumb));
-        EXPECT_EQ(model.m_topLine, c.top) << "from " << c.startTop << " code "
-                                          << static_cast<int>(c.code);
+        EXPECT_EQ(model.m_topLine, c.top)
+            << "from " << c.startTop << " code " << static_cast<int>(c.code);
         EXPECT_EQ(model.m_scrollPos, c.pos);
         EXPECT_EQ(model.m_barPos, c.pos);
         EXPECT_TRUE(model.m_barVisible);
@@ -170,7 +175,7 @@ TEST(ScrollModel, TallerWindowThenLineDownShowsAllAndHidesBar) {
     ScrollModel model = Window(20, 30);
     ASSERT_TRUE(model.m_barVisible);
     ASSERT_EQ(model.m_topLine, 10);
-    model.Resize(400, 400);  // 40 lines now
+    model.Resize(400, 400);           // 40 lines now
     EXPECT_TRUE(model.m_barVisible);  // left as it was until the next event
     EXPECT_EQ(model.m_topLine, 10);
     ASSERT_TRUE(model.Scroll(ScrollModel::Code::LineDown));

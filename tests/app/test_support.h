@@ -3,10 +3,10 @@
 #pragma once
 
 #include <QDir>
-#include <QWidget>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <functional>
 #include <vector>
 

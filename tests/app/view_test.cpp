@@ -122,7 +122,8 @@ TEST_F(ViewTest, HeldThumbStaysWhileFramesArrive) {
     option.sliderValue = bar->value();
     option.singleStep = bar->singleStep();
     option.pageStep = bar->pageStep();
-    const QRect box = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    const QRect box = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                   QStyle::SC_ScrollBarSlider, bar);
     ASSERT_TRUE(box.isValid());
 
     QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, box.center());
@@ -138,9 +139,11 @@ TEST_F(ViewTest, HeldThumbStaysWhileFramesArrive) {
     EXPECT_EQ(bar->sliderPosition(), held);
     EXPECT_EQ(m_view.Scroll().m_topLine, 100);
 
-    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(box.center().x(), bar->height() / 2));
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier,
+                        QPoint(box.center().x(), bar->height() / 2));
     EXPECT_FALSE(bar->isSliderDown());
-    EXPECT_EQ(m_view.Scroll().m_topLine, static_cast<int32_t>(101 * static_cast<float>(held / 100.0)));
+    EXPECT_EQ(m_view.Scroll().m_topLine,
+              static_cast<int32_t>(101 * static_cast<float>(held / 100.0)));
     EXPECT_FALSE(m_view.Scroll().Following());
     EXPECT_EQ(bar->value(), m_view.Scroll().m_scrollPos);
 }

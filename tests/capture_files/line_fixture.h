@@ -15,8 +15,8 @@ using testframes::Bytes;
 
 struct LineFrame {
     capture::Side side;
-    Bytes body;       // address and PDU
-    bool corrupt;     // the check is spoiled on the line
+    Bytes body;    // address and PDU
+    bool corrupt;  // the check is spoiled on the line
     int64_t timeUs;
 };
 
@@ -39,7 +39,8 @@ inline std::vector<LineFrame> Conversation() {
         {Side::Master, testframes::ReadPoll(4, 3, 0, 1), false, 0},
         {Side::Slaves, testframes::RegisterResponse(4, 3, {0xBEEF}), true, 0},
     };
-    for (size_t i = 0; i < frames.size(); ++i) frames[i].timeUs = t0 + static_cast<int64_t>(i) * 12'345;
+    for (size_t i = 0; i < frames.size(); ++i)
+        frames[i].timeUs = t0 + static_cast<int64_t>(i) * 12'345;
     return frames;
 }
 
@@ -50,7 +51,8 @@ inline Bytes OnLine(int mode, const LineFrame& frame) {
         if (mode == MODE_RTU)
             bytes.back() ^= 0xFF;
         else
-            bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';  // the LRC's second digit
+            bytes[bytes.size() - 3] =
+                bytes[bytes.size() - 3] == '0' ? '1' : '0';  // the LRC's second digit
     }
     return bytes;
 }
@@ -62,7 +64,8 @@ inline capture::Interface Tap(int32_t port, capture::Side side, int mode) {
 
 // A whole file of the conversation as the recorder writes it.
 inline Bytes FileOf(int mode, const std::vector<LineFrame>& frames) {
-    Bytes out = capture::FileHeader(Tap(1, capture::Side::Master, mode), Tap(2, capture::Side::Slaves, mode));
+    Bytes out = capture::FileHeader(Tap(1, capture::Side::Master, mode),
+                                    Tap(2, capture::Side::Slaves, mode));
     for (const LineFrame& f : frames) {
         const Bytes bytes = OnLine(mode, f);
         capture::AppendFrame(out, mode, {f.side, f.timeUs, bytes, !f.corrupt});

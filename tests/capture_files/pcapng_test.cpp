@@ -18,7 +18,8 @@ using capture::Side;
 
 namespace {
 
-std::vector<Record> ReadAll(const Bytes& file, ReadEnd* end = nullptr, uint64_t* skipped = nullptr) {
+std::vector<Record> ReadAll(const Bytes& file, ReadEnd* end = nullptr,
+                            uint64_t* skipped = nullptr) {
     CaptureReader reader = CaptureReader::FromBytes(file);
     std::vector<Record> records;
     Record r;
@@ -35,18 +36,33 @@ struct Writer {
     bool big = false;
     Bytes out;
     void U16(uint32_t v) {
-        if (big) out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
-        else out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+        if (big)
+            out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+        else
+            out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
     }
     void U32(uint32_t v) {
-        if (big) { U16(v >> 16); U16(v & 0xFFFF); }
-        else { U16(v & 0xFFFF); U16(v >> 16); }
+        if (big) {
+            U16(v >> 16);
+            U16(v & 0xFFFF);
+        } else {
+            U16(v & 0xFFFF);
+            U16(v >> 16);
+        }
     }
     void Raw(const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
-    void Pad() { while (out.size() % 4) out.push_back(0); }
-    void Option(uint16_t code, const Bytes& value) { U16(code); U16(uint16_t(value.size())); Raw(value); Pad(); }
+    void Pad() {
+        while (out.size() % 4) out.push_back(0);
+    }
+    void Option(uint16_t code, const Bytes& value) {
+        U16(code);
+        U16(uint16_t(value.size()));
+        Raw(value);
+        Pad();
+    }
     // type, then body from fill, then both lengths.
-    template <class F> void Block(uint32_t type, F fill) {
+    template <class F>
+    void Block(uint32_t type, F fill) {
         const size_t start = out.size();
         U32(type);
         U32(0);
@@ -58,11 +74,19 @@ struct Writer {
         std::copy(w.out.begin(), w.out.end(), out.begin() + long(start) + 4);
     }
     void Section() {
-        Block(0x0A0D0D0A, [&] { U32(0x1A2B3C4D); U16(1); U16(0); U32(0xFFFFFFFF); U32(0xFFFFFFFF); });
+        Block(0x0A0D0D0A, [&] {
+            U32(0x1A2B3C4D);
+            U16(1);
+            U16(0);
+            U32(0xFFFFFFFF);
+            U32(0xFFFFFFFF);
+        });
     }
     void Idb(uint16_t link, const std::string& name, int tsresol = -1) {
         Block(1, [&] {
-            U16(link); U16(0); U32(0);
+            U16(link);
+            U16(0);
+            U32(0);
             Option(2, Chars(name));
             if (tsresol >= 0) Option(9, {uint8_t(tsresol)});
             Option(0, {});
@@ -70,9 +94,13 @@ struct Writer {
     }
     void Epb(uint32_t iface, uint64_t units, const Bytes& data, int flags = -1) {
         Block(6, [&] {
-            U32(iface); U32(uint32_t(units >> 32)); U32(uint32_t(units)); U32(uint32_t(data.size()));
+            U32(iface);
+            U32(uint32_t(units >> 32));
+            U32(uint32_t(units));
             U32(uint32_t(data.size()));
-            Raw(data); Pad();
+            U32(uint32_t(data.size()));
+            Raw(data);
+            Pad();
             if (flags >= 0) {
                 Writer w{big, {}};
                 w.U32(uint32_t(flags));
@@ -120,12 +148,13 @@ TEST(CaptureRoundTrip, EveryFrameComesBackAsTheLineCarriedIt) {
 // Characters a comment must not carry raw come back exactly.
 TEST(CaptureRoundTrip, OddAsciiFramesKeepEveryByte) {
     const std::vector<Bytes> lines = {
-        Chars(":0103\\x00\r\n"),                // a backslash and what looks like an escape
-        Bytes{':', 0x00, 0xFF, 0x7F, '\n'},      // NUL, high and DEL bytes, no CR
-        Chars(":01030000000AF2\r\n"),           // good
-        Chars(":zz\r\n"),                       // not hex
+        Chars(":0103\\x00\r\n"),             // a backslash and what looks like an escape
+        Bytes{':', 0x00, 0xFF, 0x7F, '\n'},  // NUL, high and DEL bytes, no CR
+        Chars(":01030000000AF2\r\n"),        // good
+        Chars(":zz\r\n"),                    // not hex
     };
-    Bytes file = capture::FileHeader(capfix::Tap(1, Side::Master, MODE_ASCII), capfix::Tap(2, Side::Slaves, MODE_ASCII));
+    Bytes file = capture::FileHeader(capfix::Tap(1, Side::Master, MODE_ASCII),
+                                     capfix::Tap(2, Side::Slaves, MODE_ASCII));
     for (size_t i = 0; i < lines.size(); ++i)
         capture::AppendFrame(file, MODE_ASCII, {Side::Master, int64_t(i), lines[i], true});
     const auto records = ReadAll(file);
@@ -153,7 +182,7 @@ TEST(CaptureEncoding, AsciiDecodesOnlyWhenWholeAndChecked) {
         {":0103000000G2FA\r\n", false, {}},                 // not a digit
         {":010300000002FA\n", false, {}},                   // no CR
         {"010300000002FA\r\n", false, {}},                  // no colon
-        {":01FF\r\n", false, {}},                           // shorter than address, function and LRC
+        {":01FF\r\n", false, {}},  // shorter than address, function and LRC
         {":0100FF\r\n", true, {1, 0}},
     };
     for (const Case& c : cases) {
@@ -190,8 +219,11 @@ TEST(CaptureReading, ACutFileGivesEveryWholePacketBeforeTheCut) {
 
 TEST(CaptureReading, DamageStopsReadingWhereItIs) {
     const Bytes good = capfix::FileOf(MODE_RTU, capfix::Conversation());
-    const size_t header = capture::FileHeader(capfix::Tap(1, Side::Master, MODE_RTU), capfix::Tap(2, Side::Slaves, MODE_RTU)).size();
-    const size_t second = header + (good[header + 4] | good[header + 5] << 8);  // the second packet's block
+    const size_t header = capture::FileHeader(capfix::Tap(1, Side::Master, MODE_RTU),
+                                              capfix::Tap(2, Side::Slaves, MODE_RTU))
+                              .size();
+    const size_t second =
+        header + (good[header + 4] | good[header + 5] << 8);  // the second packet's block
     const size_t secondEnd = second + (good[second + 4] | good[second + 5] << 8);
     struct Case {
         const char* what;
@@ -232,11 +264,18 @@ TEST(CaptureReading, ReadsWhatOtherToolsWrite) {
             SCOPED_TRACE(std::string(big ? "big" : "little") + (nano ? " ns" : " us"));
             Writer w{big, {}};
             w.U32(nano ? 0xA1B23C4D : 0xA1B2C3D4);
-            w.U16(2); w.U16(4); w.U32(0); w.U32(0); w.U32(65535); w.U32(147);
+            w.U16(2);
+            w.U16(4);
+            w.U32(0);
+            w.U32(0);
+            w.U32(65535);
+            w.U32(147);
             int n = 0;
             for (const Bytes* frame : {&poll, &answer, &poll2}) {
-                w.U32(1'700'000'000 + uint32_t(n)); w.U32(nano ? 250'000'000u : 250'000u);
-                w.U32(uint32_t(frame->size())); w.U32(uint32_t(frame->size()));
+                w.U32(1'700'000'000 + uint32_t(n));
+                w.U32(nano ? 250'000'000u : 250'000u);
+                w.U32(uint32_t(frame->size()));
+                w.U32(uint32_t(frame->size()));
                 w.Raw(*frame);
                 ++n;
             }
@@ -259,12 +298,12 @@ TEST(CaptureReading, ReadsWhatOtherToolsWrite) {
     w.Idb(252, "ttyUSB1 SLAVE tap", 9);
     w.Epb(0, 1'700'000'000'123'456'789ull, UpperPdu("mbrtu", poll));
     w.Epb(1, 1'700'000'000'223'456'789ull, UpperPdu("mbrtu", answer));
-    w.Epb(1, 1'700'000'000'323'456'789ull, UpperPdu("sip", answer));        // skipped
-    w.Epb(5, 1'700'000'000'323'456'789ull, UpperPdu("mbrtu", answer));      // no such interface
-    w.Section();                                                             // numbering starts again
+    w.Epb(1, 1'700'000'000'323'456'789ull, UpperPdu("sip", answer));    // skipped
+    w.Epb(5, 1'700'000'000'323'456'789ull, UpperPdu("mbrtu", answer));  // no such interface
+    w.Section();                                                        // numbering starts again
     w.Idb(162, "capture");
     w.Epb(0, 1'700'000'001'000'000ull, answer, capture::kFlagInbound | capture::kFlagCrcError);
-    w.Idb(1, "eth0");                                                        // Ethernet: skipped
+    w.Idb(1, "eth0");  // Ethernet: skipped
     w.Epb(1, 1'700'000'001'000'000ull, answer);
     ReadEnd end;
     uint64_t skipped = 0;
@@ -292,14 +331,16 @@ TEST(CaptureReading, GuessesTheSideFromTheConversation) {
         Side want;
     };
     const Case cases[] = {
-        {"answer to the poll", Side::Master, poll, Rtu(testframes::RegisterResponse(1, 3, {1, 2})), false, Side::Slaves},
+        {"answer to the poll", Side::Master, poll, Rtu(testframes::RegisterResponse(1, 3, {1, 2})),
+         false, Side::Slaves},
         {"exception to the poll", Side::Master, poll, Rtu({1, 0x83, 2}), false, Side::Slaves},
-        {"poll to another unit", Side::Master, poll, Rtu(testframes::ReadPoll(2, 3, 0, 2)), false, Side::Master},
+        {"poll to another unit", Side::Master, poll, Rtu(testframes::ReadPoll(2, 3, 0, 2)), false,
+         Side::Master},
         {"the same poll again, unanswered", Side::Master, poll, poll, false, Side::Master},
         {"after an answer", Side::Slaves, poll, poll, false, Side::Master},
         {"first frame", Side::Unknown, {}, poll, false, Side::Master},
-        {"ASCII answer", Side::Master, testframes::Ascii({1, 3, 0, 0, 0, 1}), testframes::Ascii({1, 3, 2, 0, 9}), true,
-         Side::Slaves},
+        {"ASCII answer", Side::Master, testframes::Ascii({1, 3, 0, 0, 0, 1}),
+         testframes::Ascii({1, 3, 2, 0, 9}), true, Side::Slaves},
     };
     for (const Case& c : cases)
         EXPECT_EQ(capture::GuessSide(c.previous, c.before, c.frame, c.ascii), c.want) << c.what;
@@ -308,8 +349,10 @@ TEST(CaptureReading, GuessesTheSideFromTheConversation) {
 TEST(CaptureReplay, OptionsAndTheRecordingsClock) {
     EXPECT_EQ(capture::ParseCaptureSize("10"), 10'000'000u);
     EXPECT_EQ(capture::ParseCaptureFiles("16"), 16u);
-    for (const char* bad : {"", "0", "-1", "1.5", "10MB", "1000001"}) EXPECT_FALSE(capture::ParseCaptureSize(bad)) << bad;
-    for (const char* bad : {"", "0", "x", "100001"}) EXPECT_FALSE(capture::ParseCaptureFiles(bad)) << bad;
+    for (const char* bad : {"", "0", "-1", "1.5", "10MB", "1000001"})
+        EXPECT_FALSE(capture::ParseCaptureSize(bad)) << bad;
+    for (const char* bad : {"", "0", "x", "100001"})
+        EXPECT_FALSE(capture::ParseCaptureFiles(bad)) << bad;
     EXPECT_EQ(capture::ParseReplaySpeed("1"), 1);
     EXPECT_EQ(capture::ParseReplaySpeed("10"), 10);
     EXPECT_EQ(capture::ParseReplaySpeed("max"), 0);
@@ -325,7 +368,9 @@ TEST(CaptureReplay, OptionsAndTheRecordingsClock) {
     const TimeBase base = capture::ReplayTimeBase(first);
     for (const int64_t t : {first, first + 600, first + 86'400'000'000 + 1'234}) {
         MonitorMessage message;
-        ASSERT_EQ(message.Attach(0, testframes::Frame({1, 2, 3, 4}, capture::ReplayTick(first, t)), base), true);
+        ASSERT_EQ(
+            message.Attach(0, testframes::Frame({1, 2, 3, 4}, capture::ReplayTick(first, t)), base),
+            true);
         EXPECT_EQ(message.m_time * 1000 + message.m_milliseconds, t / 1000) << t;
     }
 }

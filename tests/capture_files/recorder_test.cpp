@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <algorithm>
 #include <mutex>
 
 #include "capture_recorder.h"
@@ -78,11 +78,12 @@ Bytes NthFrame(size_t i) {
 }
 void RecordNth(CaptureRecorder& recorder, size_t i) {
     const Bytes f = NthFrame(i);
-    recorder.Record(i % 2 ? Side::Slaves : Side::Master, 1'700'000'000'000'000 + int64_t(i) * 1000, f.data(), f.size(),
-                    true);
+    recorder.Record(i % 2 ? Side::Slaves : Side::Master, 1'700'000'000'000'000 + int64_t(i) * 1000,
+                    f.data(), f.size(), true);
 }
 
-std::vector<capture::Record> ReadFile(const std::filesystem::path& path, capture::ReadEnd* end = nullptr) {
+std::vector<capture::Record> ReadFile(const std::filesystem::path& path,
+                                      capture::ReadEnd* end = nullptr) {
     std::string error;
     auto reader = capture::OpenCaptureReader(path, error);
     EXPECT_TRUE(reader) << error;
@@ -94,7 +95,9 @@ std::vector<capture::Record> ReadFile(const std::filesystem::path& path, capture
     return out;
 }
 
-size_t IndexOf(const capture::Record& r) { return size_t((r.timeUs - 1'700'000'000'000'000) / 1000); }
+size_t IndexOf(const capture::Record& r) {
+    return size_t((r.timeUs - 1'700'000'000'000'000) / 1000);
+}
 
 }  // namespace
 
@@ -175,11 +178,12 @@ TEST(Recorder, AFullDiskStopsTheRecordingOnceAndCaptureGoesOn) {
     std::atomic<int> stops{0};
     std::string message;
     std::mutex messageLock;
-    CaptureRecorder recorder(Settings("mem"), std::make_unique<MemorySink>(state), [&](const std::string& m) {
-        std::lock_guard<std::mutex> lock(messageLock);
-        message = m;
-        ++stops;
-    });
+    CaptureRecorder recorder(Settings("mem"), std::make_unique<MemorySink>(state),
+                             [&](const std::string& m) {
+                                 std::lock_guard<std::mutex> lock(messageLock);
+                                 message = m;
+                                 ++stops;
+                             });
     std::string error;
     ASSERT_TRUE(recorder.Start(error)) << error;
     RecordNth(recorder, 0);
@@ -277,12 +281,14 @@ TEST(Rotation, NamesAsTcpdumpNumbersThem) {
         {"/d.x/run", {1000, 0}, 2, "/d.x/run2"},  // a dot in a folder is no extension
         {"/d/.hidden", {1000, 0}, 2, "/d/.hidden2"},
     };
-    for (const Case& c : cases) EXPECT_EQ(capture::RotatedName(c.path, c.rotation, c.index), c.name) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(capture::RotatedName(c.path, c.rotation, c.index), c.name) << c.path;
 
     EXPECT_FALSE(capture::ShouldRotate({0, 0}, 1u << 30, 5, 100));
     EXPECT_FALSE(capture::ShouldRotate({1000, 0}, 900, 5, 100));
     EXPECT_TRUE(capture::ShouldRotate({1000, 0}, 901, 5, 100));
-    EXPECT_FALSE(capture::ShouldRotate({1000, 0}, 200, 0, 5000));  // a file's first packet always goes in
+    EXPECT_FALSE(
+        capture::ShouldRotate({1000, 0}, 200, 0, 5000));  // a file's first packet always goes in
 }
 
 TEST(Rotation, KeepsTheNewestFilesEachWholeAndWithinTheLimit) {
@@ -298,7 +304,8 @@ TEST(Rotation, KeepsTheNewestFilesEachWholeAndWithinTheLimit) {
             for (size_t i = 0; i < 60; ++i) RecordNth(recorder, i);
         }
         std::vector<std::filesystem::path> files;
-        for (const auto& e : std::filesystem::directory_iterator(dir.Path())) files.push_back(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            files.push_back(e.path());
         if (count != 0) {
             ASSERT_EQ(files.size(), 3u);
             for (const char* name : {"run0.pcapng", "run1.pcapng", "run2.pcapng"})

@@ -16,7 +16,8 @@ struct TsharkRun {
 };
 
 inline TsharkRun Tshark(const std::string& file, const std::vector<std::string>& fields) {
-    std::vector<std::string> args = {"tshark", "-n", "-r", file, "-T", "fields", "-E", "occurrence=f"};
+    std::vector<std::string> args = {"tshark", "-n",     "-r", file,
+                                     "-T",     "fields", "-E", "occurrence=f"};
     for (const std::string& f : fields) {
         args.push_back("-e");
         args.push_back(f);
@@ -47,13 +48,15 @@ inline TsharkRun Tshark(const std::string& file, const std::vector<std::string>&
     size_t at = 0;
     while (at < text.size()) {
         const size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string line =
+            text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? text.size() : end + 1;
         std::vector<std::string> row;
         size_t from = 0;
         for (;;) {
             const size_t tab = line.find('\t', from);
-            row.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+            row.push_back(
+                line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
             if (tab == std::string::npos) break;
             from = tab + 1;
         }

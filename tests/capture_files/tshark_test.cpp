@@ -16,14 +16,31 @@ using capture::Side;
 
 namespace {
 
-const std::vector<std::string> kFields = {
-    "frame.number",     "frame.protocols", "frame.packet_flags_direction", "frame.packet_flags_crc_error",
-    "mbrtu.unit_id",    "modbus.func_code", "modbus.request_frame",        "frame.comment",
-    "frame.interface_name", "frame.time_epoch"};
-enum { KNumber, KProtocols, KDirection, KCrcError, KUnit, KFunction, KRequest, KComment, KInterface, KEpoch };
+const std::vector<std::string> kFields = {"frame.number",
+                                          "frame.protocols",
+                                          "frame.packet_flags_direction",
+                                          "frame.packet_flags_crc_error",
+                                          "mbrtu.unit_id",
+                                          "modbus.func_code",
+                                          "modbus.request_frame",
+                                          "frame.comment",
+                                          "frame.interface_name",
+                                          "frame.time_epoch"};
+enum {
+    KNumber,
+    KProtocols,
+    KDirection,
+    KCrcError,
+    KUnit,
+    KFunction,
+    KRequest,
+    KComment,
+    KInterface,
+    KEpoch
+};
 
-void Record(const std::filesystem::path& path, int mode, const std::vector<capfix::LineFrame>& frames,
-            capture::Rotation rotation = {}) {
+void Record(const std::filesystem::path& path, int mode,
+            const std::vector<capfix::LineFrame>& frames, capture::Rotation rotation = {}) {
     capture::RecorderSettings s;
     s.path = path;
     s.mode = mode;
@@ -97,7 +114,8 @@ TEST(Tshark, ReadsEveryRotatedFile) {
         const auto run = capfix::Tshark(e.path(), kFields);
         EXPECT_EQ(run.status, 0) << e.path();
         EXPECT_FALSE(run.rows.empty()) << e.path();
-        for (const auto& row : run.rows) ASSERT_EQ(row[KProtocols], "exported_pdu:mbrtu:modbus") << e.path();
+        for (const auto& row : run.rows)
+            ASSERT_EQ(row[KProtocols], "exported_pdu:mbrtu:modbus") << e.path();
         total += run.rows.size();
         ++files;
     }

@@ -1,6 +1,7 @@
 // Small helpers for driving the dialogs in tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -8,7 +9,6 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 template <class T>
 T* Control(QWidget* dialog, int control) {

@@ -46,7 +46,8 @@ TEST(ServicePortTextTest, AcceptsSigned16BitOnly) {
     EXPECT_EQ(static_cast<uint16_t>(*ParseServicePort("-1")), 65535);
     EXPECT_EQ(ParseServicePort("32767"), int16_t{32767});
     EXPECT_EQ(ParseServicePort("-32768"), int16_t{-32768});
-    for (const char* refused : {"502x", "40000", "", "32768", "-32769", "5 02", "99999999999999999999"})
+    for (const char* refused :
+         {"502x", "40000", "", "32768", "-32769", "5 02", "99999999999999999999"})
         EXPECT_FALSE(ParseServicePort(refused).has_value()) << refused;
 }
 
@@ -101,7 +102,8 @@ TEST(PortListTest, SlaveListLeavesOutTheMasterPort) {
 }
 
 TEST(PortListTest, MasterPositionRoundTrip) {
-    for (int32_t port = 1; port <= 6; ++port) EXPECT_EQ(MasterPortAt(MasterPortPosition(port)), port);
+    for (int32_t port = 1; port <= 6; ++port)
+        EXPECT_EQ(MasterPortAt(MasterPortPosition(port)), port);
     EXPECT_EQ(MasterPortPosition(0), -1);
     EXPECT_EQ(MasterPortPosition(7), -1);
     EXPECT_EQ(MasterPortAt(-1), 0);
@@ -146,8 +148,8 @@ TEST(PointTextTest, TypeTitleAndLabels) {
 }
 
 std::unique_ptr<PointBlock> MakeBlock(uint8_t type, uint16_t first, std::vector<uint16_t> values) {
-    auto block = std::make_unique<PointBlock>(uint8_t{1}, type, first,
-                                              static_cast<int32_t>(values.size()));
+    auto block =
+        std::make_unique<PointBlock>(uint8_t{1}, type, first, static_cast<int32_t>(values.size()));
     EXPECT_TRUE(block->AllocateValues());
     for (size_t i = 0; i < values.size(); ++i) block->m_values[i] = values[i];
     return block;
@@ -155,11 +157,10 @@ std::unique_ptr<PointBlock> MakeBlock(uint8_t type, uint16_t first, std::vector<
 
 TEST(PointLinesTest, RegisterExampleOfTwelve) {
     auto block = MakeBlock(3, 100, {7, 1234, 65535, 0, 0, 0, 0, 0, 0, 0, 42, 9});
-    EXPECT_EQ(PointLines(*block),
-              (std::vector<std::string>{
-                  "0100: 0007 1234 65535 0000 0000 0000 0000 0000 0000 0000 ",
-                  "0110: 0042 0009 ",
-              }));
+    EXPECT_EQ(PointLines(*block), (std::vector<std::string>{
+                                      "0100: 0007 1234 65535 0000 0000 0000 0000 0000 0000 0000 ",
+                                      "0110: 0042 0009 ",
+                                  }));
 }
 
 TEST(PointLinesTest, TwentyFiveCoils) {
@@ -176,7 +177,8 @@ TEST(PointLinesTest, TwentyFiveCoils) {
 }
 
 TEST(PointLinesTest, LineCountsAndFormatByType) {
-    for (size_t count : {size_t{0}, size_t{1}, size_t{9}, size_t{10}, size_t{11}, size_t{20}, size_t{125}}) {
+    for (size_t count :
+         {size_t{0}, size_t{1}, size_t{9}, size_t{10}, size_t{11}, size_t{20}, size_t{125}}) {
         auto block = MakeBlock(4, 1, std::vector<uint16_t>(count, 3));
         EXPECT_EQ(PointLines(*block).size(), (count + 9) / 10) << count;
     }

@@ -52,8 +52,7 @@ TEST(ModbusStatsDlgTest, FormatsBeforeAndAfterTiming) {
     stats.m_crcErrorCount[1] = std::numeric_limits<uint32_t>::max();
     stats.m_frameCount[0] = 2147483648u;
     dlg.Refresh();
-    EXPECT_EQ(Figures(&dlg),
-              (QStringList{"-2147483648", "1", "2", "-1", "10", "15", "12.50"}));
+    EXPECT_EQ(Figures(&dlg), (QStringList{"-2147483648", "1", "2", "-1", "10", "15", "12.50"}));
 }
 
 TEST(ModbusStatsDlgTest, ResetZeroesEveryFigureAtOnce) {
@@ -125,7 +124,8 @@ TEST(StaleTimerDlgTest, ShowsStoredSecondsAndTexts) {
 }
 
 TEST(StaleTimerDlgTest, AcceptedValues) {
-    const std::pair<QString, int32_t> cases[] = {{"1", 1}, {"1000", 1000}, {" 10 ", 10}, {"+60", 60}};
+    const std::pair<QString, int32_t> cases[] = {
+        {"1", 1}, {"1000", 1000}, {" 10 ", 10}, {"+60", 60}};
     for (const auto& [text, seconds] : cases) {
         StaleTimerPage page(300);
         page.Ok(text);
@@ -139,8 +139,8 @@ TEST(StaleTimerDlgTest, RefusalsKeepDialogOpen) {
     const QString range = "Please enter an integer between 1 and 1000.";
     const QString integer = "Please enter an integer.";
     const std::pair<QString, QString> cases[] = {
-        {"0", range},   {"1001", range}, {"-1", range}, {"99999999999999999999", range},
-        {"", integer},  {"10s", integer},
+        {"0", range},  {"1001", range},  {"-1", range}, {"99999999999999999999", range},
+        {"", integer}, {"10s", integer},
     };
     for (const auto& [text, message] : cases) {
         StaleTimerPage page(300);

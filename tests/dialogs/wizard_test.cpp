@@ -224,7 +224,8 @@ TEST(ServicePortDlgTest, RefusedTextsKeepPageOpen) {
         ServicePortPage page(502);
         page.Ok(text);
         EXPECT_TRUE(page.dlg.isVisible()) << text.toStdString();
-        EXPECT_EQ(page.warnings.texts, QStringList{"Please enter an integer."}) << text.toStdString();
+        EXPECT_EQ(page.warnings.texts, QStringList{"Please enter an integer."})
+            << text.toStdString();
         EXPECT_EQ(page.dlg.m_servicePort, 502);
         EXPECT_EQ(page.dlg.focusWidget(), page.field);
         // A corrected value then goes through.

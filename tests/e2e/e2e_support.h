@@ -98,7 +98,8 @@ public:
                 m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             if (left.count() <= 0) break;
             pollfd p{pidfd, POLLIN, 0};
             if (pidfd < 0 || poll(&p, 1, static_cast<int>(left.count())) < 0) usleep(10'000);
@@ -112,7 +113,8 @@ public:
         std::string buffer;
         while (Clock::now() < end) {
             pollfd p{m_out, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
             char chunk[256];
             const ssize_t n = read(m_out, chunk, sizeof chunk);
@@ -131,7 +133,8 @@ public:
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             pollfd p{m_out, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
             char chunk[65536];
             const ssize_t n = read(m_out, chunk, sizeof chunk);

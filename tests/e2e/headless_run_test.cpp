@@ -108,7 +108,8 @@ TEST(HeadlessOutput, AStalledReaderHoldsUpNeitherExpiryNorMemory) {
         return true;
     };
     ASSERT_TRUE(busyLine(350));
-    ASSERT_TRUE(Eventually([&] { return client.Registers(1, 0, 125) == values; }, 10s)) << ReadFile(err);
+    ASSERT_TRUE(Eventually([&] { return client.Registers(1, 0, 125) == values; }, 10s))
+        << ReadFile(err);
     const long before = RssKiB(tavrel.Pid());
     ASSERT_TRUE(busyLine(350));
     const auto lastRefresh = Clock::now();
@@ -121,7 +122,8 @@ TEST(HeadlessOutput, AStalledReaderHoldsUpNeitherExpiryNorMemory) {
     // The line goes quiet: after the stale time the values go, reader or not.
     EXPECT_TRUE(Eventually(
         [&] {
-            return client.Registers(1, 0, 125).empty() && client.Errno() == testframes::kIllegalAddress;
+            return client.Registers(1, 0, 125).empty() &&
+                   client.Errno() == testframes::kIllegalAddress;
         },
         10s));
     EXPECT_GE(Clock::now() - lastRefresh, 500ms) << "expired before the stale-data time";
@@ -149,20 +151,46 @@ TEST(HeadlessConfiguration, OptionsAreSavedIntoTheFileGiven) {
     const fs::path file = tmp.Path() / "new.cfg", err = tmp.Path() / "err";
     const uint16_t port = FreePort();
     // No taps: the run ends at once, but saves what the options set.
-    Child tavrel({monitor.exe.string(), "--headless", "--master-port", "3", "--slave-port", "4",
-                  "--baud", "19200", "--parity", "even", "--stop-bits", "2", "--handshake", "rts-cts",
-                  "--mode", "ascii", "--tcp-port", std::to_string(port), "--stale", "7", file.string()},
+    Child tavrel({monitor.exe.string(),
+                  "--headless",
+                  "--master-port",
+                  "3",
+                  "--slave-port",
+                  "4",
+                  "--baud",
+                  "19200",
+                  "--parity",
+                  "even",
+                  "--stop-bits",
+                  "2",
+                  "--handshake",
+                  "rts-cts",
+                  "--mode",
+                  "ascii",
+                  "--tcp-port",
+                  std::to_string(port),
+                  "--stale",
+                  "7",
+                  file.string()},
                  {"KESTRIX_PORT_DIR=" + tmp.Path().string()}, "/dev/null", err.string());
     EXPECT_EQ(tavrel.Wait(20s), 1);
     const std::string said = ReadFile(err);
     EXPECT_NE(said.find("tavrel: configuration " + file.string() + " (new file: defaults)\n"),
-              std::string::npos) << said;
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("tavrel: master side COM3, device " + (tmp.Path() / "COM3").string() +
-                        " (missing)\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("tavrel: 19200 baud, 8 data bits, parity even, 2 stop bits, handshake rts-cts, "
-                        "ASCII\n"), std::string::npos) << said;
+                        " (missing)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(
+        said.find("tavrel: 19200 baud, 8 data bits, parity even, 2 stop bits, handshake rts-cts, "
+                  "ASCII\n"),
+        std::string::npos)
+        << said;
     EXPECT_NE(said.find("tavrel: Modbus/TCP service port " + std::to_string(port) +
-                        ", stale-data time 7 s\n"), std::string::npos) << said;
+                        ", stale-data time 7 s\n"),
+              std::string::npos)
+        << said;
 
     AppState app;
     CTavrelDoc saved(app, file.string());
@@ -176,7 +204,8 @@ TEST(HeadlessConfiguration, OptionsAreSavedIntoTheFileGiven) {
     EXPECT_EQ(saved.m_mode, MODE_ASCII);
     EXPECT_EQ(saved.m_tcpPort, port);
     EXPECT_EQ(saved.m_staleSeconds, 7);
-    EXPECT_FALSE(fs::exists(monitor.exe.parent_path() / "tavrel.cfg")) << "FILE is the configuration";
+    EXPECT_FALSE(fs::exists(monitor.exe.parent_path() / "tavrel.cfg"))
+        << "FILE is the configuration";
 
     // The next run reads FILE back: the same settings without any option.
     Child again({monitor.exe.string(), "--headless", file.string()},
@@ -192,12 +221,14 @@ TEST(HeadlessConfiguration, BadValuesStopBeforeAnythingIsSaved) {
     const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--baud", "99"}, "tavrel: --baud must be a whole number from 300 to 38400, not \"99\"\n"},
-        {{"--stale", "0"}, "tavrel: --stale must be a whole number from 1 to 1000 (seconds), not \"0\"\n"},
+        {{"--stale", "0"},
+         "tavrel: --stale must be a whole number from 1 to 1000 (seconds), not \"0\"\n"},
         {{"--slave-port", "1"},
          "tavrel: --master-port and --slave-port must name two different ports (both are 1)\n"},
     };
     for (const auto& [options, error] : cases) {
-        std::vector<std::string> args = {monitor.exe.string(), "--headless", monitor.config.string()};
+        std::vector<std::string> args = {monitor.exe.string(), "--headless",
+                                         monitor.config.string()};
         args.insert(args.end(), options.begin(), options.end());
         Child tavrel(args, {"KESTRIX_PORT_DIR=" + tmp.Path().string()}, out.string(), err.string());
         EXPECT_EQ(tavrel.Wait(20s), 2) << error;
@@ -212,14 +243,16 @@ TEST(HeadlessConfiguration, HelpAndVersionNeedNoDisplay) {
     TempDir tmp;
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 9600, MODE_RTU);
     const fs::path out = tmp.Path() / "out";
-    const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"};
+    const std::vector<std::string> noDisplay = {
+        "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"};
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"--headless", "--help"}}) {
         std::vector<std::string> argv = {monitor.exe.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         Child tavrel(argv, noDisplay, out.string(), "");
         EXPECT_EQ(tavrel.Wait(20s), 0);
-        EXPECT_NE(ReadFile(out).find("Exit status:\n  0  stopped by SIGINT or SIGTERM"), std::string::npos)
+        EXPECT_NE(ReadFile(out).find("Exit status:\n  0  stopped by SIGINT or SIGTERM"),
+                  std::string::npos)
             << ReadFile(out);
     }
     Child version({monitor.exe.string(), "--version"}, noDisplay, out.string(), "");
@@ -246,9 +279,13 @@ TEST(HeadlessFailures, SerialPortsSayWhichPortAndWhy) {
     {  // Missing: both ports named.
         const auto [status, said] = run();
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(said, "Could not Open Serial Ports!\n"
-                        "master side COM1, device " + com1 + ": the device does not exist\n"
-                        "slave side COM2, device " + com2 + ": the device does not exist\n");
+        EXPECT_EQ(said,
+                  "Could not Open Serial Ports!\n"
+                  "master side COM1, device " +
+                      com1 +
+                      ": the device does not exist\n"
+                      "slave side COM2, device " +
+                      com2 + ": the device does not exist\n");
         EXPECT_TRUE(fs::exists(monitor.config)) << "the configuration is still saved";
     }
     {  // Busy: this process holds COM1 exclusively.
@@ -257,9 +294,11 @@ TEST(HeadlessFailures, SerialPortsSayWhichPortAndWhy) {
         ASSERT_EQ(ioctl(taps.slave[0], TIOCEXCL), 0);
         const auto [status, said] = run();
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(said, "Could not Open Serial Ports!\n"
-                        "master side COM1, device " + com1 + ": busy: held by process " +
-                            std::to_string(getpid()) + " (" + OwnName() + ")\n");
+        EXPECT_EQ(said,
+                  "Could not Open Serial Ports!\n"
+                  "master side COM1, device " +
+                      com1 + ": busy: held by process " + std::to_string(getpid()) + " (" +
+                      OwnName() + ")\n");
         ioctl(taps.slave[0], TIOCNXCL);
     }
 }
@@ -277,8 +316,10 @@ TEST(HeadlessFailures, SerialPortWithoutPermissionSuggestsTheGroup) {
     EXPECT_EQ(tavrel.Wait(20s), 1);
     const std::string said = ReadFile(err);
     EXPECT_NE(said.find("Could not Open Serial Ports!\nslave side COM2, device " +
-                        (tmp.Path() / "COM2").string() + ": permission denied; add your user to the group "),
-              std::string::npos) << said;
+                        (tmp.Path() / "COM2").string() +
+                        ": permission denied; add your user to the group "),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("sudo usermod -aG "), std::string::npos) << said;
 }
 
@@ -297,9 +338,9 @@ TEST(HeadlessFailures, ServicePortInUseNamesItsHolderAndMonitoringGoesOn) {
     const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
     Child tavrel({monitor.exe.string(), "--headless", monitor.config.string()},
                  {"KESTRIX_PORT_DIR=" + tmp.Path().string()}, out.string(), err.string());
-    const std::string expected = "Failed to open MBAP Network Server\nTCP port " +
-                                 std::to_string(monitor.tcpPort) + ": the port is in use by process " +
-                                 std::to_string(getpid()) + " (" + OwnName() + ")\n";
+    const std::string expected =
+        "Failed to open MBAP Network Server\nTCP port " + std::to_string(monitor.tcpPort) +
+        ": the port is in use by process " + std::to_string(getpid()) + " (" + OwnName() + ")\n";
     EXPECT_TRUE(Eventually([&] { return ReadFile(err).find(expected) != std::string::npos; }, 10s))
         << ReadFile(err);
     // Still monitoring: a poll on the master tap is printed.

@@ -26,9 +26,11 @@ int main(int argc, char** argv) {
     int answered = 0;
     while (std::time(nullptr) < end) {
         answered += modbus_read_bits(ctx, e2e::kCoilAddress, e2e::kCoilCount, bits) > 0;
-        answered += modbus_read_input_bits(ctx, e2e::kInputBitAddress, e2e::kInputBitCount, bits) > 0;
+        answered +=
+            modbus_read_input_bits(ctx, e2e::kInputBitAddress, e2e::kInputBitCount, bits) > 0;
         answered += modbus_read_registers(ctx, e2e::kHoldingAddress, e2e::kHoldingCount, regs) > 0;
-        answered += modbus_read_input_registers(ctx, e2e::kInputRegAddress, e2e::kInputRegCount, regs) > 0;
+        answered +=
+            modbus_read_input_registers(ctx, e2e::kInputRegAddress, e2e::kInputRegCount, regs) > 0;
         usleep(100'000);
     }
     modbus_close(ctx);

@@ -47,12 +47,12 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     const bool rtu = c.mode == MODE_RTU;
     std::vector<std::string> slaveArgs =
         rtu ? std::vector<std::string>{E2E_RTU_SLAVE, (line / "slave").string(), baud, seconds}
-            : std::vector<std::string>{E2E_PYTHON, E2E_ASCII_PEER, "slave", (line / "slave").string(),
-                                       baud, seconds};
+            : std::vector<std::string>{
+                  E2E_PYTHON, E2E_ASCII_PEER, "slave", (line / "slave").string(), baud, seconds};
     std::vector<std::string> masterArgs =
         rtu ? std::vector<std::string>{E2E_RTU_MASTER, (line / "master").string(), baud, seconds}
-            : std::vector<std::string>{E2E_PYTHON, E2E_ASCII_PEER, "master",
-                                       (line / "master").string(), baud, seconds};
+            : std::vector<std::string>{
+                  E2E_PYTHON, E2E_ASCII_PEER, "master", (line / "master").string(), baud, seconds};
     Child slave(slaveArgs, {}, "", (tmp.Path() / "slave.err").string());
     Child master(masterArgs, {}, "", (tmp.Path() / "master.err").string());
     ASSERT_TRUE(slave.Started());
@@ -64,9 +64,11 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     std::vector<uint16_t> holding, inputRegs;
     std::vector<uint8_t> coils, inputBits;
     for (int a = 0; a < kHoldingCount; ++a) holding.push_back(HoldingValue(kHoldingAddress + a));
-    for (int a = 0; a < kInputRegCount; ++a) inputRegs.push_back(InputRegValue(kInputRegAddress + a));
+    for (int a = 0; a < kInputRegCount; ++a)
+        inputRegs.push_back(InputRegValue(kInputRegAddress + a));
     for (int a = 0; a < kCoilCount; ++a) coils.push_back(CoilValue(kCoilAddress + a));
-    for (int a = 0; a < kInputBitCount; ++a) inputBits.push_back(InputBitValue(kInputBitAddress + a));
+    for (int a = 0; a < kInputBitCount; ++a)
+        inputBits.push_back(InputBitValue(kInputBitAddress + a));
 
     // Every type is served once its first transaction passed the taps.
     ASSERT_TRUE(Eventually(
@@ -91,7 +93,8 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     EXPECT_EQ(client.Registers(kUnit, kHoldingAddress, kHoldingCount), holding) << "not written";
 
     tavrel.Signal(SIGUSR1);
-    EXPECT_TRUE(Eventually([&] { return ReadFile(out).find("Average: ") != std::string::npos; }, 5s));
+    EXPECT_TRUE(
+        Eventually([&] { return ReadFile(out).find("Average: ") != std::string::npos; }, 5s));
 
     // The master stops: after the stale-data time (1 s) the values go.
     master.Signal(SIGTERM);

@@ -31,33 +31,44 @@ const Bytes kAnswer = RegisterResponse(1, 3, {7, 8});
 
 std::vector<Case> Cases() {
     return {
-        {"response after 42 ms", {{Side::Master, kPoll, 1000}, {Side::Slave, kAnswer, 1042}},
+        {"response after 42 ms",
+         {{Side::Master, kPoll, 1000}, {Side::Slave, kAnswer, 1042}},
          {1, 1, 0, 0, 42, 42, 1, 42.0f, 1}},
         {"42, 30 and 60 ms",
-         {{Side::Master, kPoll, 1000}, {Side::Slave, kAnswer, 1042},
-          {Side::Master, kPoll, 2000}, {Side::Slave, kAnswer, 2030},
-          {Side::Master, kPoll, 3000}, {Side::Slave, kAnswer, 3060}},
+         {{Side::Master, kPoll, 1000},
+          {Side::Slave, kAnswer, 1042},
+          {Side::Master, kPoll, 2000},
+          {Side::Slave, kAnswer, 2030},
+          {Side::Master, kPoll, 3000},
+          {Side::Slave, kAnswer, 3060}},
          {3, 3, 0, 0, 30, 60, 3, 44.0f, 1}},
         {"bad check on the response ends the transaction",
-         {{Side::Master, kPoll, 1000}, {Side::BadSlave, kAnswer, 1010},
+         {{Side::Master, kPoll, 1000},
+          {Side::BadSlave, kAnswer, 1010},
           {Side::Slave, kAnswer, 1020}},
          {1, 2, 0, 1, 0, 0, 0, 0.0f, 0}},
         {"answer from another device",
-         {{Side::Master, kPoll, 1000}, {Side::Slave, RegisterResponse(2, 3, {7, 8}), 1010},
+         {{Side::Master, kPoll, 1000},
+          {Side::Slave, RegisterResponse(2, 3, {7, 8}), 1010},
           {Side::Slave, kAnswer, 1020}},
          {1, 2, 0, 0, 0, 0, 0, 0.0f, 0}},
-        {"exception response", {{Side::Master, kPoll, 1000}, {Side::Slave, {1, 0x83, 2}, 1010}},
+        {"exception response",
+         {{Side::Master, kPoll, 1000}, {Side::Slave, {1, 0x83, 2}, 1010}},
          {1, 1, 0, 0, 0, 0, 0, 0.0f, 0}},
         {"two polls, timed from the second",
-         {{Side::Master, ReadPoll(1, 3, 0, 2), 1000}, {Side::Master, kPoll, 1500},
+         {{Side::Master, ReadPoll(1, 3, 0, 2), 1000},
+          {Side::Master, kPoll, 1500},
           {Side::Slave, kAnswer, 1525}},
          {2, 1, 0, 0, 25, 25, 1, 25.0f, 1}},
         {"0 ms counts as none for the quickest",
-         {{Side::Master, kPoll, 1000}, {Side::Slave, kAnswer, 1000},
-          {Side::Master, kPoll, 2000}, {Side::Slave, kAnswer, 2005}},
+         {{Side::Master, kPoll, 1000},
+          {Side::Slave, kAnswer, 1000},
+          {Side::Master, kPoll, 2000},
+          {Side::Slave, kAnswer, 2005}},
          {2, 2, 0, 0, 5, 5, 2, 2.5f, 1}},
         {"bad poll drops the pending one",
-         {{Side::Master, kPoll, 1000}, {Side::BadMaster, kPoll, 1005},
+         {{Side::Master, kPoll, 1000},
+          {Side::BadMaster, kPoll, 1005},
           {Side::Slave, kAnswer, 1020}},
          {2, 1, 1, 0, 0, 0, 0, 0.0f, 0}},
         {"write is timed but stores nothing",
@@ -103,7 +114,8 @@ TEST_P(Correlation, FrameSequences) {
         // Every frame, checked or not, is passed on once, in order, with its side.
         ASSERT_EQ(f.shown.size(), c.steps.size());
         for (size_t i = 0; i < c.steps.size(); ++i) {
-            const bool master = c.steps[i].side == Side::Master || c.steps[i].side == Side::BadMaster;
+            const bool master =
+                c.steps[i].side == Side::Master || c.steps[i].side == Side::BadMaster;
             EXPECT_EQ(f.shown[i]->m_fromMaster, master ? 1 : 0);
             EXPECT_EQ(f.shown[i]->m_tickTime, c.steps[i].tick);
         }

@@ -28,9 +28,8 @@ public:
         doc.m_mode = mode;
         app.m_timeBase.m_startTime = 1'700'000'000;
         app.m_timeBase.m_startTick = 0;
-        engine.SetMessageSink([this](std::unique_ptr<MonitorMessage> m) {
-            shown.push_back(std::move(m));
-        });
+        engine.SetMessageSink(
+            [this](std::unique_ptr<MonitorMessage> m) { shown.push_back(std::move(m)); });
     }
 
     int Mode() const { return doc.m_mode; }

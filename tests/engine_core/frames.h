@@ -7,10 +7,10 @@
 #include <initializer_list>
 #include <vector>
 
+#include "../support/frame_block.h"
 #include "frame_ptr.h"
 #include "kestrix.h"
 #include "monitor_message.h"
-#include "../support/frame_block.h"
 
 namespace testframes {
 
@@ -37,19 +37,28 @@ inline Bytes Ascii(const Bytes& body) {
     return out;
 }
 
-inline Bytes Encode(int mode, const Bytes& body) { return mode == MODE_RTU ? Rtu(body) : Ascii(body); }
+inline Bytes Encode(int mode, const Bytes& body) {
+    return mode == MODE_RTU ? Rtu(body) : Ascii(body);
+}
 
 // A calloc'd FrameBlock holding bytes, as a notification's lParam.
-inline intptr_t Block(const Bytes& bytes, uint32_t tick) { return tsupport::FrameBlockOf(bytes, tick); }
+inline intptr_t Block(const Bytes& bytes, uint32_t tick) {
+    return tsupport::FrameBlockOf(bytes, tick);
+}
 // The same block as the event queue hands it on.
 inline FramePtr Frame(const Bytes& bytes, uint32_t tick) { return AdoptFrame(Block(bytes, tick)); }
 
 inline Bytes ReadPoll(uint8_t device, uint8_t function, uint16_t address, uint16_t quantity) {
-    return {device, function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-            static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
+    return {device,
+            function,
+            static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address),
+            static_cast<uint8_t>(quantity >> 8),
+            static_cast<uint8_t>(quantity)};
 }
 
-inline Bytes RegisterResponse(uint8_t device, uint8_t function, const std::vector<uint16_t>& values) {
+inline Bytes RegisterResponse(uint8_t device, uint8_t function,
+                              const std::vector<uint16_t>& values) {
     Bytes body{device, function, static_cast<uint8_t>(2 * values.size())};
     for (uint16_t v : values) {
         body.push_back(static_cast<uint8_t>(v >> 8));

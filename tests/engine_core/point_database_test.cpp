@@ -78,8 +78,10 @@ TEST_F(PointDatabase, BitsAndInputRegisters) {
     EXPECT_EQ(m_client->Bits(3, 0, 3), (std::vector<uint8_t>{1, 0, 1}));
     EXPECT_EQ(m_client->Bits(3, 20, 10, /*input=*/true),
               (std::vector<uint8_t>{1, 0, 1, 0, 0, 1, 0, 1, 0, 1}));
-    EXPECT_EQ(m_client->Registers(3, 7, 2, /*input=*/true), (std::vector<uint16_t>{0x1234, 0xFEDC}));
-    EXPECT_TRUE(m_client->Registers(3, 7, 2).empty()) << "input registers are not holding registers";
+    EXPECT_EQ(m_client->Registers(3, 7, 2, /*input=*/true),
+              (std::vector<uint16_t>{0x1234, 0xFEDC}));
+    EXPECT_TRUE(m_client->Registers(3, 7, 2).empty())
+        << "input registers are not holding registers";
 }
 
 TEST_F(PointDatabase, ShortResponseChangesNothing) {
@@ -104,7 +106,8 @@ TEST_F(PointDatabase, ZeroPointPollMakesAnEmptyRegisteredBlock) {
 }
 
 TEST_F(PointDatabase, FullRegistryCreatesNothingMore) {
-    for (uint16_t i = 0; i < MAX_DATA_BLOCKS; ++i) m_f.ReadRegisters(1, static_cast<uint16_t>(i * 2), {i});
+    for (uint16_t i = 0; i < MAX_DATA_BLOCKS; ++i)
+        m_f.ReadRegisters(1, static_cast<uint16_t>(i * 2), {i});
     ASSERT_EQ(m_f.engine.m_pointDatabase.size(), static_cast<size_t>(MAX_DATA_BLOCKS));
     m_f.ReadRegisters(2, 0, {77});
     EXPECT_EQ(m_f.engine.m_pointDatabase.size(), static_cast<size_t>(MAX_DATA_BLOCKS));
@@ -128,7 +131,8 @@ TEST_F(PointDatabase, ShutdownUnregistersEverything) {
     // Every entry of the registry is free again.
     std::vector<uint16_t> scratch(1);
     std::vector<int32_t> handles;
-    for (int i = 0; i < MAX_DATA_BLOCKS; ++i) handles.push_back(DefineDataBlock(9, 3, 1, 1, scratch.data()));
+    for (int i = 0; i < MAX_DATA_BLOCKS; ++i)
+        handles.push_back(DefineDataBlock(9, 3, 1, 1, scratch.data()));
     EXPECT_NE(handles.back(), 0);
     for (int32_t h : handles) RemoveDataBlock(h);
 }
@@ -158,16 +162,22 @@ TEST_F(PointDatabase, OverlappingBlocksServeTheNewestWords) {
         std::vector<uint16_t> small, pair, ten, high;
     };
     const Step steps[] = {
-        {0, {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
-         {1000}, {1000, 1001},
+        {0,
+         {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+         {1000},
+         {1000, 1001},
          {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
          {1005, 1006, 1007, 1008, 1009, 25, 26, 27, 28, 29}},
-        {0, {999},
-         {999}, {999, 1001},
+        {0,
+         {999},
+         {999},
+         {999, 1001},
          {999, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
          {1005, 1006, 1007, 1008, 1009, 25, 26, 27, 28, 29}},
-        {5, {70, 71, 72, 73, 74, 75, 76, 77, 78, 79},
-         {999}, {999, 1001},
+        {5,
+         {70, 71, 72, 73, 74, 75, 76, 77, 78, 79},
+         {999},
+         {999, 1001},
          {999, 1001, 1002, 1003, 1004, 70, 71, 72, 73, 74},
          {70, 71, 72, 73, 74, 75, 76, 77, 78, 79}},
     };

@@ -8,7 +8,7 @@ using namespace testframes;
 namespace {
 
 struct Tick {
-    int64_t at;           // clock, seconds after the refresh
+    int64_t at;  // clock, seconds after the refresh
     int32_t staleSeconds;
     bool kept;
 };
@@ -20,7 +20,8 @@ struct Case {
 TEST(StaleExpiry, AgeAgainstStaleTime) {
     const std::vector<Case> cases = {
         {"10 s stays, 11 s goes", {{0, 10, true}, {10, 10, true}, {11, 10, false}}},
-        {"clock set back an hour", {{-3600, 10, true}, {-1, 10, true}, {10, 10, true}, {11, 10, false}}},
+        {"clock set back an hour",
+         {{-3600, 10, true}, {-1, 10, true}, {10, 10, true}, {11, 10, false}}},
         {"clock set forward", {{3600, 10, false}}},
         {"stale time cut from 1000 to 1", {{5, 1000, true}, {1, 1, true}, {5, 1, false}}},
     };

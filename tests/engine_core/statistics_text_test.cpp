@@ -42,7 +42,8 @@ TEST(StatisticsText, FieldsInDialogOrder) {
               "Longest: 60\n"
               "Average: 44.00\n");
     const auto fields = StatisticsFields(s);
-    for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(fields[i].control, 1009 + static_cast<int>(i));
+    for (size_t i = 0; i < fields.size(); ++i)
+        EXPECT_EQ(fields[i].control, 1009 + static_cast<int>(i));
 }
 
 }  // namespace

@@ -100,8 +100,9 @@ protected:
         return names;
     }
     void Write(const Bytes& data) {
-        std::ofstream(m_path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                      static_cast<std::streamsize>(data.size()));
+        std::ofstream(m_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
     }
     Bytes Read() const {
         std::ifstream in(m_path, std::ios::binary);
@@ -131,7 +132,8 @@ std::string InChild(const std::function<std::string()>& body, bool unprivileged 
             const rlimit limit{addressSpace, addressSpace};
             setrlimit(RLIMIT_AS, &limit);
         }
-        if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        if (unprivileged &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(3);
         // Whatever happens, the child ends here and never runs other tests.
         std::string result;
@@ -140,13 +142,15 @@ std::string InChild(const std::function<std::string()>& body, bool unprivileged 
         } catch (const std::exception& e) {
             result = std::string("exception: ") + e.what();
         }
-        if (write(out[1], result.data(), result.size()) != static_cast<ssize_t>(result.size())) _exit(4);
+        if (write(out[1], result.data(), result.size()) != static_cast<ssize_t>(result.size()))
+            _exit(4);
         _exit(0);
     }
     close(out[1]);
     std::string result;
     char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -169,7 +173,6 @@ pid_t EndedPid() {
     waitpid(pid, nullptr, 0);
     return pid;
 }
-
 
 TEST(Codec, FreshDocumentWritesTheDefault42Bytes) {
     AppState app;
@@ -217,8 +220,9 @@ TEST(Codec, TextLengthPrefixes) {
         CArchive out = CArchive::ForStoring();
         out << text;
         ASSERT_EQ(out.Data().size(), c.prefix.size() + c.length) << c.length;
-        EXPECT_EQ(Bytes(out.Data().begin(), out.Data().begin() + static_cast<long>(c.prefix.size())),
-                  c.prefix)
+        EXPECT_EQ(
+            Bytes(out.Data().begin(), out.Data().begin() + static_cast<long>(c.prefix.size())),
+            c.prefix)
             << c.length;
 
         CArchive in = CArchive::ForLoading(out.Data());
@@ -260,14 +264,17 @@ TEST(Codec, SixteenBitTextBecomesLatin1) {
         // As the first reserved text of an otherwise default file.
         AppState app;
         CTavrelDoc doc(app, "/nonexistent/tavrel.cfg");
-        ASSERT_TRUE(Loaded(doc, Concat({c.encoded, {0x00, 0x00, 0x04}, Bytes(kDefaultFile.begin() + 4, kDefaultFile.end())})))
+        ASSERT_TRUE(Loaded(doc, Concat({c.encoded,
+                                        {0x00, 0x00, 0x04},
+                                        Bytes(kDefaultFile.begin() + 4, kDefaultFile.end())})))
             << c.name;
         EXPECT_EQ(app.m_reservedText1, c.text) << c.name;
         EXPECT_EQ(doc.m_fileVersion, "1.02");
         // Written back as 8-bit text.
         const Bytes stored = Stored(doc);
         const long prefix = c.text.size() < 255 ? 1 : 3;
-        EXPECT_EQ(Bytes(stored.begin() + prefix, stored.begin() + prefix + static_cast<long>(c.text.size())),
+        EXPECT_EQ(Bytes(stored.begin() + prefix,
+                        stored.begin() + prefix + static_cast<long>(c.text.size())),
                   Bytes(c.text.begin(), c.text.end()))
             << c.name;
     }
@@ -291,7 +298,8 @@ TEST(Codec, OtherVersionsTakeOnlyTheReservedTexts) {
         ExpectDefaults(doc);
         // Rewritten in this layout.
         const Bytes stored = Stored(doc);
-        EXPECT_EQ(Bytes(stored.end() - 39, stored.end()), Concat({{0x04, '1', '.', '0', '2'}, DefaultSettings()}));
+        EXPECT_EQ(Bytes(stored.end() - 39, stored.end()),
+                  Concat({{0x04, '1', '.', '0', '2'}, DefaultSettings()}));
     }
 }
 
@@ -308,15 +316,19 @@ TEST(Codec, BytesAfterTheRecordAreIgnored) {
 TEST(Codec, EveryShortRecordFailsAndChangesNothing) {
     std::vector<std::pair<std::string, Bytes>> cases;
     for (size_t n = 0; n < kDefaultFile.size(); ++n)
-        cases.emplace_back("cut at " + std::to_string(n), Bytes(kDefaultFile.begin(), kDefaultFile.begin() + static_cast<long>(n)));
+        cases.emplace_back(
+            "cut at " + std::to_string(n),
+            Bytes(kDefaultFile.begin(), kDefaultFile.begin() + static_cast<long>(n)));
     cases.emplace_back("prefix past the end", Bytes{0x10, 'a', 'b', 'c'});
     cases.emplace_back("16-bit prefix past the end", Bytes{0xFF, 0x2C, 0x01, 'a'});
-    cases.emplace_back("32-bit prefix of 4 GB", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'a'});
+    cases.emplace_back("32-bit prefix of 4 GB",
+                       Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'a'});
     cases.emplace_back("16-bit characters, 4 G of them",
                        Bytes{0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 0});
     cases.emplace_back("odd byte of 16-bit text", Bytes{0xFF, 0xFE, 0xFF, 0x02, 'a', 0, 'b'});
     cases.emplace_back("marker without prefix", Bytes{0xFF, 0xFE, 0xFF});
-    cases.emplace_back("version prefix past the end", Bytes{0x00, 0x00, 0x00, 0x05, '1', '.', '0', '2'});
+    cases.emplace_back("version prefix past the end",
+                       Bytes{0x00, 0x00, 0x00, 0x05, '1', '.', '0', '2'});
 
     for (const auto& [name, data] : cases) {
         AppState app;
@@ -443,7 +455,9 @@ TEST_F(TempDir, NonRegularPathsAreRefusedAtOnce) {
         {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
         {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
         {"link to a directory",
-         [&](const std::string& p) { return mkdir(elsewhere.c_str(), 0755) | symlink("folder", p.c_str()); }},
+         [&](const std::string& p) {
+             return mkdir(elsewhere.c_str(), 0755) | symlink("folder", p.c_str());
+         }},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(c.make(m_path), 0) << c.name;
@@ -484,12 +498,17 @@ TEST_F(TempDir, LongRegularFilesCostOnlyTheirItems) {
         {"8 GiB of zeros: empty texts, another version", {}, off_t{8} << 30, R::Loaded},
         {"as long as a configuration can be", {}, longest, R::Loaded},
         {"one byte longer", {}, longest + 1, R::EndsEarly},
-        {"a text of 4 GiB announced in 1 MiB", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, off_t{1} << 20,
+        {"a text of 4 GiB announced in 1 MiB",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         off_t{1} << 20,
          R::EndsEarly},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     if (kSmallAddressSpace != 0)  // more than the child may hold: no document, no abort
-        all.push_back({"a text of 250 MiB", {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xA0, 0x0F}, off_t{300} << 20, R::EndsEarly});
+        all.push_back({"a text of 250 MiB",
+                       {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xA0, 0x0F},
+                       off_t{300} << 20,
+                       R::EndsEarly});
     for (const Case& c : all) {
         Write(c.start);
         if (truncate(m_path.c_str(), c.size) != 0) {
@@ -517,7 +536,8 @@ TEST_F(TempDir, OtherVersionFileIsRewritten) {
     ASSERT_EQ(doc.Load(), CTavrelDoc::LoadResult::Loaded);
     ExpectDefaults(doc);
     ASSERT_TRUE(doc.Save(nullptr));
-    EXPECT_EQ(Read(), Concat({{1, 'a', 1, 'b', 1, 'c'}, Bytes(kDefaultFile.begin() + 3, kDefaultFile.end())}));
+    EXPECT_EQ(Read(), Concat({{1, 'a', 1, 'b', 1, 'c'},
+                              Bytes(kDefaultFile.begin() + 3, kDefaultFile.end())}));
 }
 
 TEST_F(TempDir, OpenAndSaveOfOtherFilesLeaveTheConfigPath) {
@@ -636,14 +656,16 @@ TEST_F(TempDir, SaveThroughALinkWritesItsTarget) {
             std::ofstream(real, std::ios::binary) << "old";
             ASSERT_EQ(chmod(real.c_str(), 0600), 0);
         }
-        for (const auto& [name, to] : c.links) ASSERT_EQ(symlink(to.c_str(), (m_dir + "/" + name).c_str()), 0);
+        for (const auto& [name, to] : c.links)
+            ASSERT_EQ(symlink(to.c_str(), (m_dir + "/" + name).c_str()), 0);
 
         std::string error;
         EXPECT_TRUE(odd.Save(&error)) << c.name << ": " << error;
         for (const auto& [name, to] : c.links) {
             char link[4096];
             const ssize_t n = readlink((m_dir + "/" + name).c_str(), link, sizeof link);
-            EXPECT_EQ(std::string(link, static_cast<size_t>(std::max<ssize_t>(n, 0))), to) << c.name;
+            EXPECT_EQ(std::string(link, static_cast<size_t>(std::max<ssize_t>(n, 0))), to)
+                << c.name;
         }
         std::ifstream in(real, std::ios::binary);
         EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), saved) << c.name;
@@ -652,7 +674,8 @@ TEST_F(TempDir, SaveThroughALinkWritesItsTarget) {
         if (c.targetExists) {
             EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
         }
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir + "/sub"), {}), 1) << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir + "/sub"), {}), 1)
+            << c.name;
         EXPECT_EQ(Entries().size(), c.links.size() + 1) << c.name;  // the links and sub
 
         std::filesystem::remove_all(m_dir + "/sub");
@@ -750,7 +773,8 @@ TEST_F(TempDir, SaveAsAnotherUserFollowsThePermissions) {
     const Case cases[] = {
         {"root's read-only file, writable folder", 0777, 0, 0644, Outcome::Refused},
         {"root's writable file, read-only folder", 0555, 0, 0666, Outcome::InPlace},
-        {"root's writable file, writable folder: the owner can't be kept", 0777, 0, 0666, Outcome::InPlace},
+        {"root's writable file, writable folder: the owner can't be kept", 0777, 0, 0666,
+         Outcome::InPlace},
         {"own file, read-only folder", 0555, kNobody, 0644, Outcome::InPlace},
         {"own file, writable folder", 0777, kNobody, 0644, Outcome::Replaced},
         {"own read-only file, writable folder", 0777, kNobody, 0444, Outcome::Refused},
@@ -765,7 +789,8 @@ TEST_F(TempDir, SaveAsAnotherUserFollowsThePermissions) {
         const std::string path = folder + "/tavrel.cfg";
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(kDefaultFile.data()), static_cast<std::streamsize>(kDefaultFile.size()));
+            .write(reinterpret_cast<const char*>(kDefaultFile.data()),
+                   static_cast<std::streamsize>(kDefaultFile.size()));
         ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner == 0 ? 0 : kNobody), 0);
         ASSERT_EQ(chmod(path.c_str(), c.fileMode), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
@@ -783,9 +808,11 @@ TEST_F(TempDir, SaveAsAnotherUserFollowsThePermissions) {
             true);
         if (result == kNoOtherUser) GTEST_SKIP() << result;
         const bool refused = c.outcome == Outcome::Refused;
-        EXPECT_EQ(result, refused ? "Permission denied while accessing " + path + "." : "saved") << c.name;
+        EXPECT_EQ(result, refused ? "Permission denied while accessing " + path + "." : "saved")
+            << c.name;
         std::ifstream in(path, std::ios::binary);
-        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), refused ? kDefaultFile : saved) << c.name;
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), refused ? kDefaultFile : saved)
+            << c.name;
         struct stat after {};
         ASSERT_EQ(stat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino == before.st_ino, c.outcome != Outcome::Replaced) << c.name;
@@ -807,9 +834,9 @@ TEST_F(TempDir, StartRemovesTemporariesOfEndedProcessesOnly) {
         "sub/real.cfg.tmp-" + ended + "-3",
     };
     const std::vector<std::string> kept = {
-        "tavrel.cfg.tmp-" + self + "-0",        // this process: alive
-        "tavrel.cfg.tmp-1-0",                   // alive, and not ours to signal unless root
-        "tavrel.cfg.tmp-" + ended + "-0.bak",   // not the exact name
+        "tavrel.cfg.tmp-" + self + "-0",       // this process: alive
+        "tavrel.cfg.tmp-1-0",                  // alive, and not ours to signal unless root
+        "tavrel.cfg.tmp-" + ended + "-0.bak",  // not the exact name
         "tavrel.cfg.tmp-" + ended,
         "tavrel.cfg.tmp-0" + ended + "-0",
         "tavrel.cfg.tmp--0",
@@ -825,8 +852,10 @@ TEST_F(TempDir, StartRemovesTemporariesOfEndedProcessesOnly) {
     AppState app;
     CTavrelDoc doc(app, m_path);
     EXPECT_EQ(doc.Load(), CTavrelDoc::LoadResult::NoFile);
-    for (const std::string& name : removed) EXPECT_FALSE(std::filesystem::exists(m_dir + "/" + name)) << name;
-    for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(m_dir + "/" + name)) << name;
+    for (const std::string& name : removed)
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/" + name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(m_dir + "/" + name)) << name;
     EXPECT_TRUE(std::filesystem::is_directory(m_dir + "/" + folder));
 
     // Opening another file later is no start: nothing is removed beside it.

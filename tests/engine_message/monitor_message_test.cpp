@@ -1,6 +1,6 @@
+#include "monitor_message.h"
 #include "app_state.h"
 #include "frame_ptr.h"
-#include "monitor_message.h"
 #include "support/frame_block.h"
 
 #include <gtest/gtest.h>
@@ -45,11 +45,8 @@ const std::vector<Bytes> kPymodbusRtu = {
 
 // ASCII frames with their LRC from pymodbus 3.0 (pymodbus.utilities.computeLRC).
 const std::vector<std::string> kPymodbusAscii = {
-    ":010300000001FB\r\n",
-    ":1103006B00037E\r\n",
-    ":0103061234ABCD000137\r\n",
-    ":010102058077\r\n",
-    ":F703FFFF000206\r\n",
+    ":010300000001FB\r\n", ":1103006B00037E\r\n", ":0103061234ABCD000137\r\n",
+    ":010102058077\r\n",   ":F703FFFF000206\r\n",
 };
 
 TEST(Checksums, Crc16MatchesPymodbus) {
@@ -122,20 +119,21 @@ TEST(FrameCheck, Ascii) {
         int valid;
     };
     const Case cases[] = {
-        {":010300000001fb\r\n", 0},          // lower-case LRC is refused
-        {":010300000001FB\r\r", 1},          // the line end is not looked at
-        {":010300000001FB", 0},              // no line end: "01" is taken as the LRC
-        {":01030000000", 0},                 // no LRC at all
-        {":ABC8D\r\n", 0},                   // 8 characters, though the LRC would check
-        {":0101FE\r\n", 1},                  // 9 characters that check
-        {":0101FF\r\n", 0},                  // 9 characters, wrong LRC
-        {"!010300000001FB\r\n", 0},          // no colon
-        {":01030a0b0001E6\r\n", 1},          // lower-case data, upper-case LRC
-        {":0123493\r\n", 1},                 // odd count: last pair takes the first LRC character
-        {":01234DC\r\n", 0},                 // ...so the LRC of the even part alone fails
+        {":010300000001fb\r\n", 0},  // lower-case LRC is refused
+        {":010300000001FB\r\r", 1},  // the line end is not looked at
+        {":010300000001FB", 0},      // no line end: "01" is taken as the LRC
+        {":01030000000", 0},         // no LRC at all
+        {":ABC8D\r\n", 0},           // 8 characters, though the LRC would check
+        {":0101FE\r\n", 1},          // 9 characters that check
+        {":0101FF\r\n", 0},          // 9 characters, wrong LRC
+        {"!010300000001FB\r\n", 0},  // no colon
+        {":01030a0b0001E6\r\n", 1},  // lower-case data, upper-case LRC
+        {":0123493\r\n", 1},         // odd count: last pair takes the first LRC character
+        {":01234DC\r\n", 0},         // ...so the LRC of the even part alone fails
         {"", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(Make(Text(c.frame))->IsValid(MODE_ASCII), c.valid) << c.frame;
+    for (const Case& c : cases)
+        EXPECT_EQ(Make(Text(c.frame))->IsValid(MODE_ASCII), c.valid) << c.frame;
 }
 
 TEST(Fields, ReadPollFields) {
@@ -198,15 +196,23 @@ TEST(Response, LengthNeeded) {
         int32_t needed;
     };
     const Case cases[] = {
-        {MODE_RTU, 1, 10, 7},    {MODE_ASCII, 1, 10, 15}, {MODE_RTU, 2, 8, 6},
-        {MODE_RTU, 2, 9, 7},     {MODE_RTU, 3, 3, 11},    {MODE_ASCII, 3, 3, 23},
-        {MODE_RTU, 4, 1, 7},     {MODE_ASCII, 4, 1, 15},  {MODE_RTU, 3, 0, 5},
-        {MODE_ASCII, 0, 1, 13},  {MODE_RTU, 3, 65535, 5 + 2 * 65535},
+        {MODE_RTU, 1, 10, 7},
+        {MODE_ASCII, 1, 10, 15},
+        {MODE_RTU, 2, 8, 6},
+        {MODE_RTU, 2, 9, 7},
+        {MODE_RTU, 3, 3, 11},
+        {MODE_ASCII, 3, 3, 23},
+        {MODE_RTU, 4, 1, 7},
+        {MODE_ASCII, 4, 1, 15},
+        {MODE_RTU, 3, 0, 5},
+        {MODE_ASCII, 0, 1, 13},
+        {MODE_RTU, 3, 65535, 5 + 2 * 65535},
         {MODE_ASCII, 1, 65535, 11 + 2 * 8192},
     };
     for (const Case& c : cases) {
         const auto at = [&](int32_t n) {
-            return Make(Bytes(static_cast<size_t>(n), 0))->HasResponseData(c.mode, c.function, c.quantity);
+            return Make(Bytes(static_cast<size_t>(n), 0))
+                ->HasResponseData(c.mode, c.function, c.quantity);
         };
         EXPECT_EQ(at(c.needed), 1) << int(c.function) << "/" << c.quantity;
         EXPECT_EQ(at(c.needed - 1), 0) << int(c.function) << "/" << c.quantity;
@@ -225,11 +231,17 @@ TEST(Response, Values) {
     const Case cases[] = {
         {"RTU bits", MODE_RTU, {0x01, 0x01, 0x01, 0x05, 0x91, 0x8B}, 1, {1, 0, 1}},
         {"RTU bits across bytes", MODE_RTU, kPymodbusRtu[4], 2, {1, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
-        {"RTU bit 15", MODE_RTU, kPymodbusRtu[4], 1,
+        {"RTU bit 15",
+         MODE_RTU,
+         kPymodbusRtu[4],
+         1,
          {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
         {"RTU registers", MODE_RTU, kPymodbusRtu[2], 3, {0x0001, 0x0002, 0xFFFF}},
         {"ASCII bits", MODE_ASCII, Text(":01010105F8\r\n"), 1, {1, 0, 1}},
-        {"ASCII bits across bytes", MODE_ASCII, Text(":010102058077\r\n"), 2,
+        {"ASCII bits across bytes",
+         MODE_ASCII,
+         Text(":010102058077\r\n"),
+         2,
          {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
         {"ASCII registers", MODE_ASCII, Text(kPymodbusAscii[2]), 4, {0x1234, 0xABCD, 0x0001}},
         {"ASCII lower case", MODE_ASCII, Text(":0104041a2bc3d4XX\r\n"), 4, {0x1A2B, 0xC3D4}},
@@ -281,7 +293,8 @@ TEST(Line, Format) {
         {"ascii", Text(":01\r\n"), 5007, "14:03:27:007 [3a][30][31][0d][0a]"},
         {"empty frame", {}, 5120, "14:03:27:120 "},
     };
-    for (const Case& c : cases) EXPECT_EQ(Make(c.frame, base, c.tick)->FormatLine(), c.line) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(Make(c.frame, base, c.tick)->FormatLine(), c.line) << c.name;
 }
 
 TEST(Attach, TimeAndOwnership) {

@@ -21,7 +21,8 @@ void IgnorePost(KxWindow*, uint32_t, uintptr_t, intptr_t) {}
 int Dial(uint16_t port) { return tsupport::ConnectLoopback(port, true); }
 
 // Read holding registers 0..9 of unit 1.
-const faults::Bytes kRequest = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+const faults::Bytes kRequest = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06,
+                                0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
 
 // A connection the server has really taken: one whole request answered.
 int DialServed(uint16_t port) {
@@ -76,7 +77,8 @@ protected:
                 return;
             }
             modbus_set_slave(ctx, 1);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            const auto end =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
             while (std::chrono::steady_clock::now() < end) {
                 uint16_t got[10];
                 if (modbus_read_registers(ctx, 0, 10, got) != 10 ||
@@ -180,7 +182,8 @@ TEST_F(BadClients, OthersAreServedAndSlotsComeBack) {
         all.push_back(ctx);
         modbus_set_slave(ctx, 1);
         uint16_t got[10];
-        EXPECT_EQ(modbus_read_registers(ctx, 0, 10, got), 10) << "client " << i << ": " << modbus_strerror(errno);
+        EXPECT_EQ(modbus_read_registers(ctx, 0, 10, got), 10)
+            << "client " << i << ": " << modbus_strerror(errno);
     }
     for (modbus_t* ctx : all) {
         modbus_close(ctx);

@@ -66,7 +66,8 @@ protected:
         return exe;
     }
     // Starts the monitor on the ports and waits until it shows a poll.
-    std::unique_ptr<faults::Child> StartAndCapture(const std::string& exe, faults::PtyPorts& ports) {
+    std::unique_ptr<faults::Child> StartAndCapture(const std::string& exe,
+                                                   faults::PtyPorts& ports) {
         auto child = std::make_unique<faults::Child>(exe, std::vector<std::string>{"--headless"});
         EXPECT_TRUE(child->Started());
         // The ports open a moment after start: repeat the poll until it shows.
@@ -77,7 +78,8 @@ protected:
         }
         child->Signal(SIGTERM);
         child->Wait();
-        ADD_FAILURE() << "the monitor showed no frame; output: " << child->Output() << " errors: " << child->Errors();
+        ADD_FAILURE() << "the monitor showed no frame; output: " << child->Output()
+                      << " errors: " << child->Errors();
         return child;
     }
 
@@ -163,10 +165,8 @@ TEST_F(Program, SaveOnAFullDiskKeepsTheOldFile) {
     {  // Fill what is left.
         const int fd = open((mountPoint + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
         const std::vector<char> chunk(4096, 'x');
-        while (write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        while (write(fd, chunk.data(), 1) > 0) {
-        }
+        while (write(fd, chunk.data(), chunk.size()) > 0) {}
+        while (write(fd, chunk.data(), 1) > 0) {}
         close(fd);
     }
 

@@ -16,7 +16,8 @@ using testframes::Rtu;
 
 class Unplugged : public ::testing::TestWithParam<int> {
 protected:
-    Unplugged() : m_doc(m_app, "/nonexistent/tavrel-fault.cfg"), m_engine(m_doc, m_app, m_queue.Window()) {
+    Unplugged()
+        : m_doc(m_app, "/nonexistent/tavrel-fault.cfg"), m_engine(m_doc, m_app, m_queue.Window()) {
         m_doc.m_serial.baudRate = 19200;  // 10 ms of silence ends a frame
         m_doc.m_tcpPort = faults::FreePort();
         m_engine.SetMessageSink([this](std::unique_ptr<MonitorMessage>) { ++m_shown; });
@@ -32,7 +33,8 @@ protected:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return;
-            if (m_queue.WaitPop(m, left)) m_engine.HandleMessage(m.message, m.wParam, std::move(m.frame));
+            if (m_queue.WaitPop(m, left))
+                m_engine.HandleMessage(m.message, m.wParam, std::move(m.frame));
         }
     }
     // One register read on the line; waits for both frames to be shown.
@@ -87,9 +89,9 @@ TEST_P(Unplugged, NoBusyLoopAndReconnectWorks) {
 
 INSTANTIATE_TEST_SUITE_P(Side, Unplugged, ::testing::Values(1, 2, 0),
                          [](const ::testing::TestParamInfo<int>& p) {
-                             return p.param == 1 ? std::string("MasterPort")
+                             return p.param == 1   ? std::string("MasterPort")
                                     : p.param == 2 ? std::string("SlavePort")
-                                                      : std::string("BothPorts");
+                                                   : std::string("BothPorts");
                          });
 
 }  // namespace

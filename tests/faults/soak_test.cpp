@@ -35,7 +35,8 @@ uint8_t FunctionOf(int device) { return device % 2 == 0 ? 3 : 4; }
 // low byte is never 0 for these devices and addresses: a 0 would be a word
 // of a new block served before the response's values were written into it.
 uint16_t Encode(int device, int address, uint32_t generation) {
-    const unsigned signature = (static_cast<unsigned>(address) + 37u * static_cast<unsigned>(device)) & 0xFFu;
+    const unsigned signature =
+        (static_cast<unsigned>(address) + 37u * static_cast<unsigned>(device)) & 0xFFu;
     const unsigned kind = FunctionOf(device) == 4 ? 0x8000u : 0u;
     return static_cast<uint16_t>(kind | (generation & 0x7Fu) << 8 | signature);
 }
@@ -43,7 +44,6 @@ uint16_t Encode(int device, int address, uint32_t generation) {
 bool Plausible(int device, int address, uint16_t word) {
     return (word & 0x80FFu) == (Encode(device, address, 0) & 0x80FFu);
 }
-
 
 int SoakSeconds() {
     const char* env = std::getenv("TAVREL_SOAK_SECONDS");
@@ -82,8 +82,9 @@ void Reader(uint16_t port, unsigned seed, const std::atomic<bool>& stop, Tally& 
         const int count = 1 + static_cast<int>(random() % 5);
         uint16_t words[5];
         modbus_set_slave(ctx, device);
-        const int rc = FunctionOf(device) == 3 ? modbus_read_registers(ctx, address, count, words)
-                                               : modbus_read_input_registers(ctx, address, count, words);
+        const int rc = FunctionOf(device) == 3
+                           ? modbus_read_registers(ctx, address, count, words)
+                           : modbus_read_input_registers(ctx, address, count, words);
         if (rc == count) {
             for (int j = 0; j < count; ++j) {
                 if (!Plausible(device, address + j, words[j])) {
@@ -132,20 +133,23 @@ TEST(Soak, ReadersSeeOnlyWrittenValuesWhileBlocksChurn) {
     uint32_t tick = 0;
     size_t largestDatabase = 0;
     for (long step = 0; std::chrono::steady_clock::now() < end; ++step) {
-        const int device = step % 2 == 0 ? 1 + static_cast<int>(step / 2 % 4)
-                                         : (step % 41 == 1 ? 5 + static_cast<int>(step / 41 % 4) : 0);
+        const int device = step % 2 == 0
+                               ? 1 + static_cast<int>(step / 2 % 4)
+                               : (step % 41 == 1 ? 5 + static_cast<int>(step / 41 % 4) : 0);
         if (device != 0) {
             ++generation;
             const uint16_t quantity = ++refreshes[device] % 2 == 0 ? kSpan : kSpan / 2;
             std::vector<uint16_t> values;
             for (int a = 0; a < quantity; ++a) values.push_back(Encode(device, a, generation));
             const uint8_t function = FunctionOf(device);
-            engine.HandleMessage(WM_MASTER_FRAME, 0,
-                                 Frame(Rtu(ReadPoll(static_cast<uint8_t>(device), function, 0, quantity)),
-                                       tick += 5));
-            engine.HandleMessage(WM_SLAVE_FRAME, 0,
-                                 Frame(Rtu(RegisterResponse(static_cast<uint8_t>(device), function, values)),
-                                       tick += 20));
+            engine.HandleMessage(
+                WM_MASTER_FRAME, 0,
+                Frame(Rtu(ReadPoll(static_cast<uint8_t>(device), function, 0, quantity)),
+                      tick += 5));
+            engine.HandleMessage(
+                WM_SLAVE_FRAME, 0,
+                Frame(Rtu(RegisterResponse(static_cast<uint8_t>(device), function, values)),
+                      tick += 20));
         }
         if (step % 10 == 0) {
             ++now;  // a second of calendar time every ten steps

@@ -12,15 +12,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     capture::Record record;
     size_t count = 0;
     while (reader.Next(record)) {
-        if (record.bytes.empty() || record.bytes.size() > capture::CaptureReader::kMaxBlock) std::abort();
-        if (record.side == capture::Side::Unknown) std::abort();  // guessed when the file does not tell
+        if (record.bytes.empty() || record.bytes.size() > capture::CaptureReader::kMaxBlock)
+            std::abort();
+        if (record.side == capture::Side::Unknown)
+            std::abort();                  // guessed when the file does not tell
         if (++count > size) std::abort();  // every frame costs bytes of the file
 
         // Recorded again as RTU, it reads back the same.
         if (record.ascii || record.bytes.size() > FRAME_BUFFER_SIZE || record.timeUs < 0) continue;
         const capture::Interface tap{"t", ""};
         std::vector<uint8_t> file = capture::FileHeader(tap, tap);
-        capture::AppendFrame(file, MODE_RTU, {record.side, record.timeUs, record.bytes, !record.checkFailed});
+        capture::AppendFrame(file, MODE_RTU,
+                             {record.side, record.timeUs, record.bytes, !record.checkFailed});
         capture::CaptureReader again = capture::CaptureReader::FromBytes(file);
         capture::Record back;
         if (!again.Next(back) || back.bytes != record.bytes || back.side != record.side ||

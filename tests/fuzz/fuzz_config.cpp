@@ -18,9 +18,9 @@ struct Fields {
 };
 
 Fields Read(const CTavrelDoc& doc, const AppState& app) {
-    return {app.m_reservedText1, app.m_reservedText2, app.m_reservedText3, doc.m_fileVersion,
-            doc.m_masterPortNumber, doc.m_slavePortNumber, doc.m_mode, doc.m_staleSeconds,
-            doc.m_tcpPort, doc.m_serial};
+    return {app.m_reservedText1,    app.m_reservedText2,   app.m_reservedText3, doc.m_fileVersion,
+            doc.m_masterPortNumber, doc.m_slavePortNumber, doc.m_mode,          doc.m_staleSeconds,
+            doc.m_tcpPort,          doc.m_serial};
 }
 
 bool Same(const Fields& a, const Fields& b, bool withVersion) {
@@ -48,13 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const Fields loaded = Read(doc, app);
-    if (loaded.fileVersion != CONFIG_VERSION && !Same(loaded, [&] {
-            Fields defaults = before;
-            defaults.reserved1 = loaded.reserved1;
-            defaults.reserved2 = loaded.reserved2;
-            defaults.reserved3 = loaded.reserved3;
-            return defaults;
-        }(), false))
+    if (loaded.fileVersion != CONFIG_VERSION && !Same(
+                                                    loaded,
+                                                    [&] {
+                                                        Fields defaults = before;
+                                                        defaults.reserved1 = loaded.reserved1;
+                                                        defaults.reserved2 = loaded.reserved2;
+                                                        defaults.reserved3 = loaded.reserved3;
+                                                        return defaults;
+                                                    }(),
+                                                    false))
         std::abort();  // another version keeps only the reserved texts
 
     const std::vector<uint8_t> stored = Store(doc);

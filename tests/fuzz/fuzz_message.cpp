@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every mode but 1 is ASCII.
     const int asciiValid = message.IsValid(MODE_ASCII);
     if (message.IsValid(7) != asciiValid || message.IsValid(-1) != asciiValid) std::abort();
-    if (asciiValid == 1 &&
-        (count < 9 || bytes[0] != ':' || !IsUpperHex(bytes[count - 4]) || !IsUpperHex(bytes[count - 3])))
+    if (asciiValid == 1 && (count < 9 || bytes[0] != ':' || !IsUpperHex(bytes[count - 4]) ||
+                            !IsUpperHex(bytes[count - 3])))
         std::abort();
 
     const uint8_t device = message.GetDevice(mode);
@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const bool ascii = mode != MODE_RTU;
-    const size_t dataPart = (function < 3 ? (quantity + 7u) / 8u : 2u * quantity) * (ascii ? 2u : 1u);
+    const size_t dataPart =
+        (function < 3 ? (quantity + 7u) / 8u : 2u * quantity) * (ascii ? 2u : 1u);
     const int has = message.HasResponseData(mode, function, quantity);
     if (has != (count >= (ascii ? 11u : 5u) + dataPart ? 1 : 0)) std::abort();
     // Without the length check too, but not for quantities no frame comes
@@ -97,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message.GetValues(mode, function, quantity, values.get());
     if (has == 1 && !ascii) {
         for (uint32_t k = 0; k < quantity; ++k) {
-            const uint16_t want = function < 3 ? static_cast<uint16_t>((bytes[3 + k / 8] >> (k % 8)) & 1u)
-                                               : Be16(bytes + 3 + 2 * k);
+            const uint16_t want = function < 3
+                                      ? static_cast<uint16_t>((bytes[3 + k / 8] >> (k % 8)) & 1u)
+                                      : Be16(bytes + 3 + 2 * k);
             if (values[k] != want) std::abort();
         }
     }

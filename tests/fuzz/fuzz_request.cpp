@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As the transport hands it over: exactly the bytes the length field announces.
     const kx::FrameCheck frame = kx::CheckFrame(request, rest);
     if (frame.state == kx::FrameState::Complete) {
-        if (frame.length != size_t{fuzzing::Be16(request + 4)} + 6 || frame.length > rest) std::abort();
+        if (frame.length != size_t{fuzzing::Be16(request + 4)} + 6 || frame.length > rest)
+            std::abort();
         fuzzing::CheckAnswer(request, frame.length, registry, blocks);
     }
     // And whatever the length field says: processing stays inside the bytes it is given.

@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         for (;;) {
             const kx::RequestStream::Next next = stream.Take();
-            const size_t length =
-                pending.size() < kx::kMbapHeaderSize ? 0 : size_t{fuzzing::Be16(pending.data() + 4)} + 6;
+            const size_t length = pending.size() < kx::kMbapHeaderSize
+                                      ? 0
+                                      : size_t{fuzzing::Be16(pending.data() + 4)} + 6;
             if (next.state == kx::FrameState::Oversize) {
                 if (length <= kx::kMbapBufferSize) std::abort();
                 stream.Clear();

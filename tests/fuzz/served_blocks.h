@@ -3,11 +3,11 @@
 // point by point, the slow obvious way, to compare the server's with.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -38,7 +38,8 @@ inline size_t DefineBlocks(const uint8_t* data, size_t size, kx::Registry& regis
         block.values = std::make_unique<uint16_t[]>(block.count);
         for (uint32_t i = 0; i < block.count; ++i) {
             // Bits see zero and nonzero words; registers a value unique to (block, index).
-            block.values[i] = static_cast<uint16_t>(b * 0x1111u + i * 0x9E37u + (i % 3 == 0 ? 0 : 1));
+            block.values[i] =
+                static_cast<uint16_t>(b * 0x1111u + i * 0x9E37u + (i % 3 == 0 ? 0 : 1));
         }
         registry.Define(block.device, block.type, block.first, block.count, block.values.get());
         blocks.push_back(std::move(block));
@@ -124,15 +125,15 @@ inline void CheckAnswer(const uint8_t* req, size_t size, const kx::Registry& reg
     for (size_t i = 0; i < size; ++i) copy[i] = req[i];
     uint8_t response[kx::kMbapBufferSize + 1];
     response[kx::kMbapBufferSize] = 0xA5;  // a guard the function must never reach
-    const size_t length = kx::ProcessRequest(std::span<const uint8_t>(copy.get(), size), registry,
-                                             std::span<uint8_t, kx::kMbapBufferSize>(response,
-                                                                                    kx::kMbapBufferSize));
+    const size_t length =
+        kx::ProcessRequest(std::span<const uint8_t>(copy.get(), size), registry,
+                           std::span<uint8_t, kx::kMbapBufferSize>(response, kx::kMbapBufferSize));
     if (length > kx::kMbapBufferSize || response[kx::kMbapBufferSize] != 0xA5) std::abort();
     if (length != 0) {
         if (length < 9 || size < 8) std::abort();
         for (size_t i = 0; i < 4; ++i)
             if (response[i] != req[i]) std::abort();  // transaction and protocol identifiers
-        if (response[6] != req[6]) std::abort();     // unit
+        if (response[6] != req[6]) std::abort();      // unit
         if (Be16(response + 4) != length - 6) std::abort();
         if ((response[7] & 0x7F) != req[7]) std::abort();
     }

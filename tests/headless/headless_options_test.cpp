@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "frames.h"
-#include "headless_text.h"
 #include "headless_options.h"
+#include "headless_text.h"
 #include "support/settings_print.h"
 
 namespace {
@@ -54,8 +54,8 @@ TEST(HeadlessOptions, GoodValuesSetTheirFieldsOnly) {
         {{"--tcp-port", "65535"}, [](DocumentSettings& s) { s.m_tcpPort = 65535; }},
         {{"--stale", "1000"}, [](DocumentSettings& s) { s.m_staleSeconds = 1000; }},
         // The example of the command line, all at once, with the file among them.
-        {{"--master-port", "1", "--slave-port", "2", "--baud", "19200", "my.cfg", "--parity", "even",
-          "--mode", "rtu", "--tcp-port", "5020", "--stale", "10"},
+        {{"--master-port", "1", "--slave-port", "2", "--baud", "19200", "my.cfg", "--parity",
+          "even", "--mode", "rtu", "--tcp-port", "5020", "--stale", "10"},
          [](DocumentSettings& s) {
              s.m_masterPortNumber = 1;
              s.m_slavePortNumber = 2;
@@ -99,14 +99,16 @@ TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
         {{"--handshake", "xon"}, "--handshake must be none, rts-cts, dtr-dsr or both, not \"xon\""},
         {{"--mode", "tcp"}, "--mode must be rtu or ascii, not \"tcp\""},
         {{"--tcp-port", "0"}, "--tcp-port must be a whole number from 1 to 65535, not \"0\""},
-        {{"--tcp-port", "65536"}, "--tcp-port must be a whole number from 1 to 65535, not \"65536\""},
+        {{"--tcp-port", "65536"},
+         "--tcp-port must be a whole number from 1 to 65535, not \"65536\""},
         {{"--stale", "0"}, "--stale must be a whole number from 1 to 1000 (seconds), not \"0\""},
         {{"--stale="}, "--stale must be a whole number from 1 to 1000 (seconds), not \"\""},
         {{"--stale"}, "--stale needs a value: a whole number from 1 to 1000 (seconds)"},
         {{"--bogus", "1"}, "unknown option --bogus"},
         {{"a.cfg", "b.cfg"}, "only one configuration file may be given (a.cfg, b.cfg)"},
         // A good value before the bad one is not kept either.
-        {{"--baud", "9600", "--parity", "x"}, "--parity must be none, odd, even, mark or space, not \"x\""},
+        {{"--baud", "9600", "--parity", "x"},
+         "--parity must be none, odd, even, mark or space, not \"x\""},
     };
     for (const auto& [args, error] : cases) {
         const ParsedOptions parsed = ParseHeadlessOptions(args);

@@ -28,8 +28,8 @@ TEST(LineBuffer, FullBufferDropsWholeLinesAndCountsThem) {
     LineBuffer buffer(100);
     EXPECT_TRUE(buffer.Append(Line('a', 40)));
     EXPECT_TRUE(buffer.Append(Line('b', 40)));
-    EXPECT_FALSE(buffer.Append(Line('c', 40)));         // 120 > 100
-    EXPECT_FALSE(buffer.Append("d1\nd2\nd3\n"));        // would fit alone, not with the notice
+    EXPECT_FALSE(buffer.Append(Line('c', 40)));   // 120 > 100
+    EXPECT_FALSE(buffer.Append("d1\nd2\nd3\n"));  // would fit alone, not with the notice
     EXPECT_EQ(buffer.Size(), 80u) << "nothing of a dropped line is kept";
     EXPECT_EQ(buffer.DroppedLines(), 4u);
     EXPECT_EQ(buffer.UnreportedLines(), 4u);
@@ -124,7 +124,8 @@ private:
 TEST(OutputChannel, WritesNeverWaitForAStalledReader) {
     Gate gate;
     {
-        OutputChannel channel(-1, 1000, [&](int, const void* b, size_t c) { return gate.Write(b, c); });
+        OutputChannel channel(-1, 1000,
+                              [&](int, const void* b, size_t c) { return gate.Write(b, c); });
         channel.Write("first\n");
         gate.WaitForWriter();  // the writer is now stuck in its write
         // Far more than fits: every call returns while the writer is stuck.

@@ -32,12 +32,9 @@ TEST(LineTiming, CharacterTime) {
         int64_t ns;
     };
     const Case cases[] = {
-        {{9600, 8, Parity::None, 1}, 10, 1'041'666},
-        {{19200, 8, Parity::Odd, 1}, 11, 572'916},
-        {{300, 7, Parity::Even, 2}, 11, 36'666'666},
-        {{38400, 8, Parity::None, 1}, 10, 260'416},
-        {{1200, 7, Parity::Even, 2}, 11, 9'166'666},
-        {{4800, 8, Parity::Even, 2}, 12, 2'500'000},
+        {{9600, 8, Parity::None, 1}, 10, 1'041'666}, {{19200, 8, Parity::Odd, 1}, 11, 572'916},
+        {{300, 7, Parity::Even, 2}, 11, 36'666'666}, {{38400, 8, Parity::None, 1}, 10, 260'416},
+        {{1200, 7, Parity::Even, 2}, 11, 9'166'666}, {{4800, 8, Parity::Even, 2}, 12, 2'500'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.baud);
@@ -64,7 +61,8 @@ TEST(LineTiming, GapsOutlastTheMonitorsSilenceAtEveryBaud) {
                 for (const Event& e : talk.NextTransaction()) {
                     const int s = e.side == Side::Master ? 0 : 1;
                     EXPECT_GT(e.atNs - lastEnd[s], silence);
-                    const int64_t end = e.atNs + static_cast<int64_t>(e.frame.size()) * CharTimeNs(line);
+                    const int64_t end =
+                        e.atNs + static_cast<int64_t>(e.frame.size()) * CharTimeNs(line);
                     if (s == 1) {
                         // A response follows its poll after the turnaround only.
                         EXPECT_GE(e.atNs - pollEnd, CharTimeNs(line) * 7 / 2);
@@ -82,20 +80,23 @@ TEST(LineTiming, GapsOutlastTheMonitorsSilenceAtEveryBaud) {
 
 TEST(Frames, RtuAndAsciiChecksAsTheMonitorSeesThem) {
     const std::vector<uint8_t> poll = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
-    EXPECT_EQ(RtuFrame(poll), (std::vector<uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+    EXPECT_EQ(RtuFrame(poll),
+              (std::vector<uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
 
     const std::vector<uint8_t> read1 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
     const std::string ascii = ":010300000001FB\r\n";
     EXPECT_EQ(AsciiFrame(read1), std::vector<uint8_t>(ascii.begin(), ascii.end()));
 
-    const std::vector<std::vector<uint8_t>> pdus = {
-        {0x11, 0x01, 0x02, 0xCD, 0x6B}, {0xF7, 0x83, 0x02}, {0x02, 0x04, 0x04, 0xFF, 0x00, 0xAB, 0xCD}};
+    const std::vector<std::vector<uint8_t>> pdus = {{0x11, 0x01, 0x02, 0xCD, 0x6B},
+                                                    {0xF7, 0x83, 0x02},
+                                                    {0x02, 0x04, 0x04, 0xFF, 0x00, 0xAB, 0xCD}};
     for (const auto& pdu : pdus) {
         EXPECT_TRUE(MonitorAccepts(Mode::Rtu, RtuFrame(pdu)));
         const auto a = AsciiFrame(pdu);
         EXPECT_TRUE(MonitorAccepts(Mode::Ascii, a));
         EXPECT_EQ(a.size(), pdu.size() * 2 + 5);
-        for (size_t i = 1; i + 2 < a.size(); ++i) EXPECT_TRUE(isdigit(a[i]) || (a[i] >= 'A' && a[i] <= 'F'));
+        for (size_t i = 1; i + 2 < a.size(); ++i)
+            EXPECT_TRUE(isdigit(a[i]) || (a[i] >= 'A' && a[i] <= 'F'));
     }
 }
 
@@ -131,9 +132,11 @@ TEST(Player, LineGoesOnAfterTheClockJumps) {
         std::vector<int64_t> jumps;  // clock steps past the wake time asked for; 0: on time
     };
     const Case cases[] = {
-        {{19200, 8, Parity::Even, 1}, Mode::Rtu, {0, 0, 1'000 * kMs, 0, 0, 0}},            // stopped for 1 s
-        {{19200, 8, Parity::Even, 1}, Mode::Rtu, {3 * kMs, 37 * kMs, 0, 250 * kMs}},       // late wakes
-        {{9600, 8, Parity::None, 1}, Mode::Ascii, {0, 10'000 * kMs, 1, 0, 2'000 * kMs}},  // 10 s, then 2 s
+        {{19200, 8, Parity::Even, 1}, Mode::Rtu, {0, 0, 1'000 * kMs, 0, 0, 0}},  // stopped for 1 s
+        {{19200, 8, Parity::Even, 1}, Mode::Rtu, {3 * kMs, 37 * kMs, 0, 250 * kMs}},  // late wakes
+        {{9600, 8, Parity::None, 1},
+         Mode::Ascii,
+         {0, 10'000 * kMs, 1, 0, 2'000 * kMs}},  // 10 s, then 2 s
         {{300, 7, Parity::Even, 2}, Mode::Rtu, {0, 0, 5'000 * kMs, 0}},
     };
     constexpr int64_t kEnd = kStart + 20'000 * kMs;
@@ -155,7 +158,8 @@ TEST(Player, LineGoesOnAfterTheClockJumps) {
                 // seconds at most even at 300 baud.
                 EXPECT_LT(wake, now + kLongestQuiet) << "call " << calls;
                 if (wake <= now || wake >= now + kLongestQuiet) return std::array{taps[0], taps[1]};
-                for (int d = 0; d < 2; ++d) taps[d].insert(taps[d].end(), out[d].begin(), out[d].end());
+                for (int d = 0; d < 2; ++d)
+                    taps[d].insert(taps[d].end(), out[d].begin(), out[d].end());
                 const int64_t jump = jumps.empty() ? 0 : jumps[calls++ % jumps.size()];
                 now = std::min(kEnd, wake + jump);
             }
@@ -203,7 +207,8 @@ TEST(Script, HoldsEveryKindOfEventWithChecksAsMarked) {
                 if (e.kind == EventKind::ReadResponse) {
                     reads.insert({e.frame[0], e.frame[1]});
                     EXPECT_EQ(e.frame.size(), size_t{e.frame[2]} + 5);
-                    if (e.frame[0] == 1 && e.frame[1] == 3) counters.push_back(uint16_t(e.frame[3] << 8 | e.frame[4]));
+                    if (e.frame[0] == 1 && e.frame[1] == 3)
+                        counters.push_back(uint16_t(e.frame[3] << 8 | e.frame[4]));
                 }
                 if (e.kind == EventKind::WriteEcho) {
                     EXPECT_TRUE(e.frame[1] == 6 || e.frame[1] == 16);
@@ -213,7 +218,8 @@ TEST(Script, HoldsEveryKindOfEventWithChecksAsMarked) {
         EXPECT_EQ(kinds.size(), 6u);
         EXPECT_TRUE(badSide[0] && badSide[1]);
         if (mode == Mode::Rtu) {
-            EXPECT_EQ(reads, (std::set<std::pair<int, int>>{{1, 1}, {1, 3}, {2, 2}, {2, 4}, {3, 3}}));
+            EXPECT_EQ(reads,
+                      (std::set<std::pair<int, int>>{{1, 1}, {1, 3}, {2, 2}, {2, 4}, {3, 3}}));
             ASSERT_GE(counters.size(), 2u);
             EXPECT_NE(counters.front(), counters.back());  // values move
         }
@@ -221,7 +227,8 @@ TEST(Script, HoldsEveryKindOfEventWithChecksAsMarked) {
 }
 
 TEST(Script, SameSeedSameConversation) {
-    Conversation a({9600, 8, Parity::None, 1}, Mode::Rtu, 42), b({9600, 8, Parity::None, 1}, Mode::Rtu, 42);
+    Conversation a({9600, 8, Parity::None, 1}, Mode::Rtu, 42),
+        b({9600, 8, Parity::None, 1}, Mode::Rtu, 42);
     for (int t = 0; t < 50; ++t) {
         const auto ea = a.NextTransaction(), eb = b.NextTransaction();
         ASSERT_EQ(ea.size(), eb.size());
@@ -239,11 +246,11 @@ TEST(Options, AcceptsTheDocumentedLinesAndRefusesTheRest) {
     };
     const Case cases[] = {
         {{"relay", "--dir", "/tmp", "--baud", "9600"}, true},
-        {{"relay", "--dir", "/tmp", "--baud", "19200", "--parity", "O", "--data", "7", "--stop", "2",
-          "--master-tap", "3", "--slave-tap", "4"},
+        {{"relay", "--dir", "/tmp", "--baud", "19200", "--parity", "O", "--data", "7", "--stop",
+          "2", "--master-tap", "3", "--slave-tap", "4"},
          true},
-        {{"play", "--dir", "/tmp", "--baud", "38400", "--mode", "ascii", "--seed", "9", "--duration", "1.5",
-          "--config-out", "/tmp/x.cfg", "--tcp-port", "5020"},
+        {{"play", "--dir", "/tmp", "--baud", "38400", "--mode", "ascii", "--seed", "9",
+          "--duration", "1.5", "--config-out", "/tmp/x.cfg", "--tcp-port", "5020"},
          true},
         {{"relay", "--dir", "/tmp"}, false},                                     // no baud
         {{"relay", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu"}, false},  // play only
@@ -252,9 +259,11 @@ TEST(Options, AcceptsTheDocumentedLinesAndRefusesTheRest) {
         {{"relay", "--dir", "/tmp", "--baud", "96x0"}, false},
         {{"relay", "--dir", "/tmp", "--baud", "9600", "--parity", "M"}, false},
         {{"relay", "--dir", "/tmp", "--baud", "9600", "--data", "9"}, false},
-        {{"relay", "--dir", "/tmp", "--baud", "9600", "--slave-tap", "1"}, false},  // same as master tap
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--slave-tap", "1"},
+         false},  // same as master tap
         {{"relay", "--dir", "/tmp", "--baud"}, false},
-        {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu", "--config-out", "/tmp/x"}, false},
+        {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu", "--config-out", "/tmp/x"},
+         false},
         {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu", "--duration", "-1"}, false},
         {{"serve", "--dir", "/tmp", "--baud", "9600"}, false},
     };
@@ -265,7 +274,8 @@ TEST(Options, AcceptsTheDocumentedLinesAndRefusesTheRest) {
         const auto o = ParseOptions(static_cast<int>(argv.size()), argv.data(), &error);
         EXPECT_EQ(o.has_value(), c.ok) << c.args[0] << " ... " << c.args.back() << ": " << error;
     }
-    std::vector<const char*> argv = {"linesim", "relay", "--dir", "/d", "--baud", "19200", "--parity", "O"};
+    std::vector<const char*> argv = {"linesim", "relay", "--dir",    "/d",
+                                     "--baud",  "19200", "--parity", "O"};
     std::string error;
     const auto o = ParseOptions(static_cast<int>(argv.size()), argv.data(), &error);
     ASSERT_TRUE(o);

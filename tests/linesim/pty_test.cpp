@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "monitor_message.h"
-#include "tavrel_doc.h"
 #include "support/frame_block.h"
 #include "support/linesim_process.h"
 #include "support/temp_dir.h"
+#include "tavrel_doc.h"
 
 namespace {
 
@@ -35,16 +35,15 @@ public:
     explicit Tool(std::vector<std::string> args) : LinesimProcess(LINESIM_EXE, std::move(args)) {}
 };
 
-int OpenPort(const std::string& path) {
-    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-}
+int OpenPort(const std::string& path) { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); }
 
 // Reads until `count` bytes have come or the time is up.
 std::vector<uint8_t> ReadBytes(int fd, size_t count, std::chrono::milliseconds limit) {
     std::vector<uint8_t> got;
     const auto deadline = Clock::now() + limit;
     while (got.size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
@@ -120,7 +119,8 @@ TEST(Relay, TapReopensAfterAnExclusiveUserClosedIt) {
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
         int fd = open(tap.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) _exit(4);
-        if (open(tap.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0) _exit(5);  // exclusive while open
+        if (open(tap.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0)
+            _exit(5);  // exclusive while open
         close(fd);
         for (int i = 0; i < 500; ++i) {
             fd = open(tap.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -138,8 +138,8 @@ TEST(Relay, TapReopensAfterAnExclusiveUserClosedIt) {
 
 TEST(Play, RtuFramesArriveOnBothTapsWithValidChecks) {
     const std::string cfg = "/tmp/linesim-test-" + std::to_string(getpid()) + ".cfg";
-    Tool tool({"play", "--baud", "19200", "--mode", "rtu", "--parity", "E", "--duration", "15", "--master-tap", "3",
-               "--slave-tap", "4", "--config-out", cfg, "--tcp-port", "5020"});
+    Tool tool({"play", "--baud", "19200", "--mode", "rtu", "--parity", "E", "--duration", "15",
+               "--master-tap", "3", "--slave-tap", "4", "--config-out", cfg, "--tcp-port", "5020"});
     ASSERT_TRUE(tool.WaitReady());
 
     // The monitor's configuration for this line.
@@ -288,7 +288,8 @@ int RunCommand(const std::vector<std::string>& args, std::string* out) {
     }
     close(p[1]);
     char buf[512];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        out->append(buf, static_cast<size_t>(n));
     close(p[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -314,7 +315,8 @@ TEST(Relay, RealMasterAndSlaveTalkThroughIt) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execl("/usr/bin/python3", "python3", PEER_SLAVE_PY, tool.Path("slave").c_str(), "19200", nullptr);
+        execl("/usr/bin/python3", "python3", PEER_SLAVE_PY, tool.Path("slave").c_str(), "19200",
+              nullptr);
         _exit(127);
     }
     // The slave takes a moment to start; mbpoll's own time-out paces the retries.
@@ -322,9 +324,9 @@ TEST(Relay, RealMasterAndSlaveTalkThroughIt) {
     bool answered = false;
     for (int attempt = 0; attempt < 15 && !answered; ++attempt) {
         out.clear();
-        answered = RunCommand({"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-t", "4", "-r", "1",
-                        "-c", "3", "-1", "-o", "0.5", tool.Path("master")},
-                       &out) == 0;
+        answered = RunCommand({"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-t",
+                               "4", "-r", "1", "-c", "3", "-1", "-o", "0.5", tool.Path("master")},
+                              &out) == 0;
     }
     kill(slave, SIGTERM);
     waitpid(slave, nullptr, 0);

@@ -111,7 +111,9 @@ struct StillClock {
         static std::atomic<int64_t> ns{0};
         return ns;
     }
-    static Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Ns().load())); }
+    static Clock::time_point Now() {
+        return Clock::time_point(std::chrono::nanoseconds(Ns().load()));
+    }
     static void Advance(std::chrono::nanoseconds by) { Ns() += by.count(); }
 };
 
@@ -190,7 +192,7 @@ protected:
                  uint32_t message, TestWindow* owner = nullptr) {
         KxWindow* const window = owner ? owner : &m_window;
         const int32_t h = m_table ? m_table->Open(window, port, mode, timerId, &s)
-                                 : OpenConnection(window, port, mode, timerId, &s);
+                                  : OpenConnection(window, port, mode, timerId, &s);
         if (h != -1) {
             m_handles.push_back(h);
             if (m_table)
@@ -250,7 +252,8 @@ TEST_P(RtuSilence, DeliversOneFrameNoEarlierThanTheIntervalAfterTheLastByte) {
         const size_t from = piece * static_cast<size_t>(i);
         const size_t to = i == c.chunks - 1 ? frame.size() : from + piece;
         lastWrite = Clock::now();
-        Write(pty, Bytes(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to)));
+        Write(pty, Bytes(frame.begin() + static_cast<long>(from),
+                         frame.begin() + static_cast<long>(to)));
     }
     auto f = m_window.Next();
     ASSERT_TRUE(f);
@@ -374,23 +377,30 @@ TEST_P(CrossDelivery, PendingFrameTakesItsQueuedTailAndGoesFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sides, CrossDelivery,
-    ::testing::Values(
-        CrossCase{"RtuPollPendingThenResponse", 1, MODE_RTU, {0x01, 0x03, 0x00},
-                  {0x64, 0x00, 0x0A, 0x84, 0x12}, {0x01, 0x03, 0x02, 0x00, 0x2A, 0x38, 0x5B}},
-        CrossCase{"RtuResponsePendingThenPoll", 2, MODE_RTU, {0x01, 0x03, 0x02},
-                  {0x00, 0x2A, 0x38, 0x5B}, {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12}},
-        CrossCase{"AsciiPollPendingThenResponse", 1, MODE_ASCII, B(":0103"),
-                  B("0064000A8E\r\n"), B(":010302002AD0\r\n")},
-        CrossCase{"AsciiResponsePendingThenPoll", 2, MODE_ASCII, B(":0103"), B("02002AD0\r\n"),
-                  B(":01030064000A8E\r\n")}),
+    ::testing::Values(CrossCase{"RtuPollPendingThenResponse",
+                                1,
+                                MODE_RTU,
+                                {0x01, 0x03, 0x00},
+                                {0x64, 0x00, 0x0A, 0x84, 0x12},
+                                {0x01, 0x03, 0x02, 0x00, 0x2A, 0x38, 0x5B}},
+                      CrossCase{"RtuResponsePendingThenPoll",
+                                2,
+                                MODE_RTU,
+                                {0x01, 0x03, 0x02},
+                                {0x00, 0x2A, 0x38, 0x5B},
+                                {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12}},
+                      CrossCase{"AsciiPollPendingThenResponse", 1, MODE_ASCII, B(":0103"),
+                                B("0064000A8E\r\n"), B(":010302002AD0\r\n")},
+                      CrossCase{"AsciiResponsePendingThenPoll", 2, MODE_ASCII, B(":0103"),
+                                B("02002AD0\r\n"), B(":01030064000A8E\r\n")}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- ASCII: the line feed ends a frame ------------------------------------------
 
 TEST_F(Capture, AsciiLineFeedEndsTheFrameAndWhatFollowsBeginsTheNext) {
     const Pty& pty = MakePort(3);
-    const int32_t h = Open(3, 2 /* any mode but 1 frames as ASCII */, 1, Line(9600, 7, 2),
-                           WM_SLAVE_FRAME);
+    const int32_t h =
+        Open(3, 2 /* any mode but 1 frames as ASCII */, 1, Line(9600, 7, 2), WM_SLAVE_FRAME);
     ASSERT_NE(h, -1);
     // A broadcast and a read in one read of the driver: two frames.
     Write(pty, B(":00060001000AEF\r\n:010300000001FB\r\n:01"));
@@ -485,10 +495,10 @@ TEST_F(Capture, OpenFailsAndLeavesTheEntryFree) {
         int port;
         SerialSettings line;
     } cases[] = {
-        {"port 0", 0, Line(9600)},          {"negative port", -3, Line(9600)},
-        {"missing device", 9, Line(9600)},  {"not a terminal", 8, Line(9600)},
-        {"4 data bits", 1, Line(9600, 4)},  {"9 data bits", 1, Line(9600, 9)},
-        {"parity 5", 1, Line(9600, 8, 5)},  {"stop bits 3", 1, Line(9600, 8, 0, 3)},
+        {"port 0", 0, Line(9600)},         {"negative port", -3, Line(9600)},
+        {"missing device", 9, Line(9600)}, {"not a terminal", 8, Line(9600)},
+        {"4 data bits", 1, Line(9600, 4)}, {"9 data bits", 1, Line(9600, 9)},
+        {"parity 5", 1, Line(9600, 8, 5)}, {"stop bits 3", 1, Line(9600, 8, 0, 3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,7 +531,7 @@ TEST_F(Capture, PortHeldByAnotherProgramIsBusy) {
         ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
         EXPECT_EQ(exclusive, c.exclusive ? 1 : 0) << "the other holder keeps its claim";
         if (c.exclusive) ioctl(other, TIOCNXCL);  // the mark outlives a pty's descriptor
-        close(other);  // gone: the port is free
+        close(other);                             // gone: the port is free
         EXPECT_NE(Open(port, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME), -1);
         ++port;
     }

@@ -18,9 +18,9 @@ using kx::frame::FrameBuffer;
 TEST(SilenceInterval, IsTheTimeOf192000BitsRoundedUpAndAtLeast2Ms) {
     const struct {
         uint32_t baud, ms;
-    } cases[] = {{300, 640},  {600, 320},  {1200, 160},  {2400, 80},  {4800, 40},
-                 {9600, 20},  {19200, 10}, {38400, 5},   {110, 1746}, {14400, 14},
-                 {57600, 4},  {115200, 2}, {1000000, 2}, {0, 192000}};
+    } cases[] = {{300, 640}, {600, 320},  {1200, 160},  {2400, 80},  {4800, 40},
+                 {9600, 20}, {19200, 10}, {38400, 5},   {110, 1746}, {14400, 14},
+                 {57600, 4}, {115200, 2}, {1000000, 2}, {0, 192000}};
     for (const auto& c : cases)
         EXPECT_EQ(kx::frame::SilenceIntervalMs(c.baud), c.ms) << "baud " << c.baud;
 }
@@ -88,7 +88,8 @@ TEST(FrameBuffer, LongFrameKeepsFirst519AndTheLastByte) {
     }
     ASSERT_EQ(f.Count(), 520);
     EXPECT_EQ(f.Room().size(), 1u);
-    for (int i = 0; i < 519; ++i) ASSERT_EQ(f.Bytes()[static_cast<size_t>(i)], static_cast<uint8_t>(i));
+    for (int i = 0; i < 519; ++i)
+        ASSERT_EQ(f.Bytes()[static_cast<size_t>(i)], static_cast<uint8_t>(i));
     EXPECT_EQ(f.Bytes()[519], static_cast<uint8_t>(699));
     EXPECT_EQ(f.Take(), 520);
     EXPECT_EQ(f.Count(), 0);

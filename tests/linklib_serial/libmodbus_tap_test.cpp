@@ -39,7 +39,9 @@ uint16_t Crc16(const Bytes& b, size_t n) {
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
         crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<uint16_t>(crc >> 1);
     }
     return crc;
 }
@@ -128,7 +130,8 @@ using ModbusMapping = std::unique_ptr<modbus_mapping_t, ModbusFree>;
 
 TEST(LibmodbusTap, MasterAndSlaveTransactionsAreCapturedInOrder) {
     tsupport::LinesimProcess relay(
-        LINESIM_EXE, {"relay", "--baud", "19200", "--master-tap", "1", "--slave-tap", "2"}, "kestrix-tap");
+        LINESIM_EXE, {"relay", "--baud", "19200", "--master-tap", "1", "--slave-tap", "2"},
+        "kestrix-tap");
     ASSERT_TRUE(relay.WaitReady());
     setenv("KESTRIX_PORT_DIR", relay.Dir().c_str(), 1);
 

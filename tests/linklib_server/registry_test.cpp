@@ -53,8 +53,9 @@ struct Block {
 };
 
 // A point answered by the first entry in index order that covers it.
-bool ReferenceLookup(const std::vector<Block>& blocks, const std::vector<std::vector<uint16_t>>& arrays,
-                     int device, int type, uint16_t point, uint16_t* value) {
+bool ReferenceLookup(const std::vector<Block>& blocks,
+                     const std::vector<std::vector<uint16_t>>& arrays, int device, int type,
+                     uint16_t point, uint16_t* value) {
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& b = blocks[i];
         if (b.type == 0 || b.device != device || b.type != type) continue;
@@ -106,8 +107,9 @@ TEST(Registry, ReadsWhatAScanPerPointWouldAnswer) {
             all &= ReferenceLookup(c.blocks, arrays, c.device, c.type,
                                    static_cast<uint16_t>(c.first + j), &expected[j]);
         }
-        const bool found = registry.Read(static_cast<uint8_t>(c.device),
-                                         static_cast<uint8_t>(c.type), c.first, c.count, out.data());
+        const bool found =
+            registry.Read(static_cast<uint8_t>(c.device), static_cast<uint8_t>(c.type), c.first,
+                          c.count, out.data());
         ASSERT_EQ(found, all);
         if (found) {
             EXPECT_EQ(out, expected);
@@ -136,7 +138,8 @@ TEST(Registry, RandomLayoutsMatchTheScanPerPoint) {
                             arrays[i].data());
         }
         for (int query = 0; query < 20; ++query) {
-            const auto first = static_cast<uint16_t>((base + static_cast<int>(random() % 320)) % 65536);
+            const auto first =
+                static_cast<uint16_t>((base + static_cast<int>(random() % 320)) % 65536);
             const auto count = static_cast<uint16_t>(random() % 126);
             std::vector<uint16_t> out(count), expected(count);
             bool all = true;

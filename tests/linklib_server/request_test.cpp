@@ -22,9 +22,12 @@ Bytes Process(const Bytes& request, const kx::Registry& registry) {
 // MBAP header with the length taken from the PDU.
 Bytes Frame(uint16_t transaction, uint16_t protocol, uint8_t unit, const Bytes& pdu) {
     const size_t length = pdu.size() + 1;
-    Bytes frame = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction),
-                   static_cast<uint8_t>(protocol >> 8),    static_cast<uint8_t>(protocol),
-                   static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length),
+    Bytes frame = {static_cast<uint8_t>(transaction >> 8),
+                   static_cast<uint8_t>(transaction),
+                   static_cast<uint8_t>(protocol >> 8),
+                   static_cast<uint8_t>(protocol),
+                   static_cast<uint8_t>(length >> 8),
+                   static_cast<uint8_t>(length),
                    unit};
     for (uint8_t b : pdu) frame.push_back(b);
     return frame;
@@ -59,32 +62,38 @@ TEST_F(RequestTest, AnswersEachFunctionClass) {
         Bytes response;
     };
     const std::vector<Case> cases = {
-        {"one holding register", Read(17, 3, 0, 1),
-         {0x01, 0x02, 0, 0, 0, 5, 17, 3, 2, 0x12, 0x34}},
-        {"registers across adjacent blocks", Read(17, 3, 9, 2),
+        {"one holding register", Read(17, 3, 0, 1), {0x01, 0x02, 0, 0, 0, 5, 17, 3, 2, 0x12, 0x34}},
+        {"registers across adjacent blocks",
+         Read(17, 3, 9, 2),
          {0x01, 0x02, 0, 0, 0, 7, 17, 3, 4, 0xFF, 0x00, 0x11, 0x11}},
         {"input register", Read(17, 4, 0, 1), {0x01, 0x02, 0, 0, 0, 5, 17, 4, 2, 0x0A, 0x0B}},
         {"ten coils", Read(17, 1, 0, 10), {0x01, 0x02, 0, 0, 0, 5, 17, 1, 2, 0x01, 0x03}},
-        {"discrete inputs from offset", Read(17, 2, 8, 2), {0x01, 0x02, 0, 0, 0, 4, 17, 2, 1, 0x03}},
+        {"discrete inputs from offset",
+         Read(17, 2, 8, 2),
+         {0x01, 0x02, 0, 0, 0, 4, 17, 2, 1, 0x03}},
         {"zero registers", Read(17, 3, 0, 0), {0x01, 0x02, 0, 0, 0, 3, 17, 3, 0}},
         {"zero coils", Read(17, 1, 0, 0), {0x01, 0x02, 0, 0, 0, 3, 17, 1, 0}},
-        {"point outside every block", Read(17, 3, 14, 2),
-         {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 2}},
+        {"point outside every block", Read(17, 3, 14, 2), {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 2}},
         {"coil past the block", Read(17, 1, 9, 2), {0x01, 0x02, 0, 0, 0, 3, 17, 0x81, 2}},
         {"unit that has no blocks", Read(4, 3, 0, 1), {0x01, 0x02, 0, 0, 0, 3, 4, 0x83, 2}},
-        {"type without blocks of the range", Read(17, 4, 10, 1),
+        {"type without blocks of the range",
+         Read(17, 4, 10, 1),
          {0x01, 0x02, 0, 0, 0, 3, 17, 0x84, 2}},
-        {"address 65535 wraps to point 0", Read(17, 3, 65535, 1),
+        {"address 65535 wraps to point 0",
+         Read(17, 3, 65535, 1),
          {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 2}},
         {"126 registers", Read(17, 3, 0, 126), {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 3}},
         {"2001 coils", Read(17, 1, 0, 2001), {0x01, 0x02, 0, 0, 0, 3, 17, 0x81, 3}},
-        {"write single register", Frame(0x7788, 0x0505, 9, {6, 0, 1, 0, 3}),
+        {"write single register",
+         Frame(0x7788, 0x0505, 9, {6, 0, 1, 0, 3}),
          {0x77, 0x88, 0x05, 0x05, 0, 3, 9, 0x86, 2}},
         {"write single coil", Frame(1, 0, 17, {5, 0, 0, 0xFF, 0}), {0, 1, 0, 0, 0, 3, 17, 0x85, 2}},
         {"write multiple coils", Frame(1, 0, 17, {15}), {0, 1, 0, 0, 0, 3, 17, 0x8F, 2}},
-        {"write multiple registers", Frame(1, 0, 17, {16, 0, 0, 0, 1, 2, 0, 7}),
+        {"write multiple registers",
+         Frame(1, 0, 17, {16, 0, 0, 0, 1, 2, 0, 7}),
          {0, 1, 0, 0, 0, 3, 17, 0x90, 2}},
-        {"protocol identifier echoed", Frame(0xBEEF, 0x1234, 17, {3, 0, 1, 0, 1}),
+        {"protocol identifier echoed",
+         Frame(0xBEEF, 0x1234, 17, {3, 0, 1, 0, 1}),
          {0xBE, 0xEF, 0x12, 0x34, 0, 5, 17, 3, 2, 0xAB, 0xCD}},
         {"diagnostics unanswered", Frame(1, 0, 17, {8, 0, 0, 0x12, 0x34}), {}},
         {"encapsulated transport unanswered", Frame(1, 0, 17, {43, 14, 1, 0}), {}},
@@ -112,7 +121,8 @@ TEST_F(RequestTest, ReadsTheLargestQuantitiesInFull) {
     ASSERT_EQ(bitAnswer.size(), 9u + 250u);
     EXPECT_EQ(bitAnswer[4] << 8 | bitAnswer[5], 253);
     EXPECT_EQ(bitAnswer[8], 250);
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ((bitAnswer[9 + i / 8] >> (i % 8)) & 1, i % 3 == 0) << i;
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ((bitAnswer[9 + i / 8] >> (i % 8)) & 1, i % 3 == 0) << i;
 
     const Bytes wordAnswer = Process(Read(1, 3, 1000, 125), big);
     ASSERT_EQ(wordAnswer.size(), 9u + 250u);
@@ -126,7 +136,8 @@ TEST_F(RequestTest, UnusedHighBitsOfTheLastByteAreZero) {
     uint16_t ones[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 7};
     kx::Registry all;
     all.Define(1, COIL_STATUS, 1, 11, ones);
-    EXPECT_EQ(Process(Read(1, 1, 0, 10), all), (Bytes{0x01, 0x02, 0, 0, 0, 5, 1, 1, 2, 0xFF, 0x03}));
+    EXPECT_EQ(Process(Read(1, 1, 0, 10), all),
+              (Bytes{0x01, 0x02, 0, 0, 0, 5, 1, 1, 2, 0xFF, 0x03}));
 }
 
 TEST(Framing, WaitsForTheWholeFrameAndRefusesOversize) {
@@ -192,8 +203,8 @@ Bytes Joined(const std::vector<Bytes>& parts) {
 // (a header that is cut short) and one of the largest size that fits.
 std::vector<Bytes> MixedRequests() {
     Bytes largest = Frame(5, 0, 1, Bytes(kx::kMbapBufferSize - kx::kMbapHeaderSize, 3));
-    return {Read(1, 3, 0, 1), Frame(2, 0, 9, {8, 0, 0}), Bytes{0, 3, 0, 0, 0, 0},
-            Read(4, 1, 7, 2), largest, Read(6, 4, 0, 125)};
+    return {Read(1, 3, 0, 1), Frame(2, 0, 9, {8, 0, 0}), Bytes{0, 3, 0, 0, 0, 0}, Read(4, 1, 7, 2),
+            largest,          Read(6, 4, 0, 125)};
 }
 
 TEST(RequestStream, TakesEveryRequestInOrderWhereverTheReadsCut) {

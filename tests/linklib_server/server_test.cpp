@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,9 +113,18 @@ private:
 
 Bytes ReadRequest(uint16_t transaction, uint8_t unit, uint8_t function, uint16_t address,
                   uint16_t quantity) {
-    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6,
-            unit, function, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-            static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
+    return {static_cast<uint8_t>(transaction >> 8),
+            static_cast<uint8_t>(transaction),
+            0,
+            0,
+            0,
+            6,
+            unit,
+            function,
+            static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address),
+            static_cast<uint8_t>(quantity >> 8),
+            static_cast<uint8_t>(quantity)};
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -130,15 +139,21 @@ uint16_t Transaction(const Bytes& response) {
 // What the server thread reports, for tests to wait on.
 class Observer : public kx::server::ServerObserver {
 public:
-    void OnListening() override { Changed([this] { ++m_listens; }); }
+    void OnListening() override {
+        Changed([this] { ++m_listens; });
+    }
     void OnSlotChanged(int slot, bool connected) override {
         Changed([&] {
             const auto bit = static_cast<uint16_t>(1u << slot);
             m_usedSlots = static_cast<uint16_t>(connected ? m_usedSlots | bit : m_usedSlots & ~bit);
         });
     }
-    void OnIdleCheck() override { Changed([this] { ++m_idleChecks; }); }
-    void OnRequestTaken() override { Changed([this] { ++m_framesTaken; }); }
+    void OnIdleCheck() override {
+        Changed([this] { ++m_idleChecks; });
+    }
+    void OnRequestTaken() override {
+        Changed([this] { ++m_framesTaken; });
+    }
     void OnFailurePost() override {
         void (*hold)() = m_failureHold.load();
         if (hold != nullptr) hold();
@@ -224,8 +239,9 @@ protected:
         ASSERT_TRUE(client.Connected());
         client.Send(ReadRequest(transaction, 1, 3, 0, 1));
         const Bytes response = client.Receive();
-        ASSERT_EQ(response, (Bytes{static_cast<uint8_t>(transaction >> 8),
-                                   static_cast<uint8_t>(transaction), 0, 0, 0, 5, 1, 3, 2, 0, 101}));
+        ASSERT_EQ(response,
+                  (Bytes{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction),
+                         0, 0, 0, 5, 1, 3, 2, 0, 101}));
     }
 
     bool m_openServer = true;
@@ -303,8 +319,17 @@ TEST_F(ServerTest, RequestInPiecesIsAnsweredOnceWhenComplete) {
 
 // The answer to a read of one register at `address` (unit 1 answers 101 + address).
 Bytes OneRegister(uint16_t transaction, uint16_t address) {
-    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 5,
-            1, 3, 2, 0, static_cast<uint8_t>(101 + address)};
+    return {static_cast<uint8_t>(transaction >> 8),
+            static_cast<uint8_t>(transaction),
+            0,
+            0,
+            0,
+            5,
+            1,
+            3,
+            2,
+            0,
+            static_cast<uint8_t>(101 + address)};
 }
 
 // Clients may have several requests outstanding, and TCP cuts where it
@@ -487,7 +512,8 @@ TEST_F(ServerTest, ClientThatDoesNotReadGetsOnlyWholeAnswers) {
     }
     close(fd);
     ASSERT_FALSE(stream.empty());
-    EXPECT_LT(stream.size(), size_t{requests} * 259) << "nothing was lost: the connection never filled";
+    EXPECT_LT(stream.size(), size_t{requests} * 259)
+        << "nothing was lost: the connection never filled";
     ASSERT_EQ(stream.size() % 259, 0u) << "after " << requests << " requests";
     for (size_t at = 0, expected = 0; at < stream.size(); at += 259) {
         const size_t transaction = static_cast<size_t>(stream[at] << 8 | stream[at + 1]);

@@ -26,9 +26,7 @@ int64_t InterFrameGapNs(const LineSettings& line) {
     return std::max(silence + silence / 2 + 10'000'000, CharTimeNs(line) * 7 / 2);
 }
 
-int64_t TurnaroundNs(const LineSettings& line) {
-    return 3'000'000 + CharTimeNs(line) * 7 / 2;
-}
+int64_t TurnaroundNs(const LineSettings& line) { return 3'000'000 + CharTimeNs(line) * 7 / 2; }
 
 std::vector<uint8_t> RtuFrame(std::span<const uint8_t> pdu) {
     std::vector<uint8_t> frame(pdu.begin(), pdu.end());

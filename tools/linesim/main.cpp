@@ -109,7 +109,8 @@ int Relay(const Options& o, const sigset_t& mask) {
         }
         fds.clear();
         for (int d = 0; d < 2; ++d)
-            fds.push_back({ends[d]->MasterFd(), static_cast<short>(pacers[d].Pending() < kMaxQueued ? POLLIN : 0), 0});
+            fds.push_back({ends[d]->MasterFd(),
+                           static_cast<short>(pacers[d].Pending() < kMaxQueued ? POLLIN : 0), 0});
         for (auto* e : {ends[0].get(), ends[1].get(), taps[0].get(), taps[1].get()})
             fds.push_back({e->WatchFd(), POLLIN, 0});
         Wait(fds, wakeAt, mask);

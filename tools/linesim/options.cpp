@@ -20,7 +20,8 @@ template <typename T>
 bool ParseInt(std::string_view text, T min, T max, T* out) {
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) return false;
+    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max)
+        return false;
     *out = value;
     return true;
 }
@@ -42,10 +43,10 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
     else
         return fail("unknown command " + std::string(command));
 
-    static const std::set<std::string_view> kCommon = {"--dir",  "--baud",       "--parity",   "--data",
-                                                       "--stop", "--master-tap", "--slave-tap"};
-    static const std::set<std::string_view> kPlayOnly = {"--mode", "--seed", "--duration", "--config-out",
-                                                         "--tcp-port"};
+    static const std::set<std::string_view> kCommon = {
+        "--dir", "--baud", "--parity", "--data", "--stop", "--master-tap", "--slave-tap"};
+    static const std::set<std::string_view> kPlayOnly = {"--mode", "--seed", "--duration",
+                                                         "--config-out", "--tcp-port"};
     std::set<std::string_view> seen;
     for (int i = 2; i < argc; i += 2) {
         const std::string_view name = argv[i];
@@ -61,10 +62,14 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
         } else if (name == "--baud") {
             ok = ParseInt<uint32_t>(value, 50, 4'000'000, &o.line.baud);
         } else if (name == "--parity") {
-            if (value == "N") o.line.parity = Parity::None;
-            else if (value == "E") o.line.parity = Parity::Even;
-            else if (value == "O") o.line.parity = Parity::Odd;
-            else ok = false;
+            if (value == "N")
+                o.line.parity = Parity::None;
+            else if (value == "E")
+                o.line.parity = Parity::Even;
+            else if (value == "O")
+                o.line.parity = Parity::Odd;
+            else
+                ok = false;
         } else if (name == "--data") {
             ok = ParseInt(value, 7, 8, &o.line.dataBits);
         } else if (name == "--stop") {
@@ -74,15 +79,20 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
         } else if (name == "--slave-tap") {
             ok = ParseInt(value, 1, 255, &o.slaveTap);
         } else if (name == "--mode") {
-            if (value == "rtu") o.mode = Mode::Rtu;
-            else if (value == "ascii") o.mode = Mode::Ascii;
-            else ok = false;
+            if (value == "rtu")
+                o.mode = Mode::Rtu;
+            else if (value == "ascii")
+                o.mode = Mode::Ascii;
+            else
+                ok = false;
         } else if (name == "--seed") {
             ok = ParseInt<uint64_t>(value, 0, UINT64_MAX, &o.seed);
         } else if (name == "--duration") {
             double seconds = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-            ok = ec == std::errc{} && end == value.data() + value.size() && seconds > 0 && seconds < 1e7;
+            const auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), seconds);
+            ok = ec == std::errc{} && end == value.data() + value.size() && seconds > 0 &&
+                 seconds < 1e7;
             o.durationSeconds = seconds;
         } else if (name == "--config-out") {
             o.configOut = value;

@@ -20,7 +20,8 @@ std::unique_ptr<PtyEnd> PtyEnd::Create(const std::string& linkPath, std::string*
         *error = what + ": " + std::strerror(errno);
         return nullptr;
     };
-    if (openpty(&end->m_master, &end->m_slave, nullptr, nullptr, nullptr) != 0) return fail("openpty");
+    if (openpty(&end->m_master, &end->m_slave, nullptr, nullptr, nullptr) != 0)
+        return fail("openpty");
     for (int fd : {end->m_master, end->m_slave}) {
         if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
             fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
@@ -38,7 +39,8 @@ std::unique_ptr<PtyEnd> PtyEnd::Create(const std::string& linkPath, std::string*
 
     end->m_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (end->m_watch < 0) return fail("inotify_init1");
-    if (inotify_add_watch(end->m_watch, name, IN_OPEN | IN_CLOSE) < 0) return fail("inotify_add_watch");
+    if (inotify_add_watch(end->m_watch, name, IN_OPEN | IN_CLOSE) < 0)
+        return fail("inotify_add_watch");
 
     struct stat st {};
     if (lstat(linkPath.c_str(), &st) == 0) {
@@ -58,7 +60,8 @@ PtyEnd::~PtyEnd() {
         // Only our own link: a newer run may have replaced it.
         char target[PATH_MAX];
         const ssize_t n = readlink(m_link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == m_slaveName) unlink(m_link.c_str());
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == m_slaveName)
+            unlink(m_link.c_str());
     }
     for (int fd : {m_watch, m_slave, m_master}) {
         if (fd >= 0) close(fd);

@@ -45,15 +45,18 @@ Conversation::Conversation(const LineSettings& line, Mode mode, uint64_t seed)
 
 uint16_t Conversation::Register(uint8_t device, uint8_t table, uint16_t address, double seconds) {
     if (table == 3) {
-        if (auto it = m_written.find(Key(device, address)); it != m_written.end()) return it->second;
+        if (auto it = m_written.find(Key(device, address)); it != m_written.end())
+            return it->second;
     }
     const auto whole = static_cast<uint32_t>(seconds);
     if (device == 1) {
         switch (address) {
-        case 0: return static_cast<uint16_t>(m_transactions);         // poll counter
-        case 1: return static_cast<uint16_t>(whole);                  // seconds running
-        case 2: return static_cast<uint16_t>(1000 + std::lround(800 * std::sin(2 * kPi * seconds / 20)));
-        default: return static_cast<uint16_t>(100 * address);
+            case 0: return static_cast<uint16_t>(m_transactions);  // poll counter
+            case 1: return static_cast<uint16_t>(whole);           // seconds running
+            case 2:
+                return static_cast<uint16_t>(1000 +
+                                             std::lround(800 * std::sin(2 * kPi * seconds / 20)));
+            default: return static_cast<uint16_t>(100 * address);
         }
     }
     if (device == 2) {
@@ -68,8 +71,9 @@ uint16_t Conversation::Register(uint8_t device, uint8_t table, uint16_t address,
 
 bool Conversation::Bit(uint8_t device, uint8_t table, uint16_t address, double seconds) {
     const auto whole = static_cast<uint64_t>(seconds);
-    if (device == 1 && table == 1) return ((whole / (address + 1)) & 1) != 0;  // coil k toggles every k s
-    return ((address * 7 + whole / 3) % 5) < 2;                                // inputs: a slow pattern
+    if (device == 1 && table == 1)
+        return ((whole / (address + 1)) & 1) != 0;  // coil k toggles every k s
+    return ((address * 7 + whole / 3) % 5) < 2;     // inputs: a slow pattern
 }
 
 std::vector<uint8_t> Conversation::ReadReply(const Step& step, double seconds) {
@@ -85,12 +89,14 @@ std::vector<uint8_t> Conversation::ReadReply(const Step& step, double seconds) {
     } else {
         pdu.push_back(static_cast<uint8_t>(step.quantity * 2));
         for (uint16_t k = 0; k < step.quantity; ++k)
-            Put16(pdu, Register(step.device, step.function, static_cast<uint16_t>(step.address + k), seconds));
+            Put16(pdu, Register(step.device, step.function, static_cast<uint16_t>(step.address + k),
+                                seconds));
     }
     return pdu;
 }
 
-void Conversation::Emit(std::vector<Event>& out, Side side, EventKind kind, std::vector<uint8_t> pdu) {
+void Conversation::Emit(std::vector<Event>& out, Side side, EventKind kind,
+                        std::vector<uint8_t> pdu) {
     std::vector<uint8_t> frame = Frame(m_mode, pdu);
     // About one frame in twenty carries a wrong check, on either side.
     const bool bad = std::uniform_int_distribution<int>(0, 19)(m_rng) == 0;
@@ -108,11 +114,16 @@ void Conversation::Emit(std::vector<Event>& out, Side side, EventKind kind, std:
 
 std::vector<Event> Conversation::NextTransaction() {
     static constexpr Step kCycle[] = {
-        {1, 3, 0, 10}, {1, 1, 0, 16}, {2, 4, 0, 8}, {2, 2, 0, 12}, {3, 3, 99, 20},
-        {1, 6, 4, 1},                      // write single register 5 of device 1
-        {1, 3, 0, 10}, {2, 3, 499, 4},     // device 2 has no holding registers: exception 2
-        {kSilentDevice, 3, 0, 10},         // nobody answers
-        {3, 16, 99, 2},                    // write registers 100-101 of device 3
+        {1, 3, 0, 10},
+        {1, 1, 0, 16},
+        {2, 4, 0, 8},
+        {2, 2, 0, 12},
+        {3, 3, 99, 20},
+        {1, 6, 4, 1},  // write single register 5 of device 1
+        {1, 3, 0, 10},
+        {2, 3, 499, 4},             // device 2 has no holding registers: exception 2
+        {kSilentDevice, 3, 0, 10},  // nobody answers
+        {3, 16, 99, 2},             // write registers 100-101 of device 3
     };
     const Step step = kCycle[m_step];
     m_step = (m_step + 1) % std::size(kCycle);
@@ -132,7 +143,8 @@ std::vector<Event> Conversation::NextTransaction() {
         Put16(poll, step.quantity);
         poll.push_back(static_cast<uint8_t>(step.quantity * 2));
         for (uint16_t k = 0; k < step.quantity; ++k) {
-            writeValues.push_back(static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 9999)(m_rng)));
+            writeValues.push_back(
+                static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 9999)(m_rng)));
             Put16(poll, writeValues.back());
         }
     } else {
@@ -141,7 +153,8 @@ std::vector<Event> Conversation::NextTransaction() {
     const bool write = step.function == 6 || step.function == 16;
     const bool silent = step.device == kSilentDevice;
     Emit(out, Side::Master,
-         silent ? EventKind::UnansweredPoll : (write ? EventKind::WritePoll : EventKind::ReadPoll), poll);
+         silent ? EventKind::UnansweredPoll : (write ? EventKind::WritePoll : EventKind::ReadPoll),
+         poll);
 
     if (silent || out.back().badCheck) {
         // The master's response time-out; a slave ignores a poll that fails its check.

@@ -14,9 +14,9 @@ namespace linesim {
 enum class Side { Master, Slave };
 
 enum class EventKind {
-    ReadPoll,        // functions 1 to 4
+    ReadPoll,  // functions 1 to 4
     ReadResponse,
-    WritePoll,       // function 6 or 16
+    WritePoll,  // function 6 or 16
     WriteEcho,
     ExceptionReply,  // function | 0x80 with code 2
     UnansweredPoll,  // to a device that is not there
@@ -25,8 +25,8 @@ enum class EventKind {
 struct Event {
     Side side;
     EventKind kind;
-    bool badCheck;           // the frame's CRC or LRC is deliberately wrong
-    int64_t atNs;            // start of transmission, from the start of the run
+    bool badCheck;  // the frame's CRC or LRC is deliberately wrong
+    int64_t atNs;   // start of transmission, from the start of the run
     std::vector<uint8_t> frame;
 };
 
@@ -49,13 +49,15 @@ private:
     uint16_t Register(uint8_t device, uint8_t table, uint16_t address, double seconds);
     bool Bit(uint8_t device, uint8_t table, uint16_t address, double seconds);
     void Emit(std::vector<Event>& out, Side side, EventKind kind, std::vector<uint8_t> pdu);
-    int64_t Duration(size_t frameBytes) const { return static_cast<int64_t>(frameBytes) * m_charNs; }
+    int64_t Duration(size_t frameBytes) const {
+        return static_cast<int64_t>(frameBytes) * m_charNs;
+    }
 
     LineSettings m_line;
     Mode m_mode;
     int64_t m_charNs;
     std::mt19937_64 m_rng;
-    int64_t m_now = 0;        // where the next transaction starts
+    int64_t m_now = 0;  // where the next transaction starts
     uint64_t m_transactions = 0;
     size_t m_step = 0;
     std::map<uint32_t, uint16_t> m_written;  // (device, address) -> value
