@@ -10,7 +10,8 @@ jobs=$(nproc)
 # Benchmarks are built by the plain run only; sanitizer runs skip them.
 bench=ON
 [ -n "$sanitizer" ] && bench=OFF
-cmake -S "$root" -B "$build" -DTAVREL_SANITIZER="$sanitizer" -DTAVREL_BUILD_BENCH=$bench >/dev/null
+cmake -S "$root" -B "$build" -DTAVREL_SANITIZER="$sanitizer" -DTAVREL_BUILD_BENCH=$bench \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300

@@ -11,7 +11,7 @@ set -eu
 # non-root) takes the default under the noninteractive front end.
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
- xvfb xauth clang libclang-rt-14-dev tshark"
+ xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -63,6 +63,9 @@ mbpoll -h >/dev/null 2>&1 || fail mbpoll "mbpoll -h"
 tshark -v >/dev/null 2>&1 || fail tshark "tshark -v"
 pkg-config --exists libmodbus 2>/dev/null || fail libmodbus-dev "pkg-config --exists libmodbus"
 nm --version >/dev/null 2>&1 || fail binutils "nm --version"
+# The style check: layout and names.
+clang-format --version >/dev/null 2>&1 || fail clang-format "clang-format --version"
+run-clang-tidy -h >/dev/null 2>&1 || fail clang-tidy "run-clang-tidy -h"
 # The fuzz targets link libFuzzer with the sanitizers.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-setup.XXXXXX")
 echo 'int LLVMFuzzerTestOneInput(const unsigned char* d, unsigned long n) { (void)d; (void)n; return 0; }' \
