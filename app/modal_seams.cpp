@@ -8,9 +8,11 @@ namespace {
 
 UiHooks Defaults() {
     UiHooks hooks;
-    hooks.message = [](QWidget* parent, const QString& text, bool okCancel) {
+    hooks.message = [](QWidget* parent, const QString& text, bool okCancel,
+                       const QString& details) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Tavrel"), text,
                         okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, parent);
+        box.setInformativeText(details);
         box.setDefaultButton(QMessageBox::Ok);
         box.exec();
     };

@@ -11,8 +11,10 @@ class QWidget;
 
 struct UiHooks {
     // A message the user must see. okCancel: the buttons OK and Cancel (the
-    // answer is ignored); otherwise OK alone.
-    std::function<void(QWidget* parent, const QString& text, bool okCancel)> message;
+    // answer is ignored); otherwise OK alone. details: what failed and why,
+    // shown under the text; empty for none.
+    std::function<void(QWidget* parent, const QString& text, bool okCancel, const QString& details)>
+        message;
     // Runs a modal dialog; returns QDialog::Accepted or Rejected.
     std::function<int(QDialog& dialog)> runDialog;
     // File choosers; an empty result means the user cancelled.
@@ -24,7 +26,8 @@ struct UiHooks {
 UiHooks& Hooks();
 void ResetUiHooks();
 
-inline void ShowMessage(QWidget* parent, const QString& text, bool okCancel = true) {
-    Hooks().message(parent, text, okCancel);
+inline void ShowMessage(QWidget* parent, const QString& text, bool okCancel = true,
+                        const QString& details = {}) {
+    Hooks().message(parent, text, okCancel, details);
 }
 inline int RunModal(QDialog& dialog) { return Hooks().runDialog(dialog); }

@@ -1,5 +1,6 @@
 #include "tavrel_view.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QPaintEvent>
 #include <QPainter>
@@ -13,7 +14,9 @@
 #include "PointDefinitionDlg.h"
 #include "StaleTimerDlg.h"
 #include "connect_wizard.h"
+#include "headless_text.h"
 #include "modal_seams.h"
+#include "port_diagnosis.h"
 #include "user_texts.h"
 
 CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
@@ -77,9 +80,7 @@ void CTavrelView::DeliverPosted() {
         m_pending.pop_front();
         switch (m_engine->HandleMessage(posted.message, posted.wParam, std::move(posted.frame))) {
             case MonitorEngine::Event::Frame: frames = true; break;
-            case MonitorEngine::Event::ServerFailed:
-                ShowMessage(this, QString::fromLatin1(kServerFailedText));
-                break;
+            case MonitorEngine::Event::ServerFailed: ShowServerFailure(); break;
             case MonitorEngine::Event::None: break;
         }
     }
@@ -203,10 +204,21 @@ void CTavrelView::OnConnect() {
     const MonitorEngine::ConnectResult result = m_engine->Connect();
     emit commandStateChanged();
     if (!result.serialOpened) {
-        ShowMessage(this, QString::fromLatin1(kSerialPortsFailedText));
+        const std::string details =
+            SerialFailureDetails(m_doc, result.masterFailed, result.slaveFailed);
+        ShowMessage(this, QString::fromLatin1(kSerialPortsFailedText), true,
+                    QString::fromStdString(details).trimmed());
         return;
     }
-    if (result.serverFailed) ShowMessage(this, QString::fromLatin1(kServerFailedText));
+    if (result.serverFailed) ShowServerFailure();
+}
+
+void CTavrelView::ShowServerFailure() {
+    const uint16_t port = m_doc.m_tcpPort;
+    const std::string program = QCoreApplication::applicationFilePath().toStdString();
+    const std::string details = ServerFailureDetails(port, ServerFailureReason(port, program));
+    ShowMessage(this, QString::fromLatin1(kServerFailedText), true,
+                QString::fromStdString(details).trimmed());
 }
 
 void CTavrelView::OnDisconnect() {

@@ -75,6 +75,8 @@ private:
     // Puts the bar where the model says and gives the model the client size.
     void SyncBar();
     void ApplyClientSize();
+    // "Failed to open MBAP Network Server", with the port and why.
+    void ShowServerFailure();
 
     CTavrelDoc& m_doc;
     AppState& m_app;

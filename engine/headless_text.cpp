@@ -46,14 +46,22 @@ std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note) {
     return text;
 }
 
-std::string SerialFailureText(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed) {
-    std::string text = std::string(kSerialPortsFailedText) + "\n";
+std::string SerialFailureDetails(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed) {
+    std::string text;
     if (masterFailed) text += PortFailureLine("master side", doc.m_masterPortNumber);
     if (slaveFailed) text += PortFailureLine("slave side", doc.m_slavePortNumber);
     return text;
 }
 
+std::string SerialFailureText(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed) {
+    return std::string(kSerialPortsFailedText) + "\n" +
+           SerialFailureDetails(doc, masterFailed, slaveFailed);
+}
+
+std::string ServerFailureDetails(uint16_t port, const std::string& reason) {
+    return "TCP port " + std::to_string(port) + (reason.empty() ? "" : ": " + reason) + "\n";
+}
+
 std::string ServerFailureText(uint16_t port, const std::string& reason) {
-    return std::string(kServerFailedText) + "\nTCP port " + std::to_string(port) +
-           (reason.empty() ? "" : ": " + reason) + "\n";
+    return std::string(kServerFailedText) + "\n" + ServerFailureDetails(port, reason);
 }

@@ -16,9 +16,13 @@ std::string HeadlessLine(const MonitorMessage& message, int mode, bool colour);
 // note: said after the file's name, e.g. "(new file)"; may be empty.
 std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note);
 
-// "Could not Open Serial Ports!" and a line for each side that failed: its
-// port, the device and what stands in the way (it looks at the device).
+// A line for each side that failed: its port, the device and what stands
+// in the way (it looks at the device). The window shows it under the text.
+std::string SerialFailureDetails(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed);
+// "Could not Open Serial Ports!", then those lines.
 std::string SerialFailureText(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed);
 
-// "Failed to open MBAP Network Server", the port and, when known, why.
+// The port and, when known, why it could not be served.
+std::string ServerFailureDetails(uint16_t port, const std::string& reason);
+// "Failed to open MBAP Network Server", then that line.
 std::string ServerFailureText(uint16_t port, const std::string& reason);

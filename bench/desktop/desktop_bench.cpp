@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
 
     CTavrelApp app(argc, argv);
     Hooks().runDialog = [](QDialog&) { return static_cast<int>(QDialog::Accepted); };
-    Hooks().message = [](QWidget*, const QString& text, bool) {
+    Hooks().message = [](QWidget*, const QString& text, bool, const QString&) {
         std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
     };
     {

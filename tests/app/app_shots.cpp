@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         QTimer::singleShot(300, &dialog, [&dialog] { dialog.accept(); });
         return dialog.exec();
     };
-    Hooks().message = [](QWidget*, const QString& text, bool) {
+    Hooks().message = [](QWidget*, const QString& text, bool, const QString&) {
         std::fprintf(stderr, "message: %s\n", qPrintable(text));
     };
     const std::string config = (out + QStringLiteral("/tavrel.cfg")).toStdString();

@@ -1,6 +1,8 @@
 // Connect through the wizard pages against pseudo-terminal ports.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -172,6 +174,12 @@ TEST_F(ConnectTest, MissingPortFailsWithoutServer) {
     };
     Connect();
     EXPECT_EQ(m_hooks.messages, QStringList{QStringLiteral("Could not Open Serial Ports!")});
+    // Under the text: which side, its device and why.
+    ASSERT_EQ(m_hooks.details.size(), 1);
+    EXPECT_TRUE(m_hooks.details[0].startsWith(QStringLiteral("master side COM5, device ")))
+        << m_hooks.details[0].toStdString();
+    EXPECT_TRUE(m_hooks.details[0].endsWith(QStringLiteral(": the device does not exist")))
+        << m_hooks.details[0].toStdString();
     EXPECT_EQ(Doc().m_masterPortNumber, 5);
     EXPECT_EQ(View().Engine().m_masterHandle, -1);
     EXPECT_EQ(View().Engine().m_slaveHandle, -1);
@@ -184,6 +192,24 @@ TEST_F(ConnectTest, MissingPortFailsWithoutServer) {
     Connect();
     EXPECT_EQ(m_pages, ALL_PAGES);
     EXPECT_TRUE(View().Engine().Connected());
+}
+
+TEST_F(ConnectTest, ServicePortInUseIsNamedUnderTheMessage) {
+    // Another listener holds the service port: the server's start fails.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Doc().m_tcpPort);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    Connect();
+    EXPECT_TRUE(WaitFor([&] { return !m_hooks.messages.isEmpty(); }));
+    close(holder);
+    EXPECT_EQ(m_hooks.messages, QStringList{QStringLiteral("Failed to open MBAP Network Server")});
+    ASSERT_EQ(m_hooks.details.size(), 1);
+    const QString expect = QStringLiteral("TCP port %1: the port is in use").arg(Doc().m_tcpPort);
+    EXPECT_TRUE(m_hooks.details[0].startsWith(expect)) << m_hooks.details[0].toStdString();
 }
 
 TEST_F(ConnectTest, SlavePageGetsAnotherPortThanTheMaster) {

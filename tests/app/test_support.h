@@ -28,10 +28,14 @@ inline void KeepFromPainting(QWidget* window) { window->setUpdatesEnabled(false)
 // Records every message box and answers dialogs through `answer`.
 struct RecordingHooks {
     QStringList messages;
+    QStringList details;  // what each message gave under its text
     std::function<int(QDialog&)> answer = [](QDialog&) { return 1; };  // Accepted
 
     RecordingHooks() {
-        Hooks().message = [this](QWidget*, const QString& text, bool) { messages << text; };
+        Hooks().message = [this](QWidget*, const QString& text, bool, const QString& more) {
+            messages << text;
+            details << more;
+        };
         Hooks().runDialog = [this](QDialog& dialog) { return answer(dialog); };
         Hooks().openFileName = [](QWidget*) { return QString(); };
         Hooks().saveFileName = [](QWidget*) { return QString(); };
