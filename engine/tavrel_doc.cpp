@@ -149,6 +149,98 @@ void ClearDeadTemporaries(const std::string& path) {
     ::closedir(listing);
 }
 
+// All of bytes through writer; 0, or the errno that stopped it.
+int WriteAll(const CTavrelDoc::WriteFunction& writer, int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = writer(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;  // no progress: treat as a full device
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Where the directory won't take a new file (or the rename), or the copy
+// can't keep the file's owner, the file is written over instead: not
+// atomic, but it is what the file's permissions allow. 0 or the errno.
+int RewriteInPlace(const std::string& target, const std::vector<uint8_t>& bytes,
+                   const CTavrelDoc::WriteFunction& writer) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat now {};
+    int code = ::fstat(fd, &now) != 0 ? errno : !S_ISREG(now.st_mode) ? EINVAL : 0;
+    if (code == 0) code = WriteAll(writer, fd, bytes);
+    if (code == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) code = errno;
+    if (code == 0 && ::fsync(fd) != 0) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    return code;
+}
+
+struct Replaced {
+    bool rewriteInstead = false;  // the folder or the owner stood in the way
+    int code = 0;                 // else 0, or the errno that stopped it
+};
+
+// A new file beside the target, renamed over it only once it is whole on
+// disk: a full disk or a crash mid-write leaves the old file as it was. old
+// is the target's state when it exists, else null.
+Replaced ReplaceByRename(const std::string& target, const struct stat* old,
+                         const std::vector<uint8_t>& bytes,
+                         const CTavrelDoc::WriteFunction& writer) {
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno == EEXIST) continue;
+        if (old != nullptr && (errno == EACCES || errno == EPERM)) return {true, 0};
+        return {false, errno};
+    }
+    if (fd < 0) return {false, EEXIST};
+
+    auto abandon = [&](int code) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return Replaced{false, code};
+    };
+
+    if (old != nullptr) {
+        // The replacement keeps the owner and the mode (chown first: it may
+        // clear the set-id bits).
+        if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+            ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return {true, 0};
+        }
+        if (::fchmod(fd, old->st_mode & 07777) != 0) return abandon(errno);
+    }
+    if (const int code = WriteAll(writer, fd, bytes)) return abandon(code);
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return {false, code};
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        // A sticky directory lets only the owner replace the file.
+        if (old != nullptr && (code == EACCES || code == EPERM)) return {true, 0};
+        return {false, code};
+    }
+    // Make the rename itself durable; a failure here no longer endangers the old data.
+    const int dir = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string DefaultConfigPath() {
@@ -270,83 +362,8 @@ bool CTavrelDoc::SaveFile(const std::string& path, std::string* error) {
         if (const int code = MayReplace(target, old)) return fail(code);
 
     const WriteFunction writer = m_write ? m_write : WriteFunction(::write);
-    auto writeAll = [&](int fd) -> int {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = writer(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) return ENOSPC;  // no progress: treat as a full device
-            done += static_cast<size_t>(n);
-        }
-        return 0;
-    };
-
-    // Where the directory won't take a new file (or the rename), or the copy
-    // can't keep the file's owner, the file is written over instead: not
-    // atomic, but it is what the file's permissions allow.
-    auto rewriteInPlace = [&]() {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return fail(errno);
-        struct stat now {};
-        int code = ::fstat(fd, &now) != 0 ? errno : !S_ISREG(now.st_mode) ? EINVAL : 0;
-        if (code == 0) code = writeAll(fd);
-        if (code == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) code = errno;
-        if (code == 0 && ::fsync(fd) != 0) code = errno;
-        if (::close(fd) != 0 && code == 0) code = errno;
-        return code == 0 ? true : fail(code);
-    };
-
-    // A new file beside the target, renamed over it only once it is whole on
-    // disk: a full disk or a crash mid-write leaves the old file as it was.
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno == EEXIST) continue;
-        if (exists && (errno == EACCES || errno == EPERM)) return rewriteInPlace();
-        return fail(errno);
-    }
-    if (fd < 0) return fail(EEXIST);
-
-    auto abandon = [&](int code) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(code);
-    };
-
-    if (exists) {
-        // The replacement keeps the owner and the mode (chown first: it may
-        // clear the set-id bits).
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-            ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return rewriteInPlace();
-        }
-        if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno);
-    }
-    if (const int code = writeAll(fd)) return abandon(code);
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return fail(code);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        // A sticky directory lets only the owner replace the file.
-        if (exists && (code == EACCES || code == EPERM)) return rewriteInPlace();
-        return fail(code);
-    }
-    // Make the rename itself durable; a failure here no longer endangers the old data.
-    const int dir = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    const Replaced replaced = ReplaceByRename(target, exists ? &old : nullptr, bytes, writer);
+    const int code =
+        replaced.rewriteInstead ? RewriteInPlace(target, bytes, writer) : replaced.code;
+    return code == 0 ? true : fail(code);
 }
