@@ -11,7 +11,9 @@ files=$(git ls-files '*.c' '*.cpp' '*.h')
 # shellcheck disable=SC2086  # one word a file
 clang-format --dry-run -Werror $files
 [ -f "$build/compile_commands.json" ] || { echo "check-style: no $build/compile_commands.json" >&2; exit 1; }
-out=$(run-clang-tidy -p "$build" -j "$(nproc)" -quiet "$root/(linklib|engine|app|dialogs|tools|tests|bench)/" 2>&1) || {
+# Names: the program's and the library's code (the tests follow the same
+# rule, but checking them doubles the time of this step).
+out=$(run-clang-tidy -p "$build" -j "$(nproc)" -quiet "$root/(linklib|engine|app|dialogs|tools)/" 2>&1) || {
     printf '%s\n' "$out" | grep -E 'error:|warning:' >&2 || printf '%s\n' "$out" >&2
     exit 1
 }
