@@ -110,6 +110,7 @@ TEST_F(ViewTest, BarActionsMapOntoScrollCodes) {
 // With the mouse on the real bar: frames arriving while the box is held
 // leave it under the pointer, and the release moves the list there.
 TEST_F(ViewTest, HeldThumbStaysWhileFramesArrive) {
+    KeepFromPainting(&m_view);  // it runs the event loop
     for (int i = 0; i < 120; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(i)));
     QScrollBar* bar = m_view.ScrollBar();
     ASSERT_EQ(bar->value(), 100);
