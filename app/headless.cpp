@@ -111,6 +111,9 @@ sigset_t BlockRunSignals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A reader of our output that goes away must not end us before the save.
     std::signal(SIGPIPE, SIG_IGN);
+    // A recording past the file-size limit fails its write (EFBIG) and
+    // stops; the signal must not end the monitor with it.
+    std::signal(SIGXFSZ, SIG_IGN);
     return signals;
 }
 

@@ -12,6 +12,9 @@ namespace capture {
 
 namespace {
 
+// Frames read at the start to tell the recording's mode.
+constexpr size_t kModeLookahead = 64;
+
 int64_t FloorSeconds(int64_t us) { return us / 1'000'000 - (us % 1'000'000 < 0 ? 1 : 0); }
 
 std::string EndText(ReadEnd end) {
@@ -78,23 +81,28 @@ bool Replayer::Open(const std::vector<std::string>& paths, std::string& error) {
             error = path + ": " + why;
             return false;
         }
-        source.hasFirst = source.reader->Next(source.first);
+        if (Record first; source.reader->Next(first)) source.ahead.push_back(std::move(first));
         m_sources.push_back(std::move(source));
     }
     // A file without frames still goes into the end report; it sorts last.
     std::stable_sort(m_sources.begin(), m_sources.end(), [](const Source& a, const Source& b) {
-        if (a.hasFirst != b.hasFirst) return a.hasFirst;
-        return a.hasFirst && a.first.timeUs < b.first.timeUs;
+        if (a.ahead.empty() != b.ahead.empty()) return b.ahead.empty();
+        return !a.ahead.empty() && a.ahead.front().timeUs < b.ahead.front().timeUs;
     });
+    Source& first = m_sources.front();
+    for (Record r; first.ahead.size() < kModeLookahead && first.reader->Next(r);)
+        first.ahead.push_back(std::move(r));
+    m_ascii = std::any_of(first.ahead.begin(), first.ahead.end(),
+                          [](const Record& r) { return r.ascii; });
     return true;
 }
 
 bool Replayer::Advance() {
     while (m_current < m_sources.size()) {
         Source& source = m_sources[m_current];
-        if (source.hasFirst) {
-            source.hasFirst = false;
-            m_next = std::move(source.first);
+        if (!source.ahead.empty()) {
+            m_next = std::move(source.ahead.front());
+            source.ahead.pop_front();
             return true;
         }
         if (source.reader->Next(m_next)) return true;
@@ -124,7 +132,8 @@ int64_t Replayer::Feed(MonitorEngine& engine, int64_t elapsedUs, int speed, size
             m_second = second;
             engine.OnStaleTimer();
         }
-        m_doc.m_mode = m_next.ascii ? MODE_ASCII : MODE_RTU;
+        m_ascii = m_ascii || m_next.ascii;
+        m_doc.m_mode = m_ascii ? MODE_ASCII : MODE_RTU;
         const auto count = static_cast<int32_t>(std::min<size_t>(m_next.bytes.size(), INT32_MAX));
         FramePtr block(kx::frame::MakeFrameBlock(m_next.bytes.data(), count,
                                                  ReplayTick(m_firstUs, m_next.timeUs)));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ public:
     Replayer(CTavrelDoc& doc, AppState& app) : m_doc(doc), m_app(app) {}
 
     // Opens the files and orders them by their first frame's time; false with
-    // the reason when one cannot be opened or none holds a frame.
+    // the reason when one cannot be opened. The transmission mode is the
+    // recording's: ASCII when one of the first frames is, so that a cut
+    // frame at the start (which reads as plain bytes) is still taken as
+    // ASCII characters; an ASCII frame later switches to ASCII for good.
     bool Open(const std::vector<std::string>& paths, std::string& error);
 
     // Feeds every frame due by elapsedUs (wall time since the replay began)
@@ -58,8 +62,7 @@ private:
     struct Source {
         std::string path;
         std::unique_ptr<CaptureReader> reader;
-        Record first;
-        bool hasFirst = false;  // first is read but not fed yet
+        std::deque<Record> ahead;  // read, not fed yet
     };
     bool Advance();  // m_next holds the next record; false at the end
 
@@ -72,6 +75,7 @@ private:
     Record m_next;
     int64_t m_firstUs = 0;
     int64_t m_second = 0;
+    bool m_ascii = false;
     uint64_t m_frames = 0;
     bool m_finished = false;
 };

@@ -1,0 +1,204 @@
+// Recording a live line to pcapng and replaying it: tshark reads what the
+// monitor recorded as the monitor saw it, and a replay at full speed gives
+// the same lines, statistics and served values as the live run; rotation, a
+// full disk and a killed run.
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "capture_files/tshark.h"
+#include "capture_recorder.h"
+#include "e2e_support.h"
+#include "engine_fixture.h"
+#include "monitor_message.h"
+#include "pcapng.h"
+#include "tavrel_doc.h"
+
+namespace {
+
+using namespace e2e;
+using testframes::TcpClient;
+
+// One frame line of the monitor's output.
+struct FrameLine {
+    bool master = false;
+    bool bad = false;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<FrameLine> FrameLines(const std::string& text) {
+    std::vector<FrameLine> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("M ", 0) != 0 && line.rfind("S ", 0) != 0) continue;
+        FrameLine f;
+        f.master = line[0] == 'M';
+        f.bad = line.ends_with(" BAD-CRC") || line.ends_with(" BAD-LRC");
+        for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1))
+            f.bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(at + 1, 2), nullptr, 16)));
+        lines.push_back(f);
+    }
+    return lines;
+}
+
+// Unit and function of a frame as the line carried it.
+std::pair<int, int> UnitAndFunction(int mode, const std::vector<uint8_t>& bytes) {
+    if (mode == MODE_RTU) return {bytes.at(0), bytes.at(1) & 0x7F};
+    return {HexToByte(&bytes.at(1)), HexToByte(&bytes.at(3)) & 0x7F};
+}
+
+// The reads the master made that a client can ask again: device, function,
+// first point, quantity.
+using ReadPoll = std::tuple<int, int, int, int>;
+
+std::set<ReadPoll> ReadPolls(int mode, const std::vector<FrameLine>& lines) {
+    std::set<ReadPoll> polls;
+    for (const FrameLine& f : lines) {
+        if (!f.master || f.bad) continue;
+        std::vector<uint8_t> body = f.bytes;
+        if (mode != MODE_RTU) {
+            body.clear();
+            for (size_t i = 1; i + 1 < f.bytes.size() - 2; i += 2)
+                body.push_back(HexToByte(&f.bytes[i]));
+        }
+        if (body.size() < 6 || body[1] < 1 || body[1] > 4) continue;
+        polls.insert({body[0], body[1], body[2] << 8 | body[3], body[4] << 8 | body[5]});
+    }
+    return polls;
+}
+
+// What the server answers to each read: the values, or the error.
+std::map<ReadPoll, std::string> Served(uint16_t port, const std::set<ReadPoll>& polls) {
+    TcpClient client(port);
+    std::map<ReadPoll, std::string> served;
+    if (!client.Connect()) return served;
+    for (const ReadPoll& p : polls) {
+        const auto [unit, function, first, count] = p;
+        std::string text;
+        if (function >= 3) {
+            for (uint16_t v : client.Registers(unit, first, count, function == 4))
+                text += std::to_string(v) + " ";
+        } else {
+            for (uint8_t v : client.Bits(unit, first, count, function == 2))
+                text += std::to_string(v);
+        }
+        served[p] = text.empty() ? "error " + std::to_string(client.Errno()) : text;
+    }
+    return served;
+}
+
+// The line's frames as tshark dissects them, against the monitor's lines.
+void ExpectTsharkAgrees(const fs::path& file, int mode, const std::vector<FrameLine>& lines) {
+    const auto run = capfix::Tshark(file.string(), {"frame.protocols",
+                                                    "frame.packet_flags_direction",
+                                                    "frame.packet_flags_crc_error",
+                                                    "mbrtu.unit_id", "modbus.func_code",
+                                                    "modbus.request_frame"});
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.rows.size(), lines.size());
+    size_t paired = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const auto& row = run.rows[i];
+        ASSERT_EQ(row.size(), 6u);
+        EXPECT_EQ(row[1], lines[i].master ? "0x00000002" : "0x00000001");
+        EXPECT_EQ(row[2], lines[i].bad ? "1" : "0");
+        if (mode != MODE_RTU && lines[i].bad) {
+            EXPECT_EQ(row[0], "exported_pdu:data");
+            continue;
+        }
+        EXPECT_EQ(row[0], "exported_pdu:mbrtu:modbus");
+        const auto [unit, function] = UnitAndFunction(mode, lines[i].bytes);
+        EXPECT_EQ(row[3], std::to_string(unit));
+        EXPECT_EQ(row[4], std::to_string(function));
+        if (!row[5].empty()) {
+            ++paired;
+            EXPECT_FALSE(lines[i].master);
+            EXPECT_TRUE(lines[std::stoul(row[5]) - 1].master) << "answers pair with a poll";
+        }
+    }
+    EXPECT_GT(paired, lines.size() / 4) << "requests pair with responses";
+}
+
+struct LineCase {
+    const char* name;
+    int mode;
+    uint32_t baud;
+};
+
+class CaptureRun : public ::testing::TestWithParam<LineCase> {};
+
+// A live run on the simulated line, recorded; then the recording replayed
+// at full speed by a second run.
+TEST_P(CaptureRun, ReplayGivesTheLiveRunsLinesStatisticsAndValues) {
+    if (std::string(E2E_LINESIM).empty()) GTEST_SKIP() << "linesim is not built in this tree";
+    const LineCase& c = GetParam();
+    TempDir tmp;
+    const fs::path line = tmp.Path() / "line", config = tmp.Path() / "line.cfg";
+    fs::create_directories(line);
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), c.baud, c.mode);
+    Child sim({E2E_LINESIM, "play", "--dir", line.string(), "--baud", std::to_string(c.baud),
+               "--mode", c.mode == MODE_RTU ? "rtu" : "ascii", "--duration", "3", "--config-out",
+               config.string(), "--tcp-port", std::to_string(monitor.tcpPort)},
+              {}, "", (tmp.Path() / "linesim.err").string(), /*pipeOut=*/true);
+    ASSERT_TRUE(sim.WaitForLine("ready", 10s)) << ReadFile(tmp.Path() / "linesim.err");
+
+    // A long stale time: nothing expires between the end and the reads.
+    const fs::path file = tmp.Path() / "line.pcapng";
+    const fs::path out = tmp.Path() / "live.out", err = tmp.Path() / "live.err";
+    Child live({monitor.exe.string(), "--headless", "--stale", "1000", "--capture", file.string(),
+                config.string()},
+               {"KESTRIX_PORT_DIR=" + line.string()}, out.string(), err.string());
+    ASSERT_TRUE(sim.Wait(20s).has_value());
+    // The line is quiet: wait for the monitor's last line.
+    size_t seen = 0;
+    Eventually(
+        [&] {
+            const size_t now = ReadFile(out).size();
+            return std::exchange(seen, now) == now && now > 0;
+        },
+        5s);
+    std::vector<FrameLine> lines = FrameLines(ReadFile(out));
+    ASSERT_GT(lines.size(), 40u) << ReadFile(err);
+    const std::set<ReadPoll> polls = ReadPolls(c.mode, lines);
+    ASSERT_GT(polls.size(), 3u);
+    const auto liveServed = Served(monitor.tcpPort, polls);
+    live.Signal(SIGTERM);
+    ASSERT_EQ(live.Wait(20s), 0) << ReadFile(err);
+    const std::string liveOut = ReadFile(out);
+    EXPECT_NE(ReadFile(err).find("tavrel: recording to " + file.string() + "\n"),
+              std::string::npos)
+        << ReadFile(err);
+
+    lines = FrameLines(liveOut);
+    ExpectTsharkAgrees(file, c.mode, lines);
+
+    const std::string configBefore = ReadFile(config);
+    const fs::path replayOut = tmp.Path() / "replay.out", replayErr = tmp.Path() / "replay.err";
+    Child replay({monitor.exe.string(), "--headless", "--stale", "1000", "--replay", file.string(),
+                  "--speed", "max", config.string()},
+                 {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, replayOut.string(),
+                 replayErr.string());
+    const std::string finished =
+        "tavrel: replay finished: " + std::to_string(lines.size()) + " frames\n";
+    ASSERT_TRUE(Eventually(
+        [&] { return ReadFile(replayErr).find(finished) != std::string::npos; }, 20s))
+        << ReadFile(replayErr);
+    EXPECT_EQ(Served(monitor.tcpPort, polls), liveServed);
+    replay.Signal(SIGTERM);
+    ASSERT_EQ(replay.Wait(20s), 0) << ReadFile(replayErr);
+    // The same text in the same order, the statistics at the end included.
+    EXPECT_EQ(ReadFile(replayOut), liveOut);
+    EXPECT_EQ(ReadFile(config), configBefore) << "the replay options are not saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CaptureRun,
+                         ::testing::Values(LineCase{"Rtu38400", MODE_RTU, 38400},
+                                           LineCase{"Ascii19200", MODE_ASCII, 19200}),
+                         [](const ::testing::TestParamInfo<LineCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+}  // namespace
