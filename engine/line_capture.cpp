@@ -15,6 +15,9 @@ namespace {
 // Frames read at the start to tell the recording's mode.
 constexpr size_t kModeLookahead = 64;
 
+// The first frame's tick: the engine takes a poll stamped 0 for no poll at all.
+constexpr uint32_t kTickOrigin = 1;
+
 int64_t FloorSeconds(int64_t us) { return us / 1'000'000 - (us % 1'000'000 < 0 ? 1 : 0); }
 
 std::string EndText(ReadEnd end) {
@@ -121,6 +124,7 @@ int64_t Replayer::Feed(MonitorEngine& engine, int64_t elapsedUs, int speed, size
             m_started = true;
             m_firstUs = m_next.timeUs;
             m_app.m_timeBase = ReplayTimeBase(m_firstUs);
+            m_app.m_timeBase.m_startTick += kTickOrigin;
             m_second = FloorSeconds(m_firstUs);
         }
         const int64_t due = ReplayDueUs(m_firstUs, m_next.timeUs, speed);
@@ -135,8 +139,8 @@ int64_t Replayer::Feed(MonitorEngine& engine, int64_t elapsedUs, int speed, size
         m_ascii = m_ascii || m_next.ascii;
         m_doc.m_mode = m_ascii ? MODE_ASCII : MODE_RTU;
         const auto count = static_cast<int32_t>(std::min<size_t>(m_next.bytes.size(), INT32_MAX));
-        FramePtr block(kx::frame::MakeFrameBlock(m_next.bytes.data(), count,
-                                                 ReplayTick(m_firstUs, m_next.timeUs)));
+        FramePtr block(kx::frame::MakeFrameBlock(
+            m_next.bytes.data(), count, ReplayTick(m_firstUs, m_next.timeUs) + kTickOrigin));
         if (block == nullptr) continue;  // an empty record
         ++m_frames;
         if (m_next.side == Side::Slaves)

@@ -91,11 +91,10 @@ std::map<ReadPoll, std::string> Served(uint16_t port, const std::set<ReadPoll>& 
 
 // The line's frames as tshark dissects them, against the monitor's lines.
 void ExpectTsharkAgrees(const fs::path& file, int mode, const std::vector<FrameLine>& lines) {
-    const auto run = capfix::Tshark(file.string(), {"frame.protocols",
-                                                    "frame.packet_flags_direction",
-                                                    "frame.packet_flags_crc_error",
-                                                    "mbrtu.unit_id", "modbus.func_code",
-                                                    "modbus.request_frame"});
+    const auto run =
+        capfix::Tshark(file.string(), {"frame.protocols", "frame.packet_flags_direction",
+                                       "frame.packet_flags_crc_error", "mbrtu.unit_id",
+                                       "modbus.func_code", "modbus.request_frame"});
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.rows.size(), lines.size());
     size_t paired = 0;
@@ -168,8 +167,7 @@ TEST_P(CaptureRun, ReplayGivesTheLiveRunsLinesStatisticsAndValues) {
     live.Signal(SIGTERM);
     ASSERT_EQ(live.Wait(20s), 0) << ReadFile(err);
     const std::string liveOut = ReadFile(out);
-    EXPECT_NE(ReadFile(err).find("tavrel: recording to " + file.string() + "\n"),
-              std::string::npos)
+    EXPECT_NE(ReadFile(err).find("tavrel: recording to " + file.string() + "\n"), std::string::npos)
         << ReadFile(err);
 
     lines = FrameLines(liveOut);
@@ -183,8 +181,8 @@ TEST_P(CaptureRun, ReplayGivesTheLiveRunsLinesStatisticsAndValues) {
                  replayErr.string());
     const std::string finished =
         "tavrel: replay finished: " + std::to_string(lines.size()) + " frames\n";
-    ASSERT_TRUE(Eventually(
-        [&] { return ReadFile(replayErr).find(finished) != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        Eventually([&] { return ReadFile(replayErr).find(finished) != std::string::npos; }, 20s))
         << ReadFile(replayErr);
     EXPECT_EQ(Served(monitor.tcpPort, polls), liveServed);
     replay.Signal(SIGTERM);
@@ -200,5 +198,99 @@ INSTANTIATE_TEST_SUITE_P(Modes, CaptureRun,
                          [](const ::testing::TestParamInfo<LineCase>& p) {
                              return std::string(p.param.name);
                          });
+
+// Starts `linesim play` for seconds on line (RTU, 38400 baud), writing the
+// monitor's configuration for tcpPort.
+Child PlayLine(const fs::path& line, const fs::path& config, uint16_t tcpPort, int seconds) {
+    return Child({E2E_LINESIM, "play", "--dir", line.string(), "--baud", "38400", "--mode", "rtu",
+                  "--duration", std::to_string(seconds), "--config-out", config.string(),
+                  "--tcp-port", std::to_string(tcpPort)},
+                 {}, "", "", /*pipeOut=*/true);
+}
+
+size_t TsharkModbusRows(const fs::path& file) {
+    const auto run = capfix::Tshark(file.string(), {"frame.protocols"});
+    EXPECT_EQ(run.status, 0) << file;
+    for (const auto& row : run.rows) EXPECT_EQ(row.at(0), "exported_pdu:mbrtu:modbus") << file;
+    return run.rows.size();
+}
+
+// The disk fills (a file-size limit on the monitor): the recording stops
+// with a message, the file reads up to its last packet, and monitoring
+// goes on: frames printed, values served.
+TEST(CaptureFaults, AFullDiskStopsTheRecordingAndMonitoringGoesOn) {
+    if (std::string(E2E_LINESIM).empty()) GTEST_SKIP() << "linesim is not built in this tree";
+    TempDir tmp;
+    const fs::path line = tmp.Path() / "line", config = tmp.Path() / "line.cfg";
+    fs::create_directories(line);
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 38400, MODE_RTU);
+    Child sim = PlayLine(line, config, monitor.tcpPort, 4);
+    ASSERT_TRUE(sim.WaitForLine("ready", 10s));
+    // Standard output a pipe: the limit is for files only.
+    const fs::path file = tmp.Path() / "full.pcapng", err = tmp.Path() / "err";
+    Child live({"/usr/bin/prlimit", "--fsize=3000", "--", monitor.exe.string(), "--headless",
+                "--stale", "1000", "--capture", file.string(), config.string()},
+               {"KESTRIX_PORT_DIR=" + line.string()}, "", err.string(), /*pipeOut=*/true);
+    ASSERT_TRUE(Eventually(
+        [&] { return ReadFile(err).find("tavrel: recording stopped: ") != std::string::npos; },
+        10s))
+        << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("; monitoring goes on\n"), std::string::npos) << ReadFile(err);
+    // Device 3's holding registers 100-119, which linesim polls.
+    TcpClient client(monitor.tcpPort);
+    ASSERT_TRUE(client.Connect());
+    EXPECT_TRUE(Eventually([&] { return client.Registers(3, 99, 20).size() == 20; }, 10s));
+    ASSERT_TRUE(sim.Wait(20s).has_value());
+    live.Signal(SIGTERM);
+    std::string out;
+    ASSERT_TRUE(live.ReadAll(&out, 20s));
+    EXPECT_EQ(live.Wait(20s), 0) << ReadFile(err);
+    EXPECT_LE(fs::file_size(file), 3000u);
+    const size_t recorded = TsharkModbusRows(file);
+    EXPECT_GT(recorded, 5u);
+    EXPECT_GT(FrameLines(out).size(), recorded + 40) << "frames printed after the stop";
+}
+
+// A run killed while recording into a rotated set: the set is named as
+// tcpdump names it, each file reads up to its last whole packet, and a
+// replay of the set plays every frame tshark reads.
+TEST(CaptureFaults, AKilledRunLeavesARotatedSetThatReadsAndReplays) {
+    if (std::string(E2E_LINESIM).empty()) GTEST_SKIP() << "linesim is not built in this tree";
+    TempDir tmp;
+    const fs::path line = tmp.Path() / "line", config = tmp.Path() / "line.cfg";
+    fs::create_directories(line);
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 38400, MODE_RTU);
+    Child sim = PlayLine(line, config, monitor.tcpPort, 20);
+    ASSERT_TRUE(sim.WaitForLine("ready", 10s));
+    const fs::path file = tmp.Path() / "run.pcapng", out = tmp.Path() / "out",
+                   err = tmp.Path() / "err";
+    Child live({monitor.exe.string(), "--headless", "--capture", file.string(), "--capture-size",
+                "1", "--capture-files", "3", config.string()},
+               {"KESTRIX_PORT_DIR=" + line.string()}, out.string(), err.string());
+    const fs::path first = tmp.Path() / "run0.pcapng";
+    EXPECT_TRUE(Eventually([&] { return FrameLines(ReadFile(out)).size() > 30; }, 10s));
+    live.Signal(SIGKILL);
+    ASSERT_TRUE(live.Wait(20s).has_value());
+    EXPECT_NE(ReadFile(err).find("tavrel: recording to " + first.string() + "\n"),
+              std::string::npos)
+        << ReadFile(err);
+    EXPECT_FALSE(fs::exists(file));
+    const size_t recorded = TsharkModbusRows(first);
+    EXPECT_GT(recorded, 20u);
+
+    const fs::path replayErr = tmp.Path() / "replay.err";
+    Child replay({monitor.exe.string(), "--headless", "--tcp-port", std::to_string(FreePort()),
+                  "--replay", file.string(), "--speed", "max", config.string()},
+                 {}, "/dev/null", replayErr.string());
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return ReadFile(replayErr).find("tavrel: replay finished: " + std::to_string(recorded) +
+                                            " frames\n") != std::string::npos;
+        },
+        20s))
+        << ReadFile(replayErr);
+    replay.Signal(SIGINT);
+    EXPECT_EQ(replay.Wait(20s), 0);
+}
 
 }  // namespace
