@@ -198,12 +198,14 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
         SaveDocument();
         return Finish(kExitCannotRun);
     }
+    // A file that cannot be recorded stops the run before any port opens.
+    if (!StartRecording(options)) return Stop(kExitCannotRun);
     if (options.replay) {
         if (!StartReplay(options)) return Stop(kExitCannotRun);
     } else if (!Connect()) {
         return Stop(kExitCannotRun);
     }
-    if (!StartRecording(options)) return Stop(kExitCannotRun);
+    if (m_recorder) m_engine->SetFrameObserver(capture::RecordingObserver(*m_recorder));
     return std::nullopt;
 }
 
@@ -220,7 +222,6 @@ bool HeadlessMonitor::StartRecording(const HeadlessOptions& options) {
         Err("tavrel: cannot record: " + error + "\n");
         return false;
     }
-    m_engine->SetFrameObserver(capture::RecordingObserver(*m_recorder));
     Err("tavrel: recording to " + m_recorder->Status().file + "\n");
     return true;
 }

@@ -293,4 +293,25 @@ TEST(CaptureFaults, AKilledRunLeavesARotatedSetThatReadsAndReplays) {
     EXPECT_EQ(replay.Wait(20s), 0);
 }
 
+// Files that cannot be used end the run at once, before any port opens.
+TEST(CaptureFaults, FilesThatCannotBeUsedStopTheRunAtStart) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 9600, MODE_RTU);
+    const fs::path err = tmp.Path() / "err", missing = tmp.Path() / "missing.pcapng";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--capture", (tmp.Path() / "no" / "x.pcapng").string()}, "tavrel: cannot record: "},
+        {{"--replay", missing.string()},
+         "tavrel: cannot replay " + missing.string() + ": no such file\n"},
+    };
+    for (const auto& [options, said] : cases) {
+        std::vector<std::string> args = {monitor.exe.string(), "--headless"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(monitor.config.string());
+        Child tavrel(args, {"KESTRIX_PORT_DIR=" + tmp.Path().string()}, "/dev/null", err.string());
+        EXPECT_EQ(tavrel.Wait(20s), 1) << said;
+        EXPECT_NE(ReadFile(err).find(said), std::string::npos) << ReadFile(err);
+        EXPECT_EQ(ReadFile(err).find("Could not Open Serial Ports!"), std::string::npos);
+    }
+}
+
 }  // namespace
