@@ -39,8 +39,6 @@ constexpr size_t kOutputCapacity = 256 * 1024;
 constexpr size_t kErrorCapacity = 16 * 1024;
 // How long the end of a run waits for a stalled reader to take the last lines.
 constexpr std::chrono::milliseconds kFinalFlush{2000};
-// Posted by the recorder's writer thread when the recording stops on a failure.
-constexpr uint32_t kCaptureStoppedMessage = 1100;
 // Frames a replay at full speed feeds between two looks at the signals.
 constexpr size_t kReplayBatch = 256;
 
@@ -216,7 +214,7 @@ bool HeadlessMonitor::StartRecording(const HeadlessOptions& options) {
     // On the writer thread: only a post, the loop says why.
     m_recorder = std::make_unique<capture::CaptureRecorder>(
         capture::SettingsFor(*m_doc, *options.capture, rotation), nullptr,
-        [](const std::string&) { RunQueue().Post(kCaptureStoppedMessage, 0, 0); });
+        [](const std::string&) { RunQueue().Post(capture::kCaptureStoppedMessage, 0, 0); });
     std::string error;
     if (!m_recorder->Start(error)) {
         Err("tavrel: cannot record: " + error + "\n");
@@ -330,7 +328,7 @@ int HeadlessMonitor::Loop() {
 
 void HeadlessMonitor::OnPosted() {
     for (PostedMessage& m : RunQueue().TakeAll())
-        if (m.message == kCaptureStoppedMessage && m_recorder)
+        if (m.message == capture::kCaptureStoppedMessage && m_recorder)
             Err("tavrel: recording stopped: " + m_recorder->Status().error +
                 "; monitoring goes on\n");
         else if (m_engine->HandleMessage(m.message, m.wParam, std::move(m.frame)) ==

@@ -18,6 +18,10 @@
 
 namespace capture {
 
+// Posted to a front end's queue by the recorder's writer thread when the
+// recording stops on a failure (its status then says why).
+constexpr uint32_t kCaptureStoppedMessage = 1100;
+
 // The settings of a recording of the document's line into path.
 RecorderSettings SettingsFor(const CTavrelDoc& doc, const std::string& path, Rotation rotation);
 
