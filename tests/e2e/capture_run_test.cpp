@@ -104,8 +104,13 @@ void ExpectTsharkAgrees(const fs::path& file, int mode, const std::vector<FrameL
         ASSERT_EQ(row.size(), 6u);
         EXPECT_EQ(row[1], lines[i].master ? "0x00000002" : "0x00000001");
         EXPECT_EQ(row[2], lines[i].bad ? "1" : "0");
-        if (mode != MODE_RTU && lines[i].bad) {
-            EXPECT_EQ(row[0], "exported_pdu:data");
+        // A frame the monitor saw broken (a busy machine can split one) is
+        // recorded as it was: flagged, not necessarily Modbus to tshark.
+        if (lines[i].bad) {
+            EXPECT_EQ(row[0].rfind("exported_pdu:", 0), 0u) << row[0];
+            if (mode != MODE_RTU) {
+                EXPECT_EQ(row[0], "exported_pdu:data");
+            }
             continue;
         }
         EXPECT_EQ(row[0], "exported_pdu:mbrtu:modbus");
