@@ -340,6 +340,7 @@ TEST_F(FrameTest, NewOpenSaveChangeTitleNotConfigTarget) {
 // pane shows it; File > Open Capture plays that file back into the list.
 TEST_F(FrameTest, RecordWritesACaptureAndOpenCapturePlaysItIntoTheView) {
     ASSERT_TRUE(Start());
+    KeepFromPainting(&Frame());
     CTavrelView& view = *Frame().View();
     const QString path = m_dir.filePath(QStringLiteral("line.pcapng"));
     Hooks().recordFileName = [&](QWidget*) { return path; };

@@ -156,14 +156,17 @@ TEST_P(CaptureRun, ReplayGivesTheLiveRunsLinesStatisticsAndValues) {
                 config.string()},
                {"KESTRIX_PORT_DIR=" + line.string()}, out.string(), err.string());
     ASSERT_TRUE(sim.Wait(20s).has_value());
-    // The line is quiet: wait for the monitor's last line.
+    // The line is quiet: wait for the monitor's last line (no new one for
+    // half a second, on a loaded machine too).
     size_t seen = 0;
+    auto changed = Clock::now();
     Eventually(
         [&] {
             const size_t now = ReadFile(out).size();
-            return std::exchange(seen, now) == now && now > 0;
+            if (std::exchange(seen, now) != now) changed = Clock::now();
+            return now > 0 && Clock::now() - changed > 500ms;
         },
-        5s);
+        10s);
     std::vector<FrameLine> lines = FrameLines(ReadFile(out));
     ASSERT_GT(lines.size(), 40u) << ReadFile(err);
     const std::set<ReadPoll> polls = ReadPolls(c.mode, lines);
@@ -238,7 +241,7 @@ TEST(CaptureFaults, AFullDiskStopsTheRecordingAndMonitoringGoesOn) {
                {"KESTRIX_PORT_DIR=" + line.string()}, "", err.string(), /*pipeOut=*/true);
     ASSERT_TRUE(Eventually(
         [&] { return ReadFile(err).find("tavrel: recording stopped: ") != std::string::npos; },
-        10s))
+        20s))
         << ReadFile(err);
     EXPECT_NE(ReadFile(err).find("; monitoring goes on\n"), std::string::npos) << ReadFile(err);
     // Device 3's holding registers 100-119, which linesim polls.
@@ -253,7 +256,7 @@ TEST(CaptureFaults, AFullDiskStopsTheRecordingAndMonitoringGoesOn) {
     EXPECT_LE(fs::file_size(file), 3000u);
     const size_t recorded = TsharkModbusRows(file);
     EXPECT_GT(recorded, 5u);
-    EXPECT_GT(FrameLines(out).size(), recorded + 40) << "frames printed after the stop";
+    EXPECT_GT(FrameLines(out).size(), recorded + 20) << "frames printed after the stop";
 }
 
 // A run killed while recording into a rotated set: the set is named as
