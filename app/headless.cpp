@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "event_queue.h"
 #include "headless_options.h"
 #include "headless_text.h"
+#include "line_capture.h"
 #include "monitor_engine.h"
 #include "output_channel.h"
 #include "port_diagnosis.h"
@@ -37,6 +39,14 @@ constexpr size_t kOutputCapacity = 256 * 1024;
 constexpr size_t kErrorCapacity = 16 * 1024;
 // How long the end of a run waits for a stalled reader to take the last lines.
 constexpr std::chrono::milliseconds kFinalFlush{2000};
+// Frames a replay at full speed feeds between two looks at the signals.
+constexpr size_t kReplayBatch = 256;
+
+int64_t MonotonicUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int MakeStaleTimer() {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -99,6 +109,9 @@ sigset_t BlockRunSignals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A reader of our output that goes away must not end us before the save.
     std::signal(SIGPIPE, SIG_IGN);
+    // A recording past the file-size limit fails its write (EFBIG) and
+    // stops; the signal must not end the monitor with it.
+    std::signal(SIGXFSZ, SIG_IGN);
     return signals;
 }
 
@@ -138,6 +151,10 @@ private:
     std::optional<int> LoadDocument(const HeadlessOptions& options, std::string& note);
     bool OpenDescriptors(const sigset_t& signals);
     bool Connect();
+    bool StartRecording(const HeadlessOptions& options);
+    bool StartReplay(const HeadlessOptions& options);
+    // Feeds what is due; the poll timeout until the next frame (-1: none).
+    int ReplayStep();
 
     // Handlers of the loop.
     void OnPosted();
@@ -157,6 +174,11 @@ private:
     AppState m_app;
     std::unique_ptr<CTavrelDoc> m_doc;
     std::unique_ptr<MonitorEngine> m_engine;
+    std::unique_ptr<capture::CaptureRecorder> m_recorder;
+    std::unique_ptr<capture::Replayer> m_replayer;
+    int m_replaySpeed = 1;
+    int64_t m_replayStartUs = 0;
+    int32_t m_savedMode = MODE_RTU;  // the configuration's, whatever the recording's
     int m_signalFd = -1;
     int m_timerFd = -1;
 };
@@ -174,8 +196,69 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
         SaveDocument();
         return Finish(kExitCannotRun);
     }
-    if (!Connect()) return Stop(kExitCannotRun);
+    // A file that cannot be recorded stops the run before any port opens.
+    if (!StartRecording(options)) return Stop(kExitCannotRun);
+    if (options.replay) {
+        if (!StartReplay(options)) return Stop(kExitCannotRun);
+    } else if (!Connect()) {
+        return Stop(kExitCannotRun);
+    }
+    if (m_recorder) m_engine->SetFrameObserver(capture::RecordingObserver(*m_recorder));
     return std::nullopt;
+}
+
+bool HeadlessMonitor::StartRecording(const HeadlessOptions& options) {
+    if (!options.capture) return true;
+    const capture::Rotation rotation{options.captureBytes.value_or(0),
+                                     options.captureFiles.value_or(0)};
+    // On the writer thread: only a post, the loop says why.
+    m_recorder = std::make_unique<capture::CaptureRecorder>(
+        capture::SettingsFor(*m_doc, *options.capture, rotation), nullptr,
+        [](const std::string&) { RunQueue().Post(capture::kCaptureStoppedMessage, 0, 0); });
+    std::string error;
+    if (!m_recorder->Start(error)) {
+        Err("tavrel: cannot record: " + error + "\n");
+        return false;
+    }
+    Err("tavrel: recording to " + m_recorder->Status().file + "\n");
+    return true;
+}
+
+bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
+    m_savedMode = m_doc->m_mode;
+    m_replayer = std::make_unique<capture::Replayer>(*m_doc, m_app);
+    std::string error;
+    if (!m_replayer->Open(capture::ReplayFiles(*options.replay), error)) {
+        Err("tavrel: cannot replay " + *options.replay + ": " + error + "\n");
+        return false;
+    }
+    m_replaySpeed = options.replaySpeed.value_or(1);
+    // Expiry on the recording's clock: the second of the last frame fed.
+    m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window(),
+                                               [r = m_replayer.get()] { return r->Second(); });
+    const bool colour = ColourWanted();
+    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
+        Out(HeadlessLine(*message, m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII, colour));
+    });
+    if (!m_engine->OpenServer()) ReportServerFailure();
+    Err("tavrel: replaying " + *options.replay + "\n");
+    m_replayStartUs = MonotonicUs();
+    return true;
+}
+
+int HeadlessMonitor::ReplayStep() {
+    if (!m_replayer || m_replayer->Finished()) return -1;
+    const int64_t elapsed = MonotonicUs() - m_replayStartUs;
+    const int64_t due = m_replayer->Feed(*m_engine, elapsed, m_replaySpeed, kReplayBatch);
+    if (due < 0) {
+        if (m_recorder) m_recorder->Flush();
+        Err(m_replayer->EndReport() +
+            "tavrel: replay finished: " + std::to_string(m_replayer->Frames()) + " frames\n");
+        return -1;
+    }
+    // Rounded up, so that the next step finds the frame due.
+    return static_cast<int>(
+        std::min<int64_t>((std::max<int64_t>(due - elapsed, 0) + 999) / 1000, 1000));
 }
 
 std::optional<int> HeadlessMonitor::LoadDocument(const HeadlessOptions& options,
@@ -229,9 +312,10 @@ bool HeadlessMonitor::Connect() {
 
 int HeadlessMonitor::Loop() {
     for (;;) {
+        const int timeout = ReplayStep();
         pollfd fds[3] = {
             {RunQueue().Fd(), POLLIN, 0}, {m_timerFd, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
             return kExitCannotRun;
@@ -244,14 +328,19 @@ int HeadlessMonitor::Loop() {
 
 void HeadlessMonitor::OnPosted() {
     for (PostedMessage& m : RunQueue().TakeAll())
-        if (m_engine->HandleMessage(m.message, m.wParam, std::move(m.frame)) ==
-            MonitorEngine::Event::ServerFailed)
+        if (m.message == capture::kCaptureStoppedMessage && m_recorder)
+            Err("tavrel: recording stopped: " + m_recorder->Status().error +
+                "; monitoring goes on\n");
+        else if (m_engine->HandleMessage(m.message, m.wParam, std::move(m.frame)) ==
+                 MonitorEngine::Event::ServerFailed)
             ReportServerFailure();
 }
 
 void HeadlessMonitor::OnStaleTimer() {
     uint64_t expirations;
-    if (read(m_timerFd, &expirations, sizeof expirations) > 0) m_engine->OnStaleTimer();
+    // A replay expires values on the recording's clock instead.
+    if (read(m_timerFd, &expirations, sizeof expirations) > 0 && !m_replayer)
+        m_engine->OnStaleTimer();
 }
 
 bool HeadlessMonitor::OnSignals() {
@@ -272,8 +361,10 @@ void HeadlessMonitor::ReportServerFailure() {
 
 int HeadlessMonitor::Stop(int status) {
     // Serial connections, server, point blocks; then the document.
-    m_engine->Shutdown();
+    if (m_engine) m_engine->Shutdown();
     m_engine.reset();
+    if (m_recorder) m_recorder->Stop();
+    if (m_replayer) m_doc->m_mode = m_savedMode;
     SaveDocument();
     if (status == kExitStopped) Out(StatisticsReport(m_app.m_stats));
     return Finish(status);

@@ -16,9 +16,11 @@
 #include <span>
 
 #include "lock_keys.h"
+#include "modal_seams.h"
 #include "pictures.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
+#include "user_texts.h"
 
 namespace {
 
@@ -43,6 +45,10 @@ constexpr ActionEntry kActions[] = {
     {ID_DISCONNECT, "&Disconnect", "", "", kNoKey, false},
     {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents", "Exit", kNoKey,
      false},
+    {ID_FILE_RECORD, "&Record...", "Record the line to a capture file for Wireshark", "Record",
+     kNoKey, false},
+    {ID_FILE_OPEN_CAPTURE, "Open Ca&pture...", "Play a capture file into the view", "Open Capture",
+     kNoKey, false},
     {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
     {ID_MODBUS_STATS, "&Modbus Stats", "Show Modbus Message Statistics", "Msg Stats", kNoKey,
      false},
@@ -66,7 +72,8 @@ constexpr ActionEntry kActions[] = {
 
 // The menu bar: each menu's title and its items, kSeparator between groups.
 constexpr int kSeparator = 0;
-constexpr int kFileMenu[] = {ID_CONNECT, ID_DISCONNECT, kSeparator, ID_APP_EXIT};
+constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT, kSeparator, ID_FILE_RECORD,
+                             ID_FILE_OPEN_CAPTURE, kSeparator,    ID_APP_EXIT};
 constexpr int kSetupMenu[] = {ID_DATA_TIMER};
 constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator,
                              ID_MODBUS_STATS, ID_FREEZE_DISPLAY,  ID_DATA};
@@ -144,6 +151,8 @@ void CMainFrame::ConnectCommands() {
         {ID_CONNECT, view, [view] { view->OnConnect(); }},
         {ID_DISCONNECT, view, [view] { view->OnDisconnect(); }},
         {ID_APP_EXIT, this, [this] { close(); }},
+        {ID_FILE_RECORD, this, [this] { OnRecord(); }},
+        {ID_FILE_OPEN_CAPTURE, this, [this] { OnOpenCapture(); }},
         {ID_DATA_TIMER, view, [view] { view->OnDataTimer(); }},
         {ID_MODBUS_STATS, view, [view] { view->OnModbusStats(); }},
         {ID_FREEZE_DISPLAY, view, [view] { view->OnFreezeDisplay(); }},
@@ -215,6 +224,12 @@ void CMainFrame::BuildStatusBar() {
     auto* idle = new QLabel(QStringLiteral("For Help, press F1"), bar);
     idle->setObjectName(QStringLiteral("messagePane"));
     bar->addWidget(idle, 1);
+    m_recordPane = new QLabel(bar);
+    m_recordPane->setObjectName(QStringLiteral("recordPane"));
+    bar->addPermanentWidget(m_recordPane);
+    auto* recordPoll = new QTimer(this);
+    connect(recordPoll, &QTimer::timeout, this, &CMainFrame::UpdateRecordingPane);
+    recordPoll->start(500);
     int index = 0;
     for (const char* name : kLockKeyNames) {
         auto* pane = new QLabel(bar);
@@ -272,6 +287,44 @@ void CMainFrame::UpdateCommands() {
     Action(ID_DISCONNECT)->setEnabled(m_view->CanDisconnect());
     Action(ID_DATA)->setEnabled(m_view->CanShowData());
     Action(ID_FREEZE_DISPLAY)->setText(m_view->FreezeDisplayText());
+    Action(ID_FILE_RECORD)
+        ->setText(m_view->Recording() ? QStringLiteral("Stop &Recording")
+                                      : QStringLiteral("&Record..."));
+    Action(ID_FILE_OPEN_CAPTURE)->setEnabled(m_view->CanOpenCapture());
+    UpdateRecordingPane();
+}
+
+void CMainFrame::OnRecord() {
+    if (m_view->Recording()) {
+        m_view->StopRecording();
+        return;
+    }
+    const QString path = Hooks().recordFileName(this);
+    if (path.isEmpty()) return;
+    QString error;
+    if (!m_view->StartRecording(path, error))
+        ShowMessage(this, QString::fromLatin1(kCannotRecordText), false, error);
+}
+
+void CMainFrame::OnOpenCapture() {
+    const QString path = Hooks().openCaptureFileName(this);
+    if (path.isEmpty()) return;
+    QString error;
+    if (!m_view->OpenCapture(path, error))
+        ShowMessage(this, QString::fromLatin1(kCannotOpenCaptureText), false, error);
+}
+
+void CMainFrame::UpdateRecordingPane() {
+    const capture::RecorderStatus status = m_view->RecordingStatus();
+    QString text;
+    if (status.recording)
+        text = QStringLiteral("REC %1, %2 frames")
+                   .arg(QString::fromStdString(status.file))
+                   .arg(status.written);
+    else if (!status.error.empty())
+        text = QStringLiteral("Recording stopped: %1").arg(QString::fromStdString(status.error));
+    if (status.dropped > 0) text += QStringLiteral(", %1 dropped").arg(status.dropped);
+    if (m_recordPane->text() != text) m_recordPane->setText(text);
 }
 
 void CMainFrame::ShowHelp() {

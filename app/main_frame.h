@@ -30,6 +30,8 @@ enum CommandId : int {
     ID_MODBUS_STATS = 32774,
     ID_DATA_TIMER = 32775,
     ID_DATA = 32780,
+    ID_FILE_RECORD = 32790,
+    ID_FILE_OPEN_CAPTURE = 32791,
 };
 
 class CMainFrame : public QMainWindow {
@@ -47,11 +49,17 @@ public:
     // Shows the lock keys' state in the CAP, NUM and SCRL panes where the
     // platform tells it; they stay blank where it doesn't.
     void UpdateLockKeys();
+    // File > Record (Stop Recording while one runs) and File > Open Capture.
+    void OnRecord();
+    void OnOpenCapture();
+    // The recording pane: "REC file, N frames", why it stopped, or nothing.
+    void UpdateRecordingPane();
 
 protected:
     bool event(QEvent* event) override;
 
 private:
+    QLabel* m_recordPane = nullptr;
     // The actions from the command table, then their handlers.
     void MakeActions();
     void ConnectCommands();

@@ -23,6 +23,15 @@ UiHooks Defaults() {
     hooks.saveFileName = [](QWidget* parent) {
         return QFileDialog::getSaveFileName(parent, QStringLiteral("Save As"));
     };
+    const QString captures = QStringLiteral("Capture files (*.pcapng *.pcap);;All files (*)");
+    hooks.recordFileName = [captures](QWidget* parent) {
+        return QFileDialog::getSaveFileName(parent, QStringLiteral("Record"),
+                                            QStringLiteral("line.pcapng"), captures);
+    };
+    hooks.openCaptureFileName = [captures](QWidget* parent) {
+        return QFileDialog::getOpenFileName(parent, QStringLiteral("Open Capture"), QString(),
+                                            captures);
+    };
     return hooks;
 }
 

@@ -20,6 +20,10 @@ struct UiHooks {
     // File choosers; an empty result means the user cancelled.
     std::function<QString(QWidget* parent)> openFileName;
     std::function<QString(QWidget* parent)> saveFileName;
+    // The capture file choosers: where File > Record writes, and what
+    // File > Open Capture plays.
+    std::function<QString(QWidget* parent)> recordFileName;
+    std::function<QString(QWidget* parent)> openCaptureFileName;
 };
 
 // The hooks in force; reset to the defaults with ResetUiHooks().

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <cstdlib>
+#include <ctime>
 
 #include "ModbusStatsDlg.h"
 #include "PointDefinitionDlg.h"
@@ -21,8 +22,13 @@
 
 CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
                          MonitorEngine::CalendarClock now)
-    : QWidget(parent), m_doc(doc), m_app(app) {
-    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, m_queue.Window(), std::move(now));
+    : QWidget(parent), m_doc(doc), m_app(app), m_now(std::move(now)) {
+    if (!m_now) m_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    // After a capture is played, its clock stays the engine's until Connect,
+    // so that what it left is not expired at once by the wall clock.
+    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, m_queue.Window(), [this] {
+        return m_replayer != nullptr ? m_replayer->Second() : m_now();
+    });
     if (m_queue.Fd() >= 0) {
         m_wake = std::make_unique<QSocketNotifier>(m_queue.Fd(), QSocketNotifier::Read);
         connect(m_wake.get(), &QSocketNotifier::activated, this, &CTavrelView::DeliverPosted);
@@ -57,10 +63,14 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     m_staleTimer = new QTimer(this);
     m_staleTimer->setInterval(1000);
     connect(m_staleTimer, &QTimer::timeout, this, [this] {
-        m_engine->OnStaleTimer();
+        if (m_replayer == nullptr) m_engine->OnStaleTimer();  // a replay expires on its own
         emit commandStateChanged();
     });
     m_staleTimer->start();
+
+    m_replayTimer = new QTimer(this);
+    m_replayTimer->setInterval(0);
+    connect(m_replayTimer, &QTimer::timeout, this, &CTavrelView::ReplayBatch);
 }
 
 CTavrelView::~CTavrelView() {
@@ -78,6 +88,13 @@ void CTavrelView::DeliverPosted() {
     while (!m_pending.empty()) {
         PostedMessage posted = std::move(m_pending.front());
         m_pending.pop_front();
+        if (posted.message == capture::kCaptureStoppedMessage) {
+            const std::string why = m_recorder ? m_recorder->Status().error : std::string();
+            ShowMessage(this, QString::fromLatin1(kRecordingStoppedText), false,
+                        QString::fromStdString(why));
+            emit commandStateChanged();
+            continue;
+        }
         switch (m_engine->HandleMessage(posted.message, posted.wParam, std::move(posted.frame))) {
             case MonitorEngine::Event::Frame: frames = true; break;
             case MonitorEngine::Event::ServerFailed: ShowServerFailure(); break;
@@ -201,6 +218,12 @@ void CTavrelView::paintEvent(QPaintEvent*) {
 void CTavrelView::OnConnect() {
     StoreConnectSettings(
         RunConnectPages(ConnectSettingsOf(m_doc), !m_engine->ServerOpen(), RunModal, this), m_doc);
+    if (m_replayer != nullptr) {
+        // The line again: the wall clock is the engine's once more.
+        m_replayTimer->stop();
+        if (!m_replayer->Finished()) m_doc.m_mode = m_modeBeforeReplay;
+        m_replayer.reset();
+    }
     const MonitorEngine::ConnectResult result = m_engine->Connect();
     emit commandStateChanged();
     if (!result.serialOpened) {
@@ -259,6 +282,68 @@ bool CTavrelView::CanConnect() const { return !m_engine->Connected(); }
 bool CTavrelView::CanDisconnect() const { return m_engine->Connected(); }
 
 bool CTavrelView::CanShowData() const { return m_engine->HasPoints(); }
+
+bool CTavrelView::CanOpenCapture() const { return !m_engine->Connected() && !Replaying(); }
+
+bool CTavrelView::StartRecording(const QString& path, QString& error) {
+    StopRecording();
+    // On the writer thread: only a post; the message box comes from here.
+    auto recorder = std::make_unique<capture::CaptureRecorder>(
+        capture::SettingsFor(m_doc, path.toStdString(), {}), nullptr,
+        [queue = &m_queue](const std::string&) {
+            queue->Post(capture::kCaptureStoppedMessage, 0, 0);
+        });
+    std::string why;
+    if (!recorder->Start(why)) {
+        error = QString::fromStdString(why);
+        return false;
+    }
+    m_recorder = std::move(recorder);
+    m_engine->SetFrameObserver(capture::RecordingObserver(*m_recorder));
+    emit commandStateChanged();
+    return true;
+}
+
+void CTavrelView::StopRecording() {
+    if (m_recorder == nullptr) return;
+    m_engine->SetFrameObserver({});
+    m_recorder->Stop();
+    emit commandStateChanged();
+}
+
+bool CTavrelView::Recording() const {
+    return m_recorder != nullptr && m_recorder->Status().recording;
+}
+
+capture::RecorderStatus CTavrelView::RecordingStatus() const {
+    return m_recorder != nullptr ? m_recorder->Status() : capture::RecorderStatus{};
+}
+
+bool CTavrelView::OpenCapture(const QString& path, QString& error) {
+    if (!CanOpenCapture()) {
+        error = QStringLiteral("Disconnect before playing a capture.");
+        return false;
+    }
+    auto replayer = std::make_unique<capture::Replayer>(m_doc, m_app);
+    std::string why;
+    if (!replayer->Open(capture::ReplayFiles(path.toStdString()), why)) {
+        error = QString::fromStdString(why);
+        return false;
+    }
+    if (m_replayer == nullptr || m_replayer->Finished()) m_modeBeforeReplay = m_doc.m_mode;
+    m_replayer = std::move(replayer);
+    m_replayTimer->start();
+    emit commandStateChanged();
+    return true;
+}
+
+void CTavrelView::ReplayBatch() {
+    constexpr size_t kBatch = 256;  // frames between two looks at the user
+    if (m_replayer == nullptr || m_replayer->Feed(*m_engine, INT64_MAX, 0, kBatch) >= 0) return;
+    m_replayTimer->stop();
+    m_doc.m_mode = m_modeBeforeReplay;
+    emit commandStateChanged();
+}
 
 QString CTavrelView::FreezeDisplayText() const {
     return m_displayLive ? QStringLiteral("Freeze &Display") : QStringLiteral("Release &Display");

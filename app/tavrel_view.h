@@ -9,8 +9,10 @@
 #include <deque>
 #include <memory>
 
+#include "capture_recorder.h"
 #include "event_queue.h"
 #include "kestrix.h"
+#include "line_capture.h"
 #include "monitor_engine.h"
 #include "scroll_model.h"
 
@@ -36,11 +38,26 @@ public:
     void OnModbusStats();
     void OnDataTimer();
     void OnData();
+    // File > Record: records every frame the engine takes into path (with
+    // the document's line settings) until StopRecording; false with the
+    // reason when the file cannot be written. A failure later stops the
+    // recording with a message; monitoring goes on.
+    bool StartRecording(const QString& path, QString& error);
+    void StopRecording();
+    bool Recording() const;
+    capture::RecorderStatus RecordingStatus() const;
+    // File > Open Capture: plays the recording into the view at full speed
+    // (a batch of frames at a time, the window stays live), with expiry on
+    // the recording's clock; false with the reason when it cannot be read.
+    // Not while connected.
+    bool OpenCapture(const QString& path, QString& error);
+    bool Replaying() const { return m_replayer != nullptr && !m_replayer->Finished(); }
 
     // Update rules.
     bool CanConnect() const;
     bool CanDisconnect() const;
     bool CanShowData() const;
+    bool CanOpenCapture() const;
     QString FreezeDisplayText() const;
 
     // Where the library posts its frames and messages (the view's window).
@@ -77,6 +94,7 @@ private:
     void ApplyClientSize();
     // "Failed to open MBAP Network Server", with the port and why.
     void ShowServerFailure();
+    void ReplayBatch();
 
     CTavrelDoc& m_doc;
     AppState& m_app;
@@ -94,4 +112,12 @@ private:
     QScrollBar* m_bar = nullptr;
     QTimer* m_staleTimer = nullptr;
     int m_wheelRemainder = 0;
+    MonitorEngine::CalendarClock m_now;  // the system's or the test's
+    // The engine's observer records into it; the engine takes no frame once
+    // the destructor has shut it down, before this goes.
+    std::unique_ptr<capture::CaptureRecorder> m_recorder;
+    // The last capture played; its clock is the engine's until Connect.
+    std::unique_ptr<capture::Replayer> m_replayer;
+    QTimer* m_replayTimer = nullptr;
+    int32_t m_modeBeforeReplay = MODE_RTU;  // the document's, given back at the end
 };

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <functional>
 
+#include "capture_replay.h"
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -79,6 +81,14 @@ Setter ChoiceSetter(const std::vector<Choice>& choices,
     };
 }
 
+Setter PathSetter(std::optional<std::string> HeadlessOptions::*field) {
+    return [field](const std::string& value, HeadlessOptions& o) {
+        if (value.empty()) return false;
+        o.*field = value;
+        return true;
+    };
+}
+
 std::string Range(int64_t low, int64_t high) {
     return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
 }
@@ -120,6 +130,23 @@ const std::vector<OptionSpec>& Specs() {
          NumberSetter(
              kOptionStaleMin, kOptionStaleMax,
              [](HeadlessOptions& o, int64_t n) { o.staleSeconds = static_cast<int32_t>(n); })},
+        {"--capture", "a file name", PathSetter(&HeadlessOptions::capture)},
+        {"--capture-size", "a whole number from 1 to 1000000 (millions of bytes)",
+         [](const std::string& value, HeadlessOptions& o) {
+             o.captureBytes = capture::ParseCaptureSize(value);
+             return o.captureBytes.has_value();
+         }},
+        {"--capture-files", "a whole number from 1 to 100000",
+         [](const std::string& value, HeadlessOptions& o) {
+             o.captureFiles = capture::ParseCaptureFiles(value);
+             return o.captureFiles.has_value();
+         }},
+        {"--replay", "a file name", PathSetter(&HeadlessOptions::replay)},
+        {"--speed", "1, 10 or max",
+         [](const std::string& value, HeadlessOptions& o) {
+             o.replaySpeed = capture::ParseReplaySpeed(value);
+             return o.replaySpeed.has_value();
+         }},
     };
     return specs;
 }
@@ -178,6 +205,12 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
         if (!spec->set(value, o))
             return fail(name + " must be " + spec->allowed + ", not \"" + value + "\"");
     }
+    if (!o.capture && (o.captureBytes || o.captureFiles))
+        return fail(std::string(o.captureBytes ? "--capture-size" : "--capture-files") +
+                    " needs --capture FILE");
+    if (!o.replay && o.replaySpeed) return fail("--speed needs --replay FILE");
+    if (o.capture && o.replay && *o.capture == *o.replay)
+        return fail("--capture and --replay must name two different files");
     return parsed;
 }
 
@@ -238,6 +271,17 @@ with it:
   --mode M          rtu or ascii
   --tcp-port P      Modbus/TCP service port: 1 to 65535
   --stale S         stale-data time in seconds: 1 to 1000
+These are for this run only and are not saved:
+  --capture FILE    record the line to FILE (pcapng, for Wireshark)
+  --capture-size MB start a new file every MB millions of bytes (FILE0, FILE1...)
+  --capture-files N keep N files at most, overwriting the oldest
+  --replay FILE     open no serial port: play a recording (this program's or
+                    another tool's, Modbus RTU or raw RTU frames) through the
+                    monitor and serve its values; "tavrel: replay finished"
+                    goes to standard error at its end, and serving goes on
+                    until SIGINT or SIGTERM. A FILE that does not exist
+                    names the rotated set FILE0, FILE1...
+  --speed S         replay speed: 1 (as recorded), 10 or max (default 1)
 A summary of the settings goes to standard error at start. Each captured
 frame is one line on standard output: "M " (master side) or "S " (slave
 side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check

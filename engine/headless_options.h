@@ -32,6 +32,12 @@ struct HeadlessOptions {
     std::optional<int32_t> mode;                        // MODE_RTU or MODE_ASCII
     std::optional<uint16_t> tcpPort;
     std::optional<int32_t> staleSeconds;
+    // For this run only, never saved: recording the line, and replaying a recording.
+    std::optional<std::string> capture;    // --capture FILE.pcapng
+    std::optional<uint64_t> captureBytes;  // --capture-size MB, in bytes
+    std::optional<uint32_t> captureFiles;  // --capture-files N
+    std::optional<std::string> replay;     // --replay FILE.pcapng
+    std::optional<int> replaySpeed;        // --speed: 1, 10, or 0 for max
 };
 
 struct ParsedOptions {

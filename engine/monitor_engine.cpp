@@ -34,12 +34,15 @@ MonitorEngine::ConnectResult MonitorEngine::Connect() {
     EnableNotification(m_window, m_masterHandle, WM_MASTER_FRAME);
     EnableNotification(m_window, m_slaveHandle, WM_SLAVE_FRAME);
     m_pollTime = 0;
-    if (m_serverHandle == -1) {
-        // Asking for WM_MBAP_FAILED: a port that can't be bound must not pass as served.
-        m_serverHandle = OpenTCPConnection(m_window, WM_MBAP_FAILED, m_doc.m_tcpPort);
-        result.serverFailed = m_serverHandle == -1;
-    }
+    if (m_serverHandle == -1) result.serverFailed = !OpenServer();
     return result;
+}
+
+bool MonitorEngine::OpenServer() {
+    if (m_serverHandle != -1) return true;
+    // Asking for WM_MBAP_FAILED: a port that can't be bound must not pass as served.
+    m_serverHandle = OpenTCPConnection(m_window, WM_MBAP_FAILED, m_doc.m_tcpPort);
+    return m_serverHandle != -1;
 }
 
 void MonitorEngine::OnDisconnect() {
@@ -84,7 +87,9 @@ intptr_t MonitorEngine::OnMasterFrame(uintptr_t wParam, FramePtr frame) {
     message->m_fromMaster = true;
     if (!message->Attach(wParam, std::move(frame), m_app.m_timeBase)) return 0;
     const int mode = Mode();
-    if (message->IsValid(mode)) {
+    const bool valid = message->IsValid(mode);
+    if (m_observer) m_observer(*message, valid);
+    if (valid) {
         m_pollTime = message->m_tickTime;
         m_pollDevice = message->GetDevice(mode);
         m_pollFunction = message->GetFunction(mode);
@@ -111,7 +116,9 @@ intptr_t MonitorEngine::OnSlaveFrame(uintptr_t wParam, FramePtr frame) {
     message->m_fromMaster = false;
     if (!message->Attach(wParam, std::move(frame), m_app.m_timeBase)) return 0;
     const int mode = Mode();
-    if (!message->IsValid(mode)) {
+    const bool valid = message->IsValid(mode);
+    if (m_observer) m_observer(*message, valid);
+    if (!valid) {
         ++stats.m_crcErrorCount[1];
     } else if (m_pollTime != 0 && message->GetDevice(mode) == m_pollDevice &&
                message->GetFunction(mode) == m_pollFunction) {

@@ -27,6 +27,9 @@ class MonitorEngine {
 public:
     using CalendarClock = std::function<int64_t()>;  // whole seconds
     using MessageSink = std::function<void(std::unique_ptr<MonitorMessage>)>;
+    // Sees every frame once it is attached, before it is checked and passed
+    // on: the message (its side, time and bytes) and whether its check held.
+    using FrameObserver = std::function<void(const MonitorMessage& message, bool checkOk)>;
 
     // window: where the library posts frames (it must stay valid while connected).
     MonitorEngine(CTavrelDoc& doc, AppState& app, KxWindow* window, CalendarClock now = {});
@@ -36,6 +39,8 @@ public:
 
     // Where checked messages go ("passing the message on"); none: deleted.
     void SetMessageSink(MessageSink sink) { m_sink = std::move(sink); }
+    // A recorder of the line, say; none: nobody.
+    void SetFrameObserver(FrameObserver observer) { m_observer = std::move(observer); }
 
     // Connect with the document's settings, after the pages ran.
     struct ConnectResult {
@@ -45,6 +50,9 @@ public:
         bool serverFailed = false;  // true: kServerFailedText
     };
     ConnectResult Connect();
+    // The Modbus/TCP server alone, for a replay that opens no serial port;
+    // false when it could not be opened (kServerFailedText).
+    bool OpenServer();
     bool ServerOpen() const { return m_serverHandle != -1; }
     bool Connected() const { return m_masterHandle != -1 && m_slaveHandle != -1; }
     void OnDisconnect();
@@ -95,5 +103,6 @@ private:
     KxWindow* m_window;
     CalendarClock m_now;
     MessageSink m_sink;
+    FrameObserver m_observer;
     bool m_shutDown = false;
 };

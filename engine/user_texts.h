@@ -13,6 +13,10 @@ constexpr const char* kSerialPortsFailedText = "Could not Open Serial Ports!";
 constexpr const char* kServerFailedText = "Failed to open MBAP Network Server";
 // Start-up: the configuration file ends before every value was read.
 constexpr const char* kNoDocumentText = "Failed to create empty document.";
+// File > Record and File > Open Capture; the reason goes under the text.
+constexpr const char* kCannotRecordText = "Could not start the recording.";
+constexpr const char* kRecordingStoppedText = "The recording stopped; monitoring goes on.";
+constexpr const char* kCannotOpenCaptureText = "Could not play the capture file.";
 
 // Why such a file was refused, after the file's name or path.
 inline std::string EndsEarlyText(const std::string& path) {

@@ -1,9 +1,12 @@
-// bench_capture_files [TRANSACTIONS]
+// bench_capture_files [TRANSACTIONS [KEEP_DIR]]
 //   1. the encoder alone: ns per frame, RTU and ASCII;
-//   2. the engine taking poll/answer pairs, without and with a recorder
-//      writing to a file (in /tmp): wall time of the engine's thread and
-//      CPU of the whole process (the writer thread included), per frame;
+//   2. the engine taking poll/answer pairs, without and with a recorder as
+//      its frame observer (as both front ends record) writing to a file (in
+//      /tmp): wall time of the engine's thread and CPU of the whole process
+//      (the writer thread included), per frame;
 //   3. the reader: frames per second from the file just written.
+// With KEEP_DIR the recordings stay there (rtu.pcapng, ascii.pcapng), for
+// timing a replay through the program.
 #include <time.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "capture_recorder.h"
 #include "event_queue.h"
 #include "frames.h"
+#include "line_capture.h"
 #include "monitor_engine.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +87,7 @@ void Engine(int mode, long transactions, const std::string& path, bool record) {
             std::printf("cannot record: %s\n", error.c_str());
             std::exit(1);
         }
+        engine.SetFrameObserver(capture::RecordingObserver(*recorder));
     }
     uint32_t tick = 1;
     Clock::duration waited{};
@@ -90,13 +95,7 @@ void Engine(int mode, long transactions, const std::string& path, bool record) {
     const auto start = Clock::now();
     for (long k = 0; k < transactions; ++k) {
         const size_t b = static_cast<size_t>(k % 50);
-        if (recorder)
-            recorder->Record(capture::Side::Master, int64_t{tick} * 1000, polls[b].data(),
-                             polls[b].size(), true);
         engine.HandleMessage(WM_MASTER_FRAME, 0, Frame(polls[b], tick));
-        if (recorder)
-            recorder->Record(capture::Side::Slaves, int64_t{tick + 5} * 1000, answers[b].data(),
-                             answers[b].size(), true);
         engine.HandleMessage(WM_SLAVE_FRAME, 0, Frame(answers[b], tick + 5));
         tick += 10;
         // Paced so that the queue is never the limit; the wait is not the
@@ -149,8 +148,9 @@ int main(int argc, char** argv) {
     tsupport::ScopedTempDir dir("bench-capture-files");
     for (const int mode : {MODE_RTU, MODE_ASCII}) Encoder(mode, 2 * transactions);
     for (const int mode : {MODE_RTU, MODE_ASCII}) {
+        const std::filesystem::path folder = argc > 2 ? std::filesystem::path(argv[2]) : dir.Path();
         const std::string path =
-            (dir.Path() / (mode == MODE_RTU ? "rtu.pcapng" : "ascii.pcapng")).string();
+            (folder / (mode == MODE_RTU ? "rtu.pcapng" : "ascii.pcapng")).string();
         Engine(mode, transactions, path, false);
         Engine(mode, transactions, path, true);
         Reader(path);

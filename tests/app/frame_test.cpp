@@ -18,6 +18,7 @@
 #include "StaleTimerDlg.h"
 #include "about_dlg.h"
 #include "main_frame.h"
+#include "pcapng.h"
 #include "pictures.h"
 #include "signal_closer.h"
 #include "tavrel_app.h"
@@ -92,7 +93,7 @@ TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
     const QList<QAction*> menus = Frame().menuBar()->actions();
     EXPECT_EQ(Texts(menus), (QStringList{"&File", "&Setup", "&View", "&Help"}));
     const QStringList expected[] = {
-        {"&Connect", "&Disconnect", "-", "E&xit"},
+        {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "-", "E&xit"},
         {"&Data Timer"},
         {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "Free&ze Display",
          "&Data"},  // before update
@@ -122,6 +123,8 @@ TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
     const Row rows[] = {
         {ID_CONNECT, "Enable Serial Receivers", "Connect to Modbus"},
         {ID_APP_EXIT, "Quit the application; prompts to save documents", "Exit"},
+        {ID_FILE_RECORD, "Record the line to a capture file for Wireshark", "Record"},
+        {ID_FILE_OPEN_CAPTURE, "Play a capture file into the view", "Open Capture"},
         {ID_VIEW_TOOLBAR, "Show or hide the toolbar", "Toggle ToolBar"},
         {ID_VIEW_STATUS_BAR, "Show or hide the status bar", "Toggle StatusBar"},
         {ID_MODBUS_STATS, "Show Modbus Message Statistics", "Msg Stats"},
@@ -331,6 +334,74 @@ TEST_F(FrameTest, NewOpenSaveChangeTitleNotConfigTarget) {
     EXPECT_TRUE(m_hooks.messages[0].contains(QStringLiteral("missing.cfg")));
     EXPECT_EQ(doc.m_staleSeconds, 75);
     EXPECT_EQ(Frame().windowTitle(), QStringLiteral("named.cfg - Tavrel"));
+}
+
+// File > Record with the chooser answered writes what the view takes; the
+// pane shows it; File > Open Capture plays that file back into the list.
+TEST_F(FrameTest, RecordWritesACaptureAndOpenCapturePlaysItIntoTheView) {
+    ASSERT_TRUE(Start());
+    KeepFromPainting(&Frame());
+    CTavrelView& view = *Frame().View();
+    const QString path = m_dir.filePath(QStringLiteral("line.pcapng"));
+    Hooks().recordFileName = [&](QWidget*) { return path; };
+    Frame().Action(ID_FILE_RECORD)->trigger();
+    ASSERT_TRUE(view.Recording()) << m_hooks.details.join(QStringLiteral("; ")).toStdString();
+    Frame().UpdateCommands();
+    EXPECT_EQ(Frame().Action(ID_FILE_RECORD)->text(), QStringLiteral("Stop &Recording"));
+
+    const auto withCrc = [](std::vector<uint8_t> body) {
+        const uint16_t crc = Crc16(body.data(), body.size());
+        body.push_back(static_cast<uint8_t>(crc & 0xFF));
+        body.push_back(static_cast<uint8_t>(crc >> 8));
+        return body;
+    };
+    const std::vector<uint8_t> poll = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    const std::vector<uint8_t> answer = withCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
+    KxWindow* window = view.Window();
+    window->post(window, WM_MASTER_FRAME, 0, MakeFrame(poll));
+    window->post(window, WM_SLAVE_FRAME, 0, MakeFrame(answer));
+    ASSERT_TRUE(WaitUntil([&] { return view.Messages().size() == 2; }));
+    auto* pane = Frame().statusBar()->findChild<QLabel*>(QStringLiteral("recordPane"));
+    ASSERT_NE(pane, nullptr);
+    EXPECT_TRUE(WaitUntil([&] {
+        Frame().UpdateRecordingPane();
+        return pane->text() == QStringLiteral("REC %1, 2 frames").arg(path);
+    })) << pane->text().toStdString();
+    const QString lines[2] = {QString::fromStdString(view.Messages()[0]->FormatLine()),
+                              QString::fromStdString(view.Messages()[1]->FormatLine())};
+
+    Frame().Action(ID_FILE_RECORD)->trigger();  // stops
+    EXPECT_FALSE(view.Recording());
+    std::string error;
+    auto reader = capture::OpenCaptureReader(path.toStdString(), error);
+    ASSERT_TRUE(reader) << error;
+    capture::Record record;
+    ASSERT_TRUE(reader->Next(record));
+    EXPECT_EQ(record.side, capture::Side::Master);
+    EXPECT_EQ(record.bytes, poll);
+    ASSERT_TRUE(reader->Next(record));
+    EXPECT_EQ(record.side, capture::Side::Slaves);
+    EXPECT_EQ(record.bytes, answer);
+    EXPECT_FALSE(reader->Next(record));
+
+    // Played back: the same two lines again, and the value in the database.
+    view.OnDisconnect();
+    Hooks().openCaptureFileName = [&](QWidget*) { return path; };
+    const size_t before = view.Messages().size();
+    Frame().Action(ID_FILE_OPEN_CAPTURE)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return !view.Replaying(); }));
+    ASSERT_EQ(view.Messages().size(), before + 2);
+    EXPECT_EQ(QString::fromStdString(view.Messages()[before]->FormatLine()), lines[0]);
+    EXPECT_EQ(QString::fromStdString(view.Messages()[before + 1]->FormatLine()), lines[1]);
+    EXPECT_TRUE(view.CanShowData());
+    EXPECT_TRUE(m_hooks.messages.isEmpty())
+        << m_hooks.messages.join(QStringLiteral("; ")).toStdString();
+
+    // A file that is no capture: a message with the reason.
+    Hooks().openCaptureFileName = [&](QWidget*) { return m_dir.filePath(QStringLiteral("none")); };
+    Frame().Action(ID_FILE_OPEN_CAPTURE)->trigger();
+    ASSERT_EQ(m_hooks.messages.size(), 1);
+    EXPECT_EQ(m_hooks.messages[0], QStringLiteral("Could not play the capture file."));
 }
 
 TEST_F(FrameTest, RecentFilesKeepFourNewestFirst) {

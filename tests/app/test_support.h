@@ -39,6 +39,8 @@ struct RecordingHooks {
         Hooks().runDialog = [this](QDialog& dialog) { return answer(dialog); };
         Hooks().openFileName = [](QWidget*) { return QString(); };
         Hooks().saveFileName = [](QWidget*) { return QString(); };
+        Hooks().recordFileName = [](QWidget*) { return QString(); };
+        Hooks().openCaptureFileName = [](QWidget*) { return QString(); };
     }
     ~RecordingHooks() { ResetUiHooks(); }
     RecordingHooks(const RecordingHooks&) = delete;

@@ -225,6 +225,8 @@ TEST(HeadlessConfiguration, BadValuesStopBeforeAnythingIsSaved) {
          "tavrel: --stale must be a whole number from 1 to 1000 (seconds), not \"0\"\n"},
         {{"--slave-port", "1"},
          "tavrel: --master-port and --slave-port must name two different ports (both are 1)\n"},
+        {{"--capture", "x.pcapng", "--capture-files", "0"},
+         "tavrel: --capture-files must be a whole number from 1 to 100000, not \"0\"\n"},
     };
     for (const auto& [options, error] : cases) {
         std::vector<std::string> args = {monitor.exe.string(), "--headless",

@@ -53,6 +53,10 @@ TEST(HeadlessOptions, GoodValuesSetTheirFieldsOnly) {
         {{"--mode", "ascii"}, [](DocumentSettings& s) { s.m_mode = MODE_ASCII; }},
         {{"--tcp-port", "65535"}, [](DocumentSettings& s) { s.m_tcpPort = 65535; }},
         {{"--stale", "1000"}, [](DocumentSettings& s) { s.m_staleSeconds = 1000; }},
+        // For the run only: no setting changes.
+        {{"--capture", "x.pcapng", "--capture-size", "5", "--capture-files=3"},
+         [](DocumentSettings&) {}},
+        {{"--replay", "r.pcapng", "--speed", "max"}, [](DocumentSettings&) {}},
         // The example of the command line, all at once, with the file among them.
         {{"--master-port", "1", "--slave-port", "2", "--baud", "19200", "my.cfg", "--parity",
           "even", "--mode", "rtu", "--tcp-port", "5020", "--stale", "10"},
@@ -104,6 +108,20 @@ TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
         {{"--stale", "0"}, "--stale must be a whole number from 1 to 1000 (seconds), not \"0\""},
         {{"--stale="}, "--stale must be a whole number from 1 to 1000 (seconds), not \"\""},
         {{"--stale"}, "--stale needs a value: a whole number from 1 to 1000 (seconds)"},
+        {{"--capture", "c", "--capture-size", "0"},
+         "--capture-size must be a whole number from 1 to 1000000 (millions of bytes), not \"0\""},
+        {{"--capture", "c", "--capture-size", "1000001"},
+         "--capture-size must be a whole number from 1 to 1000000 (millions of bytes), not "
+         "\"1000001\""},
+        {{"--capture", "c", "--capture-files", "0"},
+         "--capture-files must be a whole number from 1 to 100000, not \"0\""},
+        {{"--capture="}, "--capture must be a file name, not \"\""},
+        {{"--replay", "r", "--speed", "2"}, "--speed must be 1, 10 or max, not \"2\""},
+        {{"--capture-size", "5"}, "--capture-size needs --capture FILE"},
+        {{"--capture-files", "5"}, "--capture-files needs --capture FILE"},
+        {{"--speed", "max"}, "--speed needs --replay FILE"},
+        {{"--capture", "same", "--replay", "same"},
+         "--capture and --replay must name two different files"},
         {{"--bogus", "1"}, "unknown option --bogus"},
         {{"a.cfg", "b.cfg"}, "only one configuration file may be given (a.cfg, b.cfg)"},
         // A good value before the bad one is not kept either.
@@ -115,6 +133,20 @@ TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
         EXPECT_EQ(parsed.error, error) << ::testing::PrintToString(args);
         EXPECT_FALSE(parsed.options.baud.has_value()) << ::testing::PrintToString(args);
     }
+}
+
+TEST(HeadlessOptions, CaptureAndReplayValues) {
+    const HeadlessOptions o = ParseHeadlessOptions({"--capture", "run.pcapng", "--capture-size",
+                                                    "1000000", "--capture-files", "100000",
+                                                    "--replay", "in.pcapng", "--speed", "10"})
+                                  .options;
+    EXPECT_EQ(o.capture, "run.pcapng");
+    EXPECT_EQ(o.captureBytes, 1'000'000'000'000u);
+    EXPECT_EQ(o.captureFiles, 100000u);
+    EXPECT_EQ(o.replay, "in.pcapng");
+    EXPECT_EQ(o.replaySpeed, 10);
+    EXPECT_EQ(ParseHeadlessOptions({"--replay", "in", "--speed", "max"}).options.replaySpeed, 0);
+    EXPECT_FALSE(ParseHeadlessOptions({"--replay", "in"}).options.replaySpeed.has_value());
 }
 
 TEST(HeadlessOptions, BothSidesOnOnePortChangeNothing) {

@@ -1,0 +1,168 @@
+#include "line_capture.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "capture_replay.h"
+#include "frame_core.h"
+#include "frame_ptr.h"
+
+namespace capture {
+
+namespace {
+
+// Frames read at the start to tell the recording's mode.
+constexpr size_t kModeLookahead = 64;
+
+// The first frame's tick: the engine takes a poll stamped 0 for no poll at all.
+constexpr uint32_t kTickOrigin = 1;
+
+int64_t FloorSeconds(int64_t us) { return us / 1'000'000 - (us % 1'000'000 < 0 ? 1 : 0); }
+
+std::string EndText(ReadEnd end) {
+    switch (end) {
+        case ReadEnd::Truncated: return "cut short";
+        case ReadEnd::Damaged: return "damaged";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+RecorderSettings SettingsFor(const CTavrelDoc& doc, const std::string& path, Rotation rotation) {
+    RecorderSettings settings;
+    settings.path = path;
+    settings.mode = doc.m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
+    const std::string line = LineDescription(settings.mode, doc.m_serial);
+    settings.master = {TapName(doc.m_masterPortNumber, Side::Master), line};
+    settings.slaves = {TapName(doc.m_slavePortNumber, Side::Slaves), line};
+    settings.rotation = rotation;
+    return settings;
+}
+
+MonitorEngine::FrameObserver RecordingObserver(CaptureRecorder& recorder) {
+    return [&recorder](const MonitorMessage& m, bool checkOk) {
+        const int64_t timeUs = m.m_time * 1'000'000 + int64_t{m.m_milliseconds} * 1000;
+        recorder.Record(m.m_fromMaster ? Side::Master : Side::Slaves, timeUs, m.m_bytes,
+                        static_cast<size_t>(m.m_byteCount), checkOk);
+    };
+}
+
+std::vector<std::string> ReplayFiles(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(path, ec)) return {path};
+    const fs::path whole(path);
+    const std::string stem = whole.stem().string(), ext = whole.extension().string();
+    const fs::path dir = whole.has_parent_path() ? whole.parent_path() : fs::path(".");
+    std::vector<std::string> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= stem.size() + ext.size() || name.rfind(stem, 0) != 0 ||
+            name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+            continue;
+        const std::string number = name.substr(stem.size(), name.size() - stem.size() - ext.size());
+        if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            files.push_back((dir / name).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool Replayer::Open(const std::vector<std::string>& paths, std::string& error) {
+    if (paths.empty()) {
+        error = "no such file";
+        return false;
+    }
+    for (const std::string& path : paths) {
+        Source source;
+        source.path = path;
+        std::string why;
+        source.reader = OpenCaptureReader(path, why);
+        if (source.reader == nullptr) {
+            error = path + ": " + why;
+            return false;
+        }
+        if (Record first; source.reader->Next(first)) source.ahead.push_back(std::move(first));
+        m_sources.push_back(std::move(source));
+    }
+    // A file without frames still goes into the end report; it sorts last.
+    std::stable_sort(m_sources.begin(), m_sources.end(), [](const Source& a, const Source& b) {
+        if (a.ahead.empty() != b.ahead.empty()) return b.ahead.empty();
+        return !a.ahead.empty() && a.ahead.front().timeUs < b.ahead.front().timeUs;
+    });
+    Source& first = m_sources.front();
+    for (Record r; first.ahead.size() < kModeLookahead && first.reader->Next(r);)
+        first.ahead.push_back(std::move(r));
+    m_ascii = std::any_of(first.ahead.begin(), first.ahead.end(),
+                          [](const Record& r) { return r.ascii; });
+    return true;
+}
+
+bool Replayer::Advance() {
+    while (m_current < m_sources.size()) {
+        Source& source = m_sources[m_current];
+        if (!source.ahead.empty()) {
+            m_next = std::move(source.ahead.front());
+            source.ahead.pop_front();
+            return true;
+        }
+        if (source.reader->Next(m_next)) return true;
+        ++m_current;
+    }
+    return false;
+}
+
+int64_t Replayer::Feed(MonitorEngine& engine, int64_t elapsedUs, int speed, size_t maxFrames) {
+    for (size_t fed = 0; fed < maxFrames; ++fed) {
+        if (!m_haveNext && !(m_haveNext = Advance())) {
+            m_finished = true;
+            return -1;
+        }
+        if (!m_started) {
+            m_started = true;
+            m_firstUs = m_next.timeUs;
+            m_app.m_timeBase = ReplayTimeBase(m_firstUs);
+            m_app.m_timeBase.m_startTick += kTickOrigin;
+            m_second = FloorSeconds(m_firstUs);
+        }
+        const int64_t due = ReplayDueUs(m_firstUs, m_next.timeUs, speed);
+        if (due > elapsedUs) return due;
+        m_haveNext = false;
+        // The recording's clock: values expire as they did on the line,
+        // checked before the frame that starts the new second refreshes any.
+        if (const int64_t second = FloorSeconds(m_next.timeUs); second > m_second) {
+            m_second = second;
+            engine.OnStaleTimer();
+        }
+        m_ascii = m_ascii || m_next.ascii;
+        m_doc.m_mode = m_ascii ? MODE_ASCII : MODE_RTU;
+        const auto count = static_cast<int32_t>(std::min<size_t>(m_next.bytes.size(), INT32_MAX));
+        FramePtr block(kx::frame::MakeFrameBlock(
+            m_next.bytes.data(), count, ReplayTick(m_firstUs, m_next.timeUs) + kTickOrigin));
+        if (block == nullptr) continue;  // an empty record
+        ++m_frames;
+        if (m_next.side == Side::Slaves)
+            engine.OnSlaveFrame(0, std::move(block));
+        else
+            engine.OnMasterFrame(0, std::move(block));
+    }
+    return elapsedUs;
+}
+
+std::string Replayer::EndReport() const {
+    std::string report;
+    for (const Source& source : m_sources) {
+        const CaptureReader& r = *source.reader;
+        const std::string end = EndText(r.End());
+        if (!end.empty())
+            report += source.path + ": " + end + (r.Error().empty() ? "" : ": " + r.Error()) + "\n";
+        if (r.Skipped() > 0)
+            report += source.path + ": " + std::to_string(r.Skipped()) +
+                      " packets skipped (no Modbus frame)\n";
+    }
+    return report;
+}
+
+}  // namespace capture

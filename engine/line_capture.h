@@ -1,0 +1,87 @@
+// The capture files wired to the engine: what a recording of the document's
+// line is made of, the engine's frame observer that records, and a replay of
+// recorded files through an engine on the recording's own clock. Shared by
+// both front ends; no I/O but the files.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "capture_recorder.h"
+#include "monitor_engine.h"
+#include "pcapng.h"
+#include "tavrel_doc.h"
+
+namespace capture {
+
+// Posted to a front end's queue by the recorder's writer thread when the
+// recording stops on a failure (its status then says why).
+constexpr uint32_t kCaptureStoppedMessage = 1100;
+
+// The settings of a recording of the document's line into path.
+RecorderSettings SettingsFor(const CTavrelDoc& doc, const std::string& path, Rotation rotation);
+
+// An engine observer that queues every frame into the recorder (which must
+// outlive the engine's use of it).
+MonitorEngine::FrameObserver RecordingObserver(CaptureRecorder& recorder);
+
+// The files a replay of path reads: path itself when it exists, else the
+// rotated set that a recording into path made (path's stem, a number, its
+// extension: run0.pcapng, run1.pcapng...), in name order. Empty: none.
+std::vector<std::string> ReplayFiles(const std::string& path);
+
+// Feeds recorded frames to an engine as the line did. The engine's clock is
+// to be Second(), the recording's second of the last frame fed, so that
+// stale-data expiry follows the recording: Feed runs the engine's stale
+// timer once whenever a frame starts a later second.
+class Replayer {
+public:
+    Replayer(CTavrelDoc& doc, AppState& app) : m_doc(doc), m_app(app) {}
+
+    // Opens the files and orders them by their first frame's time; false with
+    // the reason when one cannot be opened. The transmission mode is the
+    // recording's: ASCII when one of the first frames is, so that a cut
+    // frame at the start (which reads as plain bytes) is still taken as
+    // ASCII characters; an ASCII frame later switches to ASCII for good.
+    bool Open(const std::vector<std::string>& paths, std::string& error);
+
+    // Feeds every frame due by elapsedUs (wall time since the replay began)
+    // at speed (0: max, every frame is due at once), at most maxFrames of
+    // them. Returns the elapsed time at which the next frame is due, or -1
+    // once every file has been read.
+    int64_t Feed(MonitorEngine& engine, int64_t elapsedUs, int speed, size_t maxFrames);
+
+    bool Finished() const { return m_finished; }
+    int64_t Second() const { return m_second; }
+    uint64_t Frames() const { return m_frames; }
+    // After the end: how each file ended, one line each when one did not end
+    // cleanly or skipped packets ("run1.pcapng: cut short: ..."), else empty.
+    std::string EndReport() const;
+
+private:
+    struct Source {
+        std::string path;
+        std::unique_ptr<CaptureReader> reader;
+        std::deque<Record> ahead;  // read, not fed yet
+    };
+    bool Advance();  // m_next holds the next record; false at the end
+
+    CTavrelDoc& m_doc;
+    AppState& m_app;
+    std::vector<Source> m_sources;
+    size_t m_current = 0;
+    bool m_haveNext = false;
+    bool m_started = false;
+    Record m_next;
+    int64_t m_firstUs = 0;
+    int64_t m_second = 0;
+    bool m_ascii = false;
+    uint64_t m_frames = 0;
+    bool m_finished = false;
+};
+
+}  // namespace capture

@@ -1,0 +1,193 @@
+// Replaying recordings through an engine: expiry on the recording's clock,
+// pacing at each speed, a rotated set in time order, and the mode of an
+// ASCII recording that starts inside a frame.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "capture_recorder.h"
+#include "event_queue.h"
+#include "line_capture.h"
+#include "line_fixture.h"
+#include "support/temp_dir.h"
+
+using capfix::Bytes;
+using capture::Side;
+
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000'000;  // microseconds
+
+void Record(const std::filesystem::path& path, int mode,
+            const std::vector<capfix::LineFrame>& frames, capture::Rotation rotation = {}) {
+    capture::RecorderSettings s;
+    s.path = path;
+    s.mode = mode;
+    s.master = capfix::Tap(1, Side::Master, mode);
+    s.slaves = capfix::Tap(2, Side::Slaves, mode);
+    s.rotation = rotation;
+    capture::CaptureRecorder recorder(s);
+    std::string error;
+    ASSERT_TRUE(recorder.Start(error)) << error;
+    for (const auto& f : frames) {
+        const Bytes bytes = capfix::OnLine(mode, f);
+        recorder.Record(f.side, f.timeUs, bytes.data(), bytes.size(), !f.corrupt);
+    }
+}
+
+// A read of one holding register of device at second s after kT0.
+void Read(std::vector<capfix::LineFrame>& frames, uint8_t device, uint16_t value, double s) {
+    const auto at = kT0 + static_cast<int64_t>(s * 1e6);
+    frames.push_back({Side::Master, testframes::ReadPoll(device, 3, 0, 1), false, at});
+    frames.push_back(
+        {Side::Slaves, testframes::RegisterResponse(device, 3, {value}), false, at + 15'000});
+}
+
+// An engine fed by a replay, on the replay's clock.
+struct ReplayRig {
+    explicit ReplayRig(int32_t staleSeconds)
+        : doc(app, "/nonexistent/tavrel-test.cfg"),
+          replayer(doc, app),
+          engine(doc, app, &queue, [this] { return replayer.Second(); }) {
+        doc.m_staleSeconds = staleSeconds;
+        engine.SetMessageSink([this](std::unique_ptr<MonitorMessage> m) {
+            lines.push_back(m->FormatLine());
+            times.push_back(m->m_time * 1000 + m->m_milliseconds);
+        });
+    }
+    bool Open(const std::vector<std::string>& paths) {
+        std::string error;
+        const bool ok = replayer.Open(paths, error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+    std::vector<uint16_t> Value(uint8_t device) {
+        for (const auto& b : engine.m_pointDatabase)
+            if (b->m_device == device) return {b->LoadValue(0)};
+        return {};
+    }
+
+    AppState app;
+    CTavrelDoc doc;
+    EventQueue queue;
+    capture::Replayer replayer;
+    MonitorEngine engine;
+    std::vector<std::string> lines;
+    std::vector<int64_t> times;
+};
+
+// At full speed, values expire by the recording's seconds, as on the line:
+// device 1 falls silent and goes after the stale time; device 2 is polled
+// each second and stays.
+TEST(Replay, ExpiryFollowsTheRecordingsClock) {
+    tsupport::ScopedTempDir dir("tavrel-replay");
+    std::vector<capfix::LineFrame> frames;
+    Read(frames, 1, 11, 0);
+    for (int s = 0; s <= 6; ++s) Read(frames, 2, static_cast<uint16_t>(20 + s), s + 0.5);
+    Record(dir.Path() / "r.pcapng", MODE_RTU, frames);
+
+    ReplayRig rig(3);
+    ASSERT_TRUE(rig.Open({(dir.Path() / "r.pcapng").string()}));
+    EXPECT_EQ(rig.replayer.Feed(rig.engine, 0, 0, 1000), -1);
+    EXPECT_TRUE(rig.replayer.Finished());
+    EXPECT_EQ(rig.replayer.Frames(), frames.size());
+    EXPECT_EQ(rig.Value(1), std::vector<uint16_t>{}) << "silent 6 s, stale time 3 s";
+    EXPECT_EQ(rig.Value(2), std::vector<uint16_t>{26});
+    EXPECT_EQ(rig.replayer.Second(), kT0 / 1'000'000 + 6);
+    EXPECT_EQ(rig.app.m_stats.m_timedResponses, 8u);
+}
+
+TEST(Replay, FramesAreDueAtTheRecordingsSpacingOverTheSpeed) {
+    tsupport::ScopedTempDir dir("tavrel-replay");
+    std::vector<capfix::LineFrame> frames;
+    Read(frames, 1, 1, 0);
+    Read(frames, 1, 2, 2);  // polled 2 s after the first
+    Record(dir.Path() / "r.pcapng", MODE_RTU, frames);
+    struct Case {
+        int speed;
+        int64_t secondPollDueUs;
+    };
+    for (const Case c : {Case{1, 2'000'000}, Case{10, 200'000}}) {
+        SCOPED_TRACE(c.speed);
+        ReplayRig rig(100);
+        ASSERT_TRUE(rig.Open({(dir.Path() / "r.pcapng").string()}));
+        EXPECT_EQ(rig.replayer.Feed(rig.engine, 0, c.speed, 1000), 15'000 / c.speed);
+        EXPECT_EQ(rig.lines.size(), 1u);
+        EXPECT_EQ(rig.replayer.Feed(rig.engine, 15'000 / c.speed, c.speed, 1000),
+                  c.secondPollDueUs);
+        EXPECT_EQ(rig.Value(1), std::vector<uint16_t>{1});
+        EXPECT_EQ(rig.replayer.Feed(rig.engine, c.secondPollDueUs, c.speed, 1), c.secondPollDueUs)
+            << "one frame at most, the next one is due now";
+        EXPECT_EQ(rig.replayer.Feed(rig.engine, INT64_MAX, c.speed, 1000), -1);
+        EXPECT_EQ(rig.Value(1), std::vector<uint16_t>{2});
+    }
+}
+
+// Two files kept of a rotation that went round: names no longer follow
+// time, the replay does; ReplayFiles finds the set from the recording's name.
+TEST(Replay, ARotatedSetPlaysInTimeOrder) {
+    tsupport::ScopedTempDir dir("tavrel-replay");
+    std::vector<capfix::LineFrame> frames;
+    for (int s = 0; s < 30; ++s) Read(frames, 1, static_cast<uint16_t>(s), s * 0.1);
+    const auto path = dir.Path() / "run.pcapng";
+    Record(path, MODE_RTU, frames, {1200, 2});
+    const std::vector<std::string> files = capture::ReplayFiles(path.string());
+    ASSERT_EQ(files, (std::vector<std::string>{(dir.Path() / "run0.pcapng").string(),
+                                               (dir.Path() / "run1.pcapng").string()}));
+    EXPECT_EQ(capture::ReplayFiles((dir.Path() / "run1.pcapng").string()),
+              std::vector<std::string>{(dir.Path() / "run1.pcapng").string()});
+    EXPECT_TRUE(capture::ReplayFiles((dir.Path() / "other.pcapng").string()).empty());
+
+    ReplayRig rig(100);
+    ASSERT_TRUE(rig.Open(files));
+    rig.replayer.Feed(rig.engine, 0, 0, 1000);
+    ASSERT_GT(rig.times.size(), 4u);
+    EXPECT_TRUE(std::is_sorted(rig.times.begin(), rig.times.end()));
+    EXPECT_EQ(rig.Value(1), std::vector<uint16_t>{29}) << "the newest file ends the replay";
+    EXPECT_EQ(rig.replayer.EndReport(), "");
+}
+
+// A recording that begins inside an ASCII frame: the fragment reads back as
+// plain bytes, and the replay is ASCII all the same.
+TEST(Replay, AnAsciiRecordingThatStartsInsideAFrameStaysAscii) {
+    tsupport::ScopedTempDir dir("tavrel-replay");
+    std::vector<capfix::LineFrame> frames;
+    Read(frames, 5, 55, 0.5);
+    const auto path = dir.Path() / "a.pcapng";
+    {
+        capture::RecorderSettings s;
+        s.path = path;
+        s.mode = MODE_ASCII;
+        s.master = capfix::Tap(1, Side::Master, MODE_ASCII);
+        s.slaves = capfix::Tap(2, Side::Slaves, MODE_ASCII);
+        capture::CaptureRecorder recorder(s);
+        std::string error;
+        ASSERT_TRUE(recorder.Start(error)) << error;
+        const Bytes tail = {'0', '3', '8', '7', '\r', '\n'};
+        recorder.Record(Side::Slaves, kT0, tail.data(), tail.size(), false);
+        for (const auto& f : frames) {
+            const Bytes bytes = capfix::OnLine(MODE_ASCII, f);
+            recorder.Record(f.side, f.timeUs, bytes.data(), bytes.size(), true);
+        }
+    }
+    ReplayRig rig(100);
+    rig.doc.m_mode = MODE_RTU;
+    ASSERT_TRUE(rig.Open({path.string()}));
+    rig.replayer.Feed(rig.engine, 0, 0, 1000);
+    EXPECT_EQ(rig.doc.m_mode, MODE_ASCII);
+    EXPECT_EQ(rig.Value(5), std::vector<uint16_t>{55});
+    EXPECT_EQ(rig.app.m_stats.m_crcErrorCount[1], 1u);
+}
+
+TEST(Replay, OpenRefusesWhatIsNoFile) {
+    AppState app;
+    CTavrelDoc doc(app, "/nonexistent/tavrel-test.cfg");
+    capture::Replayer replayer(doc, app);
+    std::string error;
+    EXPECT_FALSE(replayer.Open({}, error));
+    EXPECT_EQ(error, "no such file");
+    EXPECT_FALSE(replayer.Open({"/nonexistent/x.pcapng"}, error));
+    EXPECT_EQ(error.rfind("/nonexistent/x.pcapng: ", 0), 0u) << error;
+}
+
+}  // namespace
