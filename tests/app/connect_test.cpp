@@ -196,13 +196,8 @@ TEST_F(ConnectTest, MissingPortFailsWithoutServer) {
 
 TEST_F(ConnectTest, ServicePortInUseIsNamedUnderTheMessage) {
     // Another listener holds the service port: the server's start fails.
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int holder = tsupport::HoldPort(Doc().m_tcpPort);
     ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(Doc().m_tcpPort);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
     Connect();
     EXPECT_TRUE(WaitFor([&] { return !m_hooks.messages.isEmpty(); }));
     close(holder);

@@ -13,6 +13,7 @@
 
 #include "e2e_support.h"
 #include "engine_fixture.h"
+#include "support/net.h"
 #include "support/pty_ports.h"
 #include "tavrel_doc.h"
 
@@ -330,12 +331,8 @@ TEST(HeadlessFailures, ServicePortInUseNamesItsHolderAndMonitoringGoesOn) {
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 9600, MODE_RTU);
     Taps taps(tmp.Path());
     ASSERT_TRUE(taps.Ok());
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(monitor.tcpPort);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = tsupport::HoldPort(monitor.tcpPort);
+    ASSERT_GE(holder, 0);
 
     const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
     Child tavrel({monitor.exe.string(), "--headless", monitor.config.string()},

@@ -99,13 +99,8 @@ TEST_F(Connecting, MissingPortOpensNothing) {
 
 TEST_F(Connecting, PortInUseIsReportedAndAskedForAgain) {
     // Hold the service port the way a second program would.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(m_f.doc.m_tcpPort);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = tsupport::HoldPort(m_f.doc.m_tcpPort);
+    ASSERT_GE(holder, 0);
 
     const auto result = m_f.engine.Connect();
     ASSERT_TRUE(result.serialOpened);

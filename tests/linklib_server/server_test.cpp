@@ -565,13 +565,8 @@ protected:
 
 TEST_F(ServerLifecycleTest, BindFailureIsPostedAndALaterOpenSucceeds) {
     const uint16_t busy = FreePort();
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(busy);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = tsupport::HoldPort(busy);
+    ASSERT_GE(holder, 0);
 
     EXPECT_EQ(m_server->Open(&m_owner.window, WM_MBAP_FAILED, busy), MBAP_SERVER_HANDLE);
     EXPECT_TRUE(m_owner.WaitFor(WM_MBAP_FAILED));
@@ -584,14 +579,10 @@ TEST_F(ServerLifecycleTest, BindFailureIsPostedAndALaterOpenSucceeds) {
 }
 
 TEST_F(ServerLifecycleTest, BindFailureWithMessageZeroPostsNothing) {
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(FreePort());
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    EXPECT_EQ(m_server->Open(&m_owner.window, 0, ntohs(address.sin_port)), MBAP_SERVER_HANDLE);
+    const uint16_t busy = FreePort();
+    const int holder = tsupport::HoldPort(busy);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(m_server->Open(&m_owner.window, 0, busy), MBAP_SERVER_HANDLE);
     m_server->Stop();  // waits for the thread, which ends after the failed bind
     EXPECT_TRUE(m_owner.messages.empty());
     close(holder);
@@ -629,13 +620,8 @@ struct Owner {
 
 TEST_F(ServerLifecycleTest, CloseRightAfterAFailedStartLeavesNothingToPost) {
     const uint16_t busy = FreePort();
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(busy);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = tsupport::HoldPort(busy);
+    ASSERT_GE(holder, 0);
 
     held::atPost = held::closing = false;
     held::closeReturned = false;

@@ -54,4 +54,21 @@ inline int DialLoopback(uint16_t port, int attempts, std::chrono::milliseconds p
     return -1;
 }
 
+// A listening socket on every address at this port, as another program
+// holding it would be; -1 when the port can't be had. The caller closes it.
+inline int HoldPort(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace tsupport
