@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "capture_recorder.h"
 #include "frames.h"
 #include "pcapng.h"
 
@@ -71,6 +73,26 @@ inline Bytes FileOf(int mode, const std::vector<LineFrame>& frames) {
         capture::AppendFrame(out, mode, {f.side, f.timeUs, bytes, !f.corrupt});
     }
     return out;
+}
+
+// Records the conversation through the recorder, as the monitor would.
+// Empty, or why the recording could not start.
+inline std::string Record(const std::filesystem::path& path, int mode,
+                          const std::vector<LineFrame>& frames, capture::Rotation rotation = {}) {
+    capture::RecorderSettings s;
+    s.path = path;
+    s.mode = mode;
+    s.master = Tap(1, capture::Side::Master, mode);
+    s.slaves = Tap(2, capture::Side::Slaves, mode);
+    s.rotation = rotation;
+    capture::CaptureRecorder recorder(s);
+    std::string error;
+    if (!recorder.Start(error)) return error.empty() ? "no start" : error;
+    for (const auto& f : frames) {
+        const Bytes bytes = OnLine(mode, f);
+        recorder.Record(f.side, f.timeUs, bytes.data(), bytes.size(), !f.corrupt);
+    }
+    return {};
 }
 
 }  // namespace capfix

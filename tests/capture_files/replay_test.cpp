@@ -18,23 +18,6 @@ namespace {
 
 constexpr int64_t kT0 = 1'700'000'000'000'000;  // microseconds
 
-void Record(const std::filesystem::path& path, int mode,
-            const std::vector<capfix::LineFrame>& frames, capture::Rotation rotation = {}) {
-    capture::RecorderSettings s;
-    s.path = path;
-    s.mode = mode;
-    s.master = capfix::Tap(1, Side::Master, mode);
-    s.slaves = capfix::Tap(2, Side::Slaves, mode);
-    s.rotation = rotation;
-    capture::CaptureRecorder recorder(s);
-    std::string error;
-    ASSERT_TRUE(recorder.Start(error)) << error;
-    for (const auto& f : frames) {
-        const Bytes bytes = capfix::OnLine(mode, f);
-        recorder.Record(f.side, f.timeUs, bytes.data(), bytes.size(), !f.corrupt);
-    }
-}
-
 // A read of one holding register of device at second s after kT0.
 void Read(std::vector<capfix::LineFrame>& frames, uint8_t device, uint16_t value, double s) {
     const auto at = kT0 + static_cast<int64_t>(s * 1e6);
@@ -84,7 +67,7 @@ TEST(Replay, ExpiryFollowsTheRecordingsClock) {
     std::vector<capfix::LineFrame> frames;
     Read(frames, 1, 11, 0);
     for (int s = 0; s <= 6; ++s) Read(frames, 2, static_cast<uint16_t>(20 + s), s + 0.5);
-    Record(dir.Path() / "r.pcapng", MODE_RTU, frames);
+    ASSERT_EQ(capfix::Record(dir.Path() / "r.pcapng", MODE_RTU, frames), "");
 
     ReplayRig rig(3);
     ASSERT_TRUE(rig.Open({(dir.Path() / "r.pcapng").string()}));
@@ -102,7 +85,7 @@ TEST(Replay, FramesAreDueAtTheRecordingsSpacingOverTheSpeed) {
     std::vector<capfix::LineFrame> frames;
     Read(frames, 1, 1, 0);
     Read(frames, 1, 2, 2);  // polled 2 s after the first
-    Record(dir.Path() / "r.pcapng", MODE_RTU, frames);
+    ASSERT_EQ(capfix::Record(dir.Path() / "r.pcapng", MODE_RTU, frames), "");
     struct Case {
         int speed;
         int64_t secondPollDueUs;
@@ -130,7 +113,7 @@ TEST(Replay, ARotatedSetPlaysInTimeOrder) {
     std::vector<capfix::LineFrame> frames;
     for (int s = 0; s < 30; ++s) Read(frames, 1, static_cast<uint16_t>(s), s * 0.1);
     const auto path = dir.Path() / "run.pcapng";
-    Record(path, MODE_RTU, frames, {1200, 2});
+    ASSERT_EQ(capfix::Record(path, MODE_RTU, frames, {1200, 2}), "");
     const std::vector<std::string> files = capture::ReplayFiles(path.string());
     ASSERT_EQ(files, (std::vector<std::string>{(dir.Path() / "run0.pcapng").string(),
                                                (dir.Path() / "run1.pcapng").string()}));

@@ -26,35 +26,18 @@ const std::vector<std::string> kFields = {"frame.number",
                                           "frame.comment",
                                           "frame.interface_name",
                                           "frame.time_epoch"};
-enum {
-    KNumber,
-    KProtocols,
-    KDirection,
-    KCrcError,
-    KUnit,
-    KFunction,
-    KRequest,
-    KComment,
-    KInterface,
-    KEpoch
+enum Column {
+    ColNumber,
+    ColProtocols,
+    ColDirection,
+    ColCrcError,
+    ColUnit,
+    ColFunction,
+    ColRequest,
+    ColComment,
+    ColInterface,
+    ColEpoch
 };
-
-void Record(const std::filesystem::path& path, int mode,
-            const std::vector<capfix::LineFrame>& frames, capture::Rotation rotation = {}) {
-    capture::RecorderSettings s;
-    s.path = path;
-    s.mode = mode;
-    s.master = capfix::Tap(1, Side::Master, mode);
-    s.slaves = capfix::Tap(2, Side::Slaves, mode);
-    s.rotation = rotation;
-    capture::CaptureRecorder recorder(s);
-    std::string error;
-    ASSERT_TRUE(recorder.Start(error)) << error;
-    for (const auto& f : frames) {
-        const Bytes bytes = capfix::OnLine(mode, f);
-        recorder.Record(f.side, f.timeUs, bytes.data(), bytes.size(), !f.corrupt);
-    }
-}
 
 }  // namespace
 
@@ -64,7 +47,7 @@ TEST(Tshark, EveryRecordedFrameDissectsAsModbus) {
         tsupport::ScopedTempDir dir("tavrel-tshark");
         const auto path = dir.Path() / "line.pcapng";
         const auto frames = capfix::Conversation();
-        Record(path, mode, frames);
+        ASSERT_EQ(capfix::Record(path, mode, frames), "");
         const auto run = capfix::Tshark(path, kFields);
         ASSERT_EQ(run.status, 0);
         ASSERT_EQ(run.rows.size(), frames.size());
@@ -74,28 +57,28 @@ TEST(Tshark, EveryRecordedFrameDissectsAsModbus) {
             ASSERT_EQ(row.size(), kFields.size());
             const auto& f = frames[i];
             const bool master = f.side == Side::Master;
-            EXPECT_EQ(row[KNumber], std::to_string(i + 1));
-            EXPECT_EQ(row[KDirection], master ? "0x00000002" : "0x00000001");
-            EXPECT_EQ(row[KCrcError], f.corrupt ? "1" : "0");
-            EXPECT_EQ(row[KInterface], master ? "COM1 (master)" : "COM2 (slaves)");
+            EXPECT_EQ(row[ColNumber], std::to_string(i + 1));
+            EXPECT_EQ(row[ColDirection], master ? "0x00000002" : "0x00000001");
+            EXPECT_EQ(row[ColCrcError], f.corrupt ? "1" : "0");
+            EXPECT_EQ(row[ColInterface], master ? "COM1 (master)" : "COM2 (slaves)");
             char epoch[40];
             std::snprintf(epoch, sizeof epoch, "%lld.%06lld000", (long long)(f.timeUs / 1'000'000),
                           (long long)(f.timeUs % 1'000'000));
-            EXPECT_EQ(row[KEpoch], epoch);
+            EXPECT_EQ(row[ColEpoch], epoch);
             if (mode == MODE_ASCII) {
-                EXPECT_EQ(row[KComment], capture::EscapeComment(capfix::OnLine(mode, f)));
+                EXPECT_EQ(row[ColComment], capture::EscapeComment(capfix::OnLine(mode, f)));
             }
             if (mode == MODE_ASCII && f.corrupt) {
                 // Its raw characters, shown as data.
-                EXPECT_EQ(row[KProtocols], "exported_pdu:data");
+                EXPECT_EQ(row[ColProtocols], "exported_pdu:data");
                 continue;
             }
-            EXPECT_EQ(row[KProtocols], "exported_pdu:mbrtu:modbus");
-            EXPECT_EQ(row[KUnit], std::to_string(f.body[0]));
-            EXPECT_EQ(row[KFunction], std::to_string(f.body[1] & 0x7F));
+            EXPECT_EQ(row[ColProtocols], "exported_pdu:mbrtu:modbus");
+            EXPECT_EQ(row[ColUnit], std::to_string(f.body[0]));
+            EXPECT_EQ(row[ColFunction], std::to_string(f.body[1] & 0x7F));
             // Answers pair with their polls (tshark 4.0 pairs no exception).
             const bool paired = !master && (f.body[1] & 0x80) == 0;
-            EXPECT_EQ(row[KRequest], paired ? std::to_string(i) : "");
+            EXPECT_EQ(row[ColRequest], paired ? std::to_string(i) : "");
         }
     }
 }
@@ -108,14 +91,14 @@ TEST(Tshark, ReadsEveryRotatedFile) {
             f.timeUs += k * 1'000'000;
             frames.push_back(f);
         }
-    Record(dir.Path() / "run.pcapng", MODE_RTU, frames, {2000, 0});
+    ASSERT_EQ(capfix::Record(dir.Path() / "run.pcapng", MODE_RTU, frames, {2000, 0}), "");
     size_t total = 0, files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
         const auto run = capfix::Tshark(e.path(), kFields);
         EXPECT_EQ(run.status, 0) << e.path();
         EXPECT_FALSE(run.rows.empty()) << e.path();
         for (const auto& row : run.rows)
-            ASSERT_EQ(row[KProtocols], "exported_pdu:mbrtu:modbus") << e.path();
+            ASSERT_EQ(row[ColProtocols], "exported_pdu:mbrtu:modbus") << e.path();
         total += run.rows.size();
         ++files;
     }
@@ -128,12 +111,12 @@ TEST(Tshark, ReadsACutFileUpToTheLastWholePacket) {
     tsupport::ScopedTempDir dir("tavrel-tshark");
     const auto path = dir.Path() / "cut.pcapng";
     const auto frames = capfix::Conversation();
-    Record(path, MODE_RTU, frames);
+    ASSERT_EQ(capfix::Record(path, MODE_RTU, frames), "");
     const auto size = std::filesystem::file_size(path);
     std::filesystem::resize_file(path, size - 30);  // inside the last packet's block
     const auto run = capfix::Tshark(path, kFields);
     EXPECT_EQ(run.rows.size(), frames.size() - 1);
-    for (const auto& row : run.rows) EXPECT_EQ(row[KProtocols], "exported_pdu:mbrtu:modbus");
+    for (const auto& row : run.rows) EXPECT_EQ(row[ColProtocols], "exported_pdu:mbrtu:modbus");
 
     std::string error;
     auto reader = capture::OpenCaptureReader(path, error);
