@@ -57,7 +57,7 @@ const std::vector<Choice> kMode = {{"rtu", MODE_RTU}, {"ascii", MODE_ASCII}};
 
 using Setter = std::function<bool(const std::string& value, HeadlessOptions& options)>;
 
-struct OptionSpec {
+struct SettingOption {
     const char* name;
     std::string allowed;  // for the error message
     Setter set;
@@ -93,8 +93,8 @@ std::string Range(int64_t low, int64_t high) {
     return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
 }
 
-const std::vector<OptionSpec>& Specs() {
-    static const std::vector<OptionSpec> specs = {
+const std::vector<SettingOption>& SettingOptions() {
+    static const std::vector<SettingOption> options = {
         {"--master-port", Range(kOptionPortMin, kOptionPortMax),
          NumberSetter(
              kOptionPortMin, kOptionPortMax,
@@ -148,7 +148,7 @@ const std::vector<OptionSpec>& Specs() {
              return o.replaySpeed.has_value();
          }},
     };
-    return specs;
+    return options;
 }
 
 std::string ChoiceName(const std::vector<Choice>& choices, int value) {
@@ -191,19 +191,19 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
         }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const auto spec = std::find_if(Specs().begin(), Specs().end(),
-                                       [&](const OptionSpec& s) { return name == s.name; });
-        if (spec == Specs().end()) return fail("unknown option " + name);
+        const auto entry = std::find_if(SettingOptions().begin(), SettingOptions().end(),
+                                        [&](const SettingOption& s) { return name == s.name; });
+        if (entry == SettingOptions().end()) return fail("unknown option " + name);
         std::string value;
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
-            return fail(name + " needs a value: " + spec->allowed);
+            return fail(name + " needs a value: " + entry->allowed);
         }
-        if (!spec->set(value, o))
-            return fail(name + " must be " + spec->allowed + ", not \"" + value + "\"");
+        if (!entry->set(value, o))
+            return fail(name + " must be " + entry->allowed + ", not \"" + value + "\"");
     }
     if (!o.capture && (o.captureBytes || o.captureFiles))
         return fail(std::string(o.captureBytes ? "--capture-size" : "--capture-files") +
