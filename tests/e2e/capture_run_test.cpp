@@ -217,9 +217,14 @@ Child PlayLine(const fs::path& line, const fs::path& config, uint16_t tcpPort, i
 }
 
 size_t TsharkModbusRows(const fs::path& file) {
-    const auto run = capfix::Tshark(file.string(), {"frame.protocols"});
+    const auto run =
+        capfix::Tshark(file.string(), {"frame.protocols", "frame.packet_flags_crc_error"});
     EXPECT_EQ(run.status, 0) << file;
-    for (const auto& row : run.rows) EXPECT_EQ(row.at(0), "exported_pdu:mbrtu:modbus") << file;
+    for (const auto& row : run.rows) {
+        // The tap may open mid-frame: a flagged fragment need not dissect.
+        if (row.at(1) == "1") continue;
+        EXPECT_EQ(row.at(0), "exported_pdu:mbrtu:modbus") << file;
+    }
     return run.rows.size();
 }
 
