@@ -19,12 +19,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "port_path.h"
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+namespace {
 
 std::string RealPath(const std::string& path) {
     char resolved[PATH_MAX];
@@ -79,15 +76,7 @@ std::vector<std::string> ListeningInodes(uint16_t port) {
 
 }  // namespace
 
-std::string SerialDevicePath(int32_t port) {
-    if (port < 1) return {};
-    const std::string name = "COM" + std::to_string(port);
-    if (const char* dir = std::getenv("KESTRIX_PORT_DIR"); dir != nullptr && *dir != '\0')
-        return std::string(dir) + "/" + name;
-    const std::string dev = "/dev/" + name;
-    if (Exists(dev)) return dev;
-    return "/dev/ttyS" + std::to_string(port - 1);
-}
+std::string SerialDevicePath(int32_t port) { return kx::serial::PortPath(port); }
 
 std::string DescribeDevice(const std::string& path) {
     if (path.empty()) return "no device";

@@ -11,7 +11,7 @@
 
 // The device the library opens as port n: COM<n> in $KESTRIX_PORT_DIR when
 // that is set, else /dev/COM<n> when it exists, else /dev/ttyS<n-1>.
-// Empty for n < 1. (The library's naming, which it does not export.)
+// Empty for n < 1. (The library's own naming, from its port_path.h.)
 std::string SerialDevicePath(int32_t port);
 
 // "path" or "path -> /dev/real" for a link, "path (missing)" when absent,

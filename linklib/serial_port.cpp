@@ -16,11 +16,6 @@ namespace kx::serial {
 
 namespace {
 
-bool PathExists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
 // The character-format bits this connection asks for, and which of them
 // the driver must keep for the settings to count as accepted.
 struct LineFlags {
@@ -114,16 +109,6 @@ void AskLowLatency(int fd) {
 }
 
 }  // namespace
-
-std::string PortPath(int32_t port) {
-    if (port < 1) return {};
-    const std::string name = "COM" + std::to_string(port);
-    if (const char* dir = std::getenv("KESTRIX_PORT_DIR"); dir != nullptr && *dir != '\0')
-        return std::string(dir) + "/" + name;
-    std::string dev = "/dev/" + name;
-    if (PathExists(dev)) return dev;
-    return "/dev/ttyS" + std::to_string(port - 1);
-}
 
 int AvoidReservedHandle(int fd) {
     if (fd != MBAP_SERVER_HANDLE) return fd;

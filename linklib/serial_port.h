@@ -6,13 +6,9 @@
 #include <string>
 
 #include "kestrix.h"
+#include "port_path.h"
 
 namespace kx::serial {
-
-// Device path of port n (n >= 1): COM<n> in $KESTRIX_PORT_DIR when that is
-// set; otherwise /dev/COM<n> when it exists, else /dev/ttyS<n-1>.
-// Empty for n < 1.
-std::string PortPath(int32_t port);
 
 // Opens the device for exclusive listening with the given line settings.
 // Returns the descriptor (never -1 or MBAP_SERVER_HANDLE) or -1, having
