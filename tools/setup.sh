@@ -8,10 +8,12 @@ set -eu
 # the tests need (pymodbus's serial client and server import python3-serial
 # and python3-serial-asyncio). tshark reads the capture files the tests write;
 # it needs nothing it only recommends, and its debconf question (capture as
-# non-root) takes the default under the noninteractive front end.
+# non-root) takes the default under the noninteractive front end. Building
+# the Debian package needs dpkg-dev (dpkg-shlibdeps) and file; its test
+# checks the service unit with systemd-analyze (package systemd).
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
- xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark"
+ xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark dpkg-dev file systemd"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -63,6 +65,10 @@ mbpoll -h >/dev/null 2>&1 || fail mbpoll "mbpoll -h"
 tshark -v >/dev/null 2>&1 || fail tshark "tshark -v"
 pkg-config --exists libmodbus 2>/dev/null || fail libmodbus-dev "pkg-config --exists libmodbus"
 nm --version >/dev/null 2>&1 || fail binutils "nm --version"
+# The package: its dependencies, and the check of its unit.
+dpkg-shlibdeps --version >/dev/null 2>&1 || fail dpkg-dev "dpkg-shlibdeps --version"
+file --version >/dev/null 2>&1 || fail file "file --version"
+systemd-analyze --version >/dev/null 2>&1 || fail systemd "systemd-analyze --version"
 # The style check: layout and names.
 clang-format --version >/dev/null 2>&1 || fail clang-format "clang-format --version"
 run-clang-tidy -h >/dev/null 2>&1 || fail clang-tidy "run-clang-tidy -h"
