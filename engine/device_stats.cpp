@@ -22,6 +22,7 @@ size_t ResponseTimes::BucketOf(uint32_t ms) {
 
 uint32_t ResponseTimes::BucketLow(size_t bucket) {
     if (bucket < kExactLimitMs) return static_cast<uint32_t>(bucket);
+    if (bucket >= kBucketCount - 1) return kTopMs;
     const auto j = static_cast<uint32_t>(bucket - kExactLimitMs);
     const uint32_t power = kFirstLogPower + j / kSubBuckets;
     return (kSubBuckets + j % kSubBuckets) << (power - kSubBucketBits);
@@ -29,6 +30,7 @@ uint32_t ResponseTimes::BucketLow(size_t bucket) {
 
 uint32_t ResponseTimes::BucketWidth(size_t bucket) {
     if (bucket < kExactLimitMs) return 1;
+    if (bucket >= kBucketCount - 1) return 0;
     const auto j = static_cast<uint32_t>(bucket - kExactLimitMs);
     return 1u << (kFirstLogPower + j / kSubBuckets - kSubBucketBits);
 }
@@ -49,6 +51,7 @@ double ResponseTimes::Percentile(double p) const {
     for (size_t b = 0; b < kBucketCount; ++b) {
         seen += m_buckets[b];
         if (seen < rank) continue;
+        if (b == kBucketCount - 1) return m_max;
         const uint32_t width = BucketWidth(b);
         // The middle of the bucket, kept inside what was seen.
         double value = BucketLow(b) + (width > 1 ? width / 2.0 : 0.0);
@@ -69,7 +72,9 @@ ResponseHistogram ResponseTimes::Histogram() const {
         h.edgesMs.push_back(BucketLow(b));
         h.counts.push_back(m_buckets[b]);
     }
-    h.edgesMs.push_back(static_cast<double>(BucketLow(last)) + BucketWidth(last));
+    const bool beyond = last == kBucketCount - 1;
+    h.edgesMs.push_back(beyond ? static_cast<double>(m_max) + 1
+                               : static_cast<double>(BucketLow(last)) + BucketWidth(last));
     return h;
 }
 

@@ -444,7 +444,8 @@ std::string DecodedText(const DecodedFrame& f) {
             AppendRange(out, "write address ", f.writeAddress, f.writeQuantity, true);
         }
         if (!f.values.empty()) {
-            out += f.function == kMaskWrite ? ", AND/OR" : ", values";
+            out += sep;
+            out += f.function == kMaskWrite ? "AND/OR" : "values";
             const size_t shown = f.values.size() < kTextValues ? f.values.size() : kTextValues;
             for (size_t i = 0; i < shown; ++i) {
                 out += ' ';
