@@ -277,3 +277,74 @@ TEST(Decode, LongValueListsAreCutInTheTextOnly) {
     const std::string text = DecodedText(f);
     EXPECT_NE(text.find(" 30 31 ... (125 in all), 3 ms"), std::string::npos) << text;
 }
+
+// python's json reads every object back with the fields it was made of.
+TEST(Decode, JsonReadsBackWithPython) {
+    using testframes::Encode;
+    struct Case {
+        const char* name;
+        Bytes body;
+        bool master, spoil;
+        const char* fields;  // what the reader prints back
+    };
+    const Case cases[] = {
+        {"poll", testframes::ReadPoll(1, 3, 99, 2), true, false,
+         "master True 1 3 Read Holding Registers 99 100 2 pending"},
+        {"answer", testframes::RegisterResponse(1, 3, {7, 65535}), false, false,
+         "slave True 1 3 Read Holding Registers 99 100 2 [7, 65535] answered 16"},
+        {"exception",
+         {1, 0x83, 2},
+         false,
+         false,
+         "slave True 1 3 Read Holding Registers 2 Illegal Data Address exception 16"},
+        {"unknown function", {5, 0x41, 0x22}, true, false, "master True 5 65 None pending"},
+        {"spoiled", testframes::ReadPoll(1, 3, 0, 1), true, true,
+         "master False 1 3 Read Holding Registers 0 1 1 check error"},
+    };
+    const char* reader =
+        "import json, sys\n"
+        "for line in sys.stdin:\n"
+        "    o = json.loads(line)\n"
+        "    keys = ['side', 'check', 'device', 'function', 'name', 'address', 'point',\n"
+        "            'quantity', 'values', 'exception', 'exception_name', 'outcome',\n"
+        "            'response_ms']\n"
+        "    print(' '.join(str(o[k]) for k in keys if k in o))\n"
+        "    assert bytes.fromhex(o['raw']) and o['time'].endswith('Z') and o['tick'] >= 0\n";
+    for (const int mode : {MODE_RTU, MODE_ASCII}) {
+        SCOPED_TRACE(mode == MODE_RTU ? "RTU" : "ASCII");
+        const std::string script = testing::TempDir() + "/tavrel-json-reader.py";
+        const std::string input = testing::TempDir() + "/tavrel-json-input.txt";
+        FILE* s = fopen(script.c_str(), "w");
+        ASSERT_NE(s, nullptr);
+        fputs(reader, s);
+        fclose(s);
+        FILE* in = fopen(input.c_str(), "w");
+        ASSERT_NE(in, nullptr);
+        PendingPoll pending{true, 1, 3, 99, 2, 100};
+        std::vector<Bytes> raws;
+        for (const Case& c : cases) {
+            Bytes bytes = Encode(mode, c.body);
+            if (c.spoil) bytes[bytes.size() - (mode == MODE_RTU ? 1 : 3)] ^= 1;  // the check
+            MonitorMessage m;
+            m.m_fromMaster = c.master;
+            m.Attach(0, testframes::Frame(bytes, 116), TimeBase{1'700'000'000, 0, 0});
+            const DecodedFrame f =
+                Decode(bytes, mode, c.master ? FrameSide::Master : FrameSide::Slave,
+                       c.master ? nullptr : &pending, 116);
+            fputs((FrameJson(f, m) + "\n").c_str(), in);
+        }
+        fclose(in);
+        FILE* peer = popen(("/usr/bin/python3 " + script + " < " + input).c_str(), "r");
+        ASSERT_NE(peer, nullptr);
+        std::string text;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, peer)) > 0;) text.append(buffer, n);
+        EXPECT_EQ(pclose(peer), 0) << text;
+        std::istringstream lines(text);
+        for (const Case& c : cases) {
+            std::string line;
+            std::getline(lines, line);
+            EXPECT_EQ(line, c.fields) << c.name;
+        }
+    }
+}
