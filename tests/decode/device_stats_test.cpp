@@ -104,6 +104,7 @@ TEST(DeviceStatistics, ScriptedConversation) {
         // Device 4: the time-out passes on a silent line, then the late answer.
         f.Master(ReadPoll(4, 1, 0, 8), 70000);
         f.engine.CheckAnswerTimeout(70500);  // not yet
+        EXPECT_EQ(f.engine.Devices().Rows().back().noAnswer, 0u);
         f.engine.CheckAnswerTimeout(70501);
         f.engine.CheckAnswerTimeout(70900);  // counted once
         f.Slave(BitResponse(4, 1, {0xFF}), 71000);
