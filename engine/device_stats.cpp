@@ -161,14 +161,19 @@ std::string DeviceTableText(const DeviceStatistics& statistics) {
         "p99   Max ms  Exception codes\n";
     char line[192];
     for (const DeviceRow& row : rows) {
-        std::snprintf(line, sizeof line,
-                      "%6u %8llu %8llu %10llu %9llu %8llu %8.0f %8.1f %8.1f %8.1f %8.0f ",
+        std::snprintf(line, sizeof line, "%6u %8llu %8llu %10llu %9llu %8llu ",
                       static_cast<unsigned>(row.device), static_cast<unsigned long long>(row.polls),
                       static_cast<unsigned long long>(row.answered),
                       static_cast<unsigned long long>(row.exceptions),
                       static_cast<unsigned long long>(row.noAnswer),
-                      static_cast<unsigned long long>(row.checkErrors), row.minMs, row.medianMs,
-                      row.p95Ms, row.p99Ms, row.maxMs);
+                      static_cast<unsigned long long>(row.checkErrors));
+        out += line;
+        // No timed answer: dashes, not times of 0 ms.
+        if (row.timedResponses == 0)
+            std::snprintf(line, sizeof line, "%8s %8s %8s %8s %8s ", "-", "-", "-", "-", "-");
+        else
+            std::snprintf(line, sizeof line, "%8.0f %8.1f %8.1f %8.1f %8.0f ", row.minMs,
+                          row.medianMs, row.p95Ms, row.p99Ms, row.maxMs);
         out += line;
         if (row.exceptionsByCode.empty()) out += " -";
         for (const ExceptionCount& e : row.exceptionsByCode) {
