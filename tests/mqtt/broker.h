@@ -43,6 +43,8 @@ public:
         m_child->Signal(SIGKILL);
         m_child->Wait(5s);
     }
+    // Stops it answering, as a broker that hangs: connections stay open.
+    void Freeze() { m_child->Signal(SIGSTOP); }
     uint16_t Port() const { return m_port; }
     std::string Path(const std::string& name) const { return (m_dir.Path() / name).string(); }
 

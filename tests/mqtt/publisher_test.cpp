@@ -116,18 +116,32 @@ struct RestartCase {
     size_t bound;
     int points;  // refreshed while the broker is down, one message each
     uint64_t dropped;
+    // The broker hangs first and dies later: what was sent but never
+    // acknowledged must be sent again.
+    bool hangsFirst = false;
 };
 
 TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
-    for (const RestartCase& c : {RestartCase{1000, 40, 0}, RestartCase{10, 40, 30}}) {
-        SCOPED_TRACE(c.bound);
+    for (const RestartCase& c : {RestartCase{1000, 40, 0}, RestartCase{10, 40, 30},
+                                 RestartCase{1000, 40, 0, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.bound << (c.hangsFirst ? " hangs first" : ""));
         Broker broker;
         Line line(Settings(broker.Port(), c.bound));
         ASSERT_TRUE(line.Online());
-        broker.Kill();
-        ASSERT_TRUE(Eventually([&] { return !line.publisher.Counts().connected; }));
+        if (!c.hangsFirst) {
+            broker.Kill();
+            ASSERT_TRUE(Eventually([&] { return !line.publisher.Counts().connected; }));
+        } else {
+            broker.Freeze();
+        }
         for (int i = 0; i < c.points; ++i)
             line.ReadRegisters(3, static_cast<uint16_t>(i), {static_cast<uint16_t>(1000 + i)});
+        if (c.hangsFirst) {
+            // A window's worth went out unacknowledged; the rest waits.
+            ASSERT_TRUE(Eventually([&] { return line.publisher.Counts().queued == 20; }));
+            EXPECT_EQ(line.publisher.Counts().published, 0u);
+            broker.Kill();
+        }
         EXPECT_EQ(line.publisher.Counts().dropped, c.dropped);
         ASSERT_TRUE(broker.Start());
         const uint64_t kept = static_cast<uint64_t>(c.points) - c.dropped;
