@@ -14,9 +14,6 @@ namespace mqtt {
 
 namespace {
 
-// Unacknowledged messages at most: libmosquitto queues past its own limit
-// without a bound, so ours stays the only buffer.
-constexpr size_t kInflightWindow = 20;
 constexpr int kKeepAliveSeconds = 30;
 // The network thread looks at the keep-alive at least this often.
 constexpr int kPollMs = 1000;
@@ -123,7 +120,8 @@ mosquitto* Publisher::NewClient() {
     mosquitto* client = mosquitto_new(nullptr, true, this);
     if (client == nullptr) return nullptr;
     bool ok = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) ==
-              MOSQ_ERR_SUCCESS;
+                  MOSQ_ERR_SUCCESS &&
+              mosquitto_max_inflight_messages_set(client, kInflightWindow) == MOSQ_ERR_SUCCESS;
     if (ok && !m_settings.user.empty())
         ok = mosquitto_username_pw_set(client, m_settings.user.c_str(),
                                        m_settings.password.empty()

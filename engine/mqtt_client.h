@@ -19,6 +19,10 @@ struct mosquitto;
 
 namespace mqtt {
 
+// Unacknowledged messages at most: libmosquitto would queue past its own
+// limit without a bound, so our queue stays the only buffer.
+constexpr size_t kInflightWindow = 100;
+
 struct ClientSettings {
     BrokerAddress broker;
     std::string user;      // empty: none

@@ -114,7 +114,7 @@ TEST(MqttPublisher, ExpiryClearsTheBlocksRetainedValues) {
 
 struct RestartCase {
     size_t bound;
-    int points;  // refreshed while the broker is down, one message each
+    size_t points;  // refreshed while the broker is down, one message each
     uint64_t dropped;
     // The broker hangs first and dies later: what was sent but never
     // acknowledged must be sent again.
@@ -123,7 +123,7 @@ struct RestartCase {
 
 TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
     for (const RestartCase& c : {RestartCase{1000, 40, 0}, RestartCase{10, 40, 30},
-                                 RestartCase{1000, 40, 0, true}}) {
+                                 RestartCase{1000, mqtt::kInflightWindow + 20, 0, true}}) {
         SCOPED_TRACE(::testing::Message() << c.bound << (c.hangsFirst ? " hangs first" : ""));
         Broker broker;
         Line line(Settings(broker.Port(), c.bound));
@@ -134,7 +134,7 @@ TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
         } else {
             broker.Freeze();
         }
-        for (int i = 0; i < c.points; ++i)
+        for (size_t i = 0; i < c.points; ++i)
             line.ReadRegisters(3, static_cast<uint16_t>(i), {static_cast<uint16_t>(1000 + i)});
         if (c.hangsFirst) {
             // A window's worth went out unacknowledged; the rest waits.
@@ -144,11 +144,11 @@ TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
         }
         EXPECT_EQ(line.publisher.Counts().dropped, c.dropped);
         ASSERT_TRUE(broker.Start());
-        const uint64_t kept = static_cast<uint64_t>(c.points) - c.dropped;
+        const uint64_t kept = c.points - c.dropped;
         ASSERT_TRUE(line.Published(kept));
         // The newest survive: the points refreshed last.
         std::vector<std::string> want = {"1 plant/line1/status online"};
-        for (int i = c.points - static_cast<int>(kept); i < c.points; ++i)
+        for (size_t i = c.points - kept; i < c.points; ++i)
             want.push_back("1 plant/line1/3/holding/" + std::to_string(i + 1) + " " +
                            std::to_string(1000 + i));
         EXPECT_EQ(Sorted(Retained(broker.Port(), "plant/#", static_cast<int>(want.size()))),
