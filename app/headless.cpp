@@ -4,11 +4,11 @@
 // goes through bounded channels, so that thread never waits for a reader.
 #include "headless.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -275,8 +275,8 @@ bool HeadlessMonitor::StartPublishing(const HeadlessOptions& options) {
     }
     const mqtt::ClientSettings& s = m_publisher->Settings();
     Err("tavrel: publishing to " + mqtt::BrokerUrlText(s.broker) + " under " + s.base + "/ (" +
-        (s.everyTime ? "every refresh" : "changes") + (s.frames ? ", frames" : "") +
-        ", queue " + std::to_string(s.queueBound) + ")\n");
+        (s.everyTime ? "every refresh" : "changes") + (s.frames ? ", frames" : "") + ", queue " +
+        std::to_string(s.queueBound) + ")\n");
     return true;
 }
 

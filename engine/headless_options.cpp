@@ -180,10 +180,9 @@ const std::vector<SettingOption>& SettingOptions() {
                       [](HeadlessOptions& o, int64_t n) { o.mqttQueue = static_cast<size_t>(n); })},
         {"--mqtt-ca", "a file name", PathSetter(&HeadlessOptions::mqttCaFile)},
         {"--mqtt-backoff", Range(mqtt::kFirstBackoffMinMs, mqtt::kMaxBackoffMs) + " (milliseconds)",
-         NumberSetter(mqtt::kFirstBackoffMinMs, mqtt::kMaxBackoffMs,
-                      [](HeadlessOptions& o, int64_t n) {
-                          o.mqttBackoffMs = static_cast<uint32_t>(n);
-                      })},
+         NumberSetter(
+             mqtt::kFirstBackoffMinMs, mqtt::kMaxBackoffMs,
+             [](HeadlessOptions& o, int64_t n) { o.mqttBackoffMs = static_cast<uint32_t>(n); })},
     };
     return options;
 }

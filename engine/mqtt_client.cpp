@@ -75,7 +75,8 @@ MonitorEngine::PointObserver Publisher::Observer() {
 
 void Publisher::Refreshed(const PointBlock& block) {
     std::vector<uint16_t> values(static_cast<size_t>(std::max(block.m_pointCount, 0)));
-    for (int32_t i = 0; i < block.m_pointCount; ++i) values[static_cast<size_t>(i)] = block.LoadValue(i);
+    for (int32_t i = 0; i < block.m_pointCount; ++i)
+        values[static_cast<size_t>(i)] = block.LoadValue(i);
     m_topics.Refreshed(block.m_device, block.m_pointType, block.m_firstPoint, values.data(),
                        block.m_pointCount, m_scratch);
     Enqueue(m_scratch);
@@ -123,10 +124,10 @@ mosquitto* Publisher::NewClient() {
                   MOSQ_ERR_SUCCESS &&
               mosquitto_max_inflight_messages_set(client, kInflightWindow) == MOSQ_ERR_SUCCESS;
     if (ok && !m_settings.user.empty())
-        ok = mosquitto_username_pw_set(client, m_settings.user.c_str(),
-                                       m_settings.password.empty()
-                                           ? nullptr
-                                           : m_settings.password.c_str()) == MOSQ_ERR_SUCCESS;
+        ok = mosquitto_username_pw_set(
+                 client, m_settings.user.c_str(),
+                 m_settings.password.empty() ? nullptr : m_settings.password.c_str()) ==
+             MOSQ_ERR_SUCCESS;
     if (ok && m_settings.broker.tls) {
         // The broker's certificate and host name are checked (no insecure mode).
         const bool ownCa = !m_settings.caFile.empty();
@@ -201,8 +202,9 @@ bool Publisher::Session(mosquitto* client) {
     for (;;) {
         const int socket = mosquitto_socket(client);
         if (socket < 0) return online;
-        pollfd fds[2] = {{socket, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0},
-                         {m_wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {
+            {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0},
+            {m_wakeFd, POLLIN, 0}};
         if (poll(fds, 2, kPollMs) < 0 && errno != EINTR) return online;
         if (fds[1].revents & POLLIN) {
             uint64_t count;

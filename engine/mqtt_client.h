@@ -27,8 +27,8 @@ struct ClientSettings {
     BrokerAddress broker;
     std::string user;      // empty: none
     std::string password;  // held here only; never logged
-    std::string caFile;    // mqtts: the broker's certificate is checked against this, or the system's
-    std::string base;      // "<prefix>/<line>"
+    std::string caFile;  // mqtts: the broker's certificate is checked against this, or the system's
+    std::string base;    // "<prefix>/<line>"
     bool everyTime = false;
     bool frames = false;
     size_t queueBound = kDefaultQueueBound;

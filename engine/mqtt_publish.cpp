@@ -10,8 +10,8 @@ namespace mqtt {
 namespace {
 
 bool IsHostChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 // Printable ASCII without the space; bytes past 0x7f are negative chars here.
@@ -55,10 +55,9 @@ std::optional<BrokerAddress> ParseBrokerUrl(std::string_view url, std::string& e
             return std::nullopt;
         }
         if (!rest.empty()) port = rest.substr(1);
-        const bool ipv6 = !broker.host.empty() &&
-                          std::all_of(broker.host.begin(), broker.host.end(), [](char c) {
-                              return IsHostChar(c) || c == ':';
-                          });
+        const bool ipv6 =
+            !broker.host.empty() && std::all_of(broker.host.begin(), broker.host.end(),
+                                                [](char c) { return IsHostChar(c) || c == ':'; });
         if (!ipv6) {
             error = "has a bad address in []";
             return std::nullopt;
@@ -222,8 +221,8 @@ uint32_t BackoffMs(uint32_t firstMs, uint32_t maxMs, uint32_t attempt) {
     return static_cast<uint32_t>(std::min<uint64_t>(delay, maxMs));
 }
 
-std::string RawFrameJson(bool fromMaster, int64_t time, int32_t milliseconds,
-                         const uint8_t* bytes, int32_t count, bool checkOk) {
+std::string RawFrameJson(bool fromMaster, int64_t time, int32_t milliseconds, const uint8_t* bytes,
+                         int32_t count, bool checkOk) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string json = std::string("{\"side\":\"") + (fromMaster ? "master" : "slave") +
                        "\",\"time\":" + std::to_string(time) +

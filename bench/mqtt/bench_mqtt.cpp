@@ -82,8 +82,8 @@ private:
 
 struct Result {
     uint64_t offered = 0, published = 0, dropped = 0;
-    double wallSeconds = 0;      // until the last message was acknowledged (or gave up)
-    double cpuUsPerMessage = 0;  // the whole process: producer and network thread
+    double wallSeconds = 0;           // until the last message was acknowledged (or gave up)
+    double cpuUsPerMessage = 0;       // the whole process: producer and network thread
     double producerUsPerMessage = 0;  // on the thread that feeds it (the engine's, for ours)
 };
 
@@ -134,7 +134,8 @@ Result Ours(uint16_t port, uint8_t type, int points, double refreshesPerSecond, 
     const mqtt::PublisherCounts c = publisher.Counts();
     r.published = c.published;
     r.dropped = c.dropped;
-    r.cpuUsPerMessage = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(std::max<uint64_t>(r.published, 1));
+    r.cpuUsPerMessage =
+        (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(std::max<uint64_t>(r.published, 1));
     r.producerUsPerMessage = producer * 1e6 / static_cast<double>(r.offered);
     publisher.Stop();
     return r;
@@ -169,7 +170,8 @@ Result Plain(uint16_t port, uint8_t type, int points, double refreshesPerSecond,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     r.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.published = acked;
-    r.cpuUsPerMessage = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(std::max<uint64_t>(r.published, 1));
+    r.cpuUsPerMessage =
+        (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(std::max<uint64_t>(r.published, 1));
     r.producerUsPerMessage = producer * 1e6 / static_cast<double>(r.offered);
     mosquitto_disconnect(client);
     mosquitto_loop_stop(client, false);
@@ -178,13 +180,13 @@ Result Plain(uint16_t port, uint8_t type, int points, double refreshesPerSecond,
 }
 
 void Print(const char* who, const Result& r, double seconds) {
-    std::printf("  %-22s offered %8.0f/s  published %9llu (%8.0f/s)  dropped %8llu  "
-                "done after %5.2f s  CPU %5.2f us/msg  feeder %5.2f us/msg\n",
-                who, static_cast<double>(r.offered) / seconds,
-                static_cast<unsigned long long>(r.published),
-                static_cast<double>(r.published) / r.wallSeconds,
-                static_cast<unsigned long long>(r.dropped), r.wallSeconds, r.cpuUsPerMessage,
-                r.producerUsPerMessage);
+    std::printf(
+        "  %-22s offered %8.0f/s  published %9llu (%8.0f/s)  dropped %8llu  "
+        "done after %5.2f s  CPU %5.2f us/msg  feeder %5.2f us/msg\n",
+        who, static_cast<double>(r.offered) / seconds, static_cast<unsigned long long>(r.published),
+        static_cast<double>(r.published) / r.wallSeconds,
+        static_cast<unsigned long long>(r.dropped), r.wallSeconds, r.cpuUsPerMessage,
+        r.producerUsPerMessage);
 }
 
 }  // namespace

@@ -57,9 +57,25 @@ TEST(HeadlessOptions, GoodValuesSetTheirFieldsOnly) {
         {{"--capture", "x.pcapng", "--capture-size", "5", "--capture-files=3"},
          [](DocumentSettings&) {}},
         {{"--replay", "r.pcapng", "--speed", "max"}, [](DocumentSettings&) {}},
-        {{"--mqtt", "mqtts://broker:8884", "--mqtt-user", "u", "--mqtt-password-file", "pw",
-          "--mqtt-prefix", "site/hall", "--mqtt-line", "east", "--mqtt-publish", "every",
-          "--mqtt-frames", "on", "--mqtt-queue", "5", "--mqtt-ca", "ca.pem", "--mqtt-backoff",
+        {{"--mqtt",
+          "mqtts://broker:8884",
+          "--mqtt-user",
+          "u",
+          "--mqtt-password-file",
+          "pw",
+          "--mqtt-prefix",
+          "site/hall",
+          "--mqtt-line",
+          "east",
+          "--mqtt-publish",
+          "every",
+          "--mqtt-frames",
+          "on",
+          "--mqtt-queue",
+          "5",
+          "--mqtt-ca",
+          "ca.pem",
+          "--mqtt-backoff",
           "10"},
          [](DocumentSettings&) {}},
         // The example of the command line, all at once, with the file among them.
@@ -224,9 +240,9 @@ TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
     EXPECT_TRUE(ParseHeadlessOptions({"-h"}).options.help);
     EXPECT_TRUE(ParseHeadlessOptions({"--version"}).options.version);
     const std::string usage = UsageText("tavrel");
-    for (const char* word : {"--master-port", "--handshake", "--stale", "--mqtt URL",
-                             "--mqtt-password-file", "BAD-CRC", "NO_COLOR",
-                             "Exit status", "  2  bad command line"})
+    for (const char* word :
+         {"--master-port", "--handshake", "--stale", "--mqtt URL", "--mqtt-password-file",
+          "BAD-CRC", "NO_COLOR", "Exit status", "  2  bad command line"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

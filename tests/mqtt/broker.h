@@ -90,6 +90,7 @@ public:
             lines.push_back(text.substr(start, end - start));
         return lines;
     }
+
 private:
     std::unique_ptr<e2e::Child> m_child;
 };

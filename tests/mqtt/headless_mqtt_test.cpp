@@ -21,19 +21,34 @@ using mqtttest::Broker;
 using mqtttest::Retained;
 
 struct ReplayRun {
-    ReplayRun() : tmp("tavrel-mqtt-run"), monitor(e2e::PrepareMonitor(tmp.Path(), 19200, MODE_RTU)) {
+    ReplayRun()
+        : tmp("tavrel-mqtt-run"), monitor(e2e::PrepareMonitor(tmp.Path(), 19200, MODE_RTU)) {
         recording = tmp.Path() / "line.pcapng";
         const testframes::Bytes file = capfix::FileOf(MODE_RTU, capfix::Conversation());
         std::ofstream(recording, std::ios::binary)
-            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
         passwords = tmp.Path() / "password";
         std::ofstream(passwords) << "s3cret\n";
     }
     std::vector<std::string> Args(uint16_t brokerPort) const {
-        return {monitor.exe.string(), "--headless", "--replay", recording.string(), "--speed",
-                "max", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort),
-                "--mqtt-user", "meter", "--mqtt-password-file", passwords.string(),
-                "--mqtt-frames", "on", "--mqtt-backoff", "10", monitor.config.string()};
+        return {monitor.exe.string(),
+                "--headless",
+                "--replay",
+                recording.string(),
+                "--speed",
+                "max",
+                "--mqtt",
+                "mqtt://127.0.0.1:" + std::to_string(brokerPort),
+                "--mqtt-user",
+                "meter",
+                "--mqtt-password-file",
+                passwords.string(),
+                "--mqtt-frames",
+                "on",
+                "--mqtt-backoff",
+                "10",
+                monitor.config.string()};
     }
     tsupport::ScopedTempDir tmp;
     e2e::MonitorSetup monitor;
@@ -56,10 +71,13 @@ TEST(HeadlessMqtt, AReplayedLineIsPublishedUnderTheConfigurationsName) {
     // Values of three reads (2 registers, 1 input register, 16 coils); the
     // spoiled answer gives none.
     std::vector<std::string> retained;
-    ASSERT_TRUE(mqtttest::Eventually([&] {
-        retained = Retained(broker.Port(), "tavrel/monitor/#", 20);
-        return retained.size() == 20;
-    }, 20s)) << ReadFile(err) << ::testing::PrintToString(retained);
+    ASSERT_TRUE(mqtttest::Eventually(
+        [&] {
+            retained = Retained(broker.Port(), "tavrel/monitor/#", 20);
+            return retained.size() == 20;
+        },
+        20s))
+        << ReadFile(err) << ::testing::PrintToString(retained);
     EXPECT_NE(std::find(retained.begin(), retained.end(), "1 tavrel/monitor/1/holding/2 200"),
               retained.end());
     EXPECT_NE(std::find(retained.begin(), retained.end(), "1 tavrel/monitor/7/input/11 7"),
@@ -91,10 +109,10 @@ TEST(HeadlessMqtt, APasswordFileOthersCanReadStopsTheRun) {
     const std::filesystem::path err = run.tmp.Path() / "err";
     Child monitor(run.Args(tsupport::FreePort()), {}, "", err.string());
     EXPECT_EQ(monitor.Wait(20s), 1);
-    EXPECT_NE(ReadFile(err).find("tavrel: cannot use the MQTT password file " +
-                                 run.passwords.string() +
-                                 ": can be read or written by any user (chmod o-rw it)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        ReadFile(err).find("tavrel: cannot use the MQTT password file " + run.passwords.string() +
+                           ": can be read or written by any user (chmod o-rw it)\n"),
+        std::string::npos)
         << ReadFile(err);
 }
 

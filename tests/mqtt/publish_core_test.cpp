@@ -20,11 +20,12 @@ TEST(MqttUrl, GoodAndBadUrls) {
         const char* host;
         uint16_t port;
     };
-    for (const Good& c : std::vector<Good>{{"mqtt://broker", false, "broker", 1883},
-                                           {"mqtts://broker.plant.local/", true, "broker.plant.local", 8883},
-                                           {"mqtt://10.0.0.5:1884", false, "10.0.0.5", 1884},
-                                           {"mqtts://[::1]:65535", true, "::1", 65535},
-                                           {"mqtt://[fe80::1]", false, "fe80::1", 1883}}) {
+    for (const Good& c :
+         std::vector<Good>{{"mqtt://broker", false, "broker", 1883},
+                           {"mqtts://broker.plant.local/", true, "broker.plant.local", 8883},
+                           {"mqtt://10.0.0.5:1884", false, "10.0.0.5", 1884},
+                           {"mqtts://[::1]:65535", true, "::1", 65535},
+                           {"mqtt://[fe80::1]", false, "fe80::1", 1883}}) {
         std::string error;
         const auto broker = mqtt::ParseBrokerUrl(c.url, error);
         ASSERT_TRUE(broker.has_value()) << c.url << ": " << error;
@@ -36,7 +37,8 @@ TEST(MqttUrl, GoodAndBadUrls) {
     const std::vector<std::pair<const char*, const char*>> bad = {
         {"tcp://broker", "must start with mqtt:// or mqtts://"},
         {"broker:1883", "must start with mqtt:// or mqtts://"},
-        {"mqtt://user:pw@broker", "must not hold a user or password (use --mqtt-user and --mqtt-password-file)"},
+        {"mqtt://user:pw@broker",
+         "must not hold a user or password (use --mqtt-user and --mqtt-password-file)"},
         {"mqtt://broker/plant", "must not have a path"},
         {"mqtt://", "needs a host name or address"},
         {"mqtt://bro ker", "needs a host name or address"},
@@ -66,7 +68,7 @@ TEST(MqttTopics, OutsideTextNeverAddsLevelsOrWildcards) {
     for (const char* bad : {"", "/a", "a/", "a//b", "a/+/b", "a/#", "$SYS/x"})
         EXPECT_FALSE(mqtt::IsSafeTopicPrefix(bad)) << bad;
     const std::vector<std::pair<std::string, std::string>> made = {
-        {"line1", "line1"}, {"a/b+c#d", "a_b_c_d"}, {"$SYS", "_SYS"},
+        {"line1", "line1"}, {"a/b+c#d", "a_b_c_d"},          {"$SYS", "_SYS"},
         {"", "line"},       {std::string("n\0l", 3), "n_l"}, {"caf\xc3\xa9", "caf__"}};
     for (const auto& [text, level] : made) {
         EXPECT_EQ(mqtt::SafeTopicLevel(text), level);
@@ -88,14 +90,13 @@ TEST(MqttTopics, PointMessagesOnChangeOrEveryTime) {
         bool everyTime;
         std::vector<std::string> second;
     };
-    for (const Case& c :
-         {Case{false, {"p/l/9/holding/2=7 r q1"}},
-          Case{true, {"p/l/9/holding/1=5 r q1", "p/l/9/holding/2=7 r q1"}}}) {
+    for (const Case& c : {Case{false, {"p/l/9/holding/2=7 r q1"}},
+                          Case{true, {"p/l/9/holding/1=5 r q1", "p/l/9/holding/2=7 r q1"}}}) {
         mqtt::PointTopics topics("p/l", c.everyTime);
         std::vector<Message> out;
         topics.Refreshed(9, 3, 1, first.data(), 2, out);
-        EXPECT_EQ(Texts(out), (std::vector<std::string>{"p/l/9/holding/1=5 r q1",
-                                                         "p/l/9/holding/2=6 r q1"}));
+        EXPECT_EQ(Texts(out),
+                  (std::vector<std::string>{"p/l/9/holding/1=5 r q1", "p/l/9/holding/2=6 r q1"}));
         out.clear();
         topics.Refreshed(9, 3, 1, second.data(), 2, out);
         EXPECT_EQ(Texts(out), c.second) << c.everyTime;
@@ -179,9 +180,13 @@ TEST(MqttPassword, FileModeAndContent) {
                   "can be read or written by any user (chmod o-rw it)")
             << std::oct << mode;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"s3cret\n", "s3cret"}, {"s3cret\r\nmore\n", "s3cret"}, {"pw with space", "pw with space"},
-        {"", ""}, {"\n", ""}};
-    for (const auto& [content, password] : cases) EXPECT_EQ(mqtt::PasswordFromFile(content), password);
+        {"s3cret\n", "s3cret"},
+        {"s3cret\r\nmore\n", "s3cret"},
+        {"pw with space", "pw with space"},
+        {"", ""},
+        {"\n", ""}};
+    for (const auto& [content, password] : cases)
+        EXPECT_EQ(mqtt::PasswordFromFile(content), password);
 }
 
 TEST(MqttFrames, RawFrameJsonAndTheReport) {

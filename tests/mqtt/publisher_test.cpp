@@ -48,8 +48,8 @@ struct Line : testframes::EngineFixture {
     bool Published(uint64_t n) {
         return Eventually([&] { return publisher.Counts().published >= n; });
     }
-    void ReadBits(uint8_t device, uint8_t function, uint16_t address, const testframes::Bytes& packed,
-                  uint16_t count) {
+    void ReadBits(uint8_t device, uint8_t function, uint16_t address,
+                  const testframes::Bytes& packed, uint16_t count) {
         Master(testframes::ReadPoll(device, function, address, count), 1000);
         testframes::Bytes body{device, function, static_cast<uint8_t>(packed.size())};
         body.insert(body.end(), packed.begin(), packed.end());
@@ -70,9 +70,9 @@ TEST(MqttPublisher, ValuesArriveRetainedOnTheirTopicsAndOnlyOnChange) {
     line.Slave(testframes::RegisterResponse(2, 4, {42}), 2020);
     ASSERT_TRUE(line.Published(6));
     const std::vector<std::string> want = {
-        "1 plant/line1/1/holding/1 10",   "1 plant/line1/1/holding/2 65535",
-        "1 plant/line1/2/input/10 42",    "1 plant/line1/7/coil/100 1",
-        "1 plant/line1/7/coil/101 0",     "1 plant/line1/7/coil/102 1",
+        "1 plant/line1/1/holding/1 10", "1 plant/line1/1/holding/2 65535",
+        "1 plant/line1/2/input/10 42",  "1 plant/line1/7/coil/100 1",
+        "1 plant/line1/7/coil/101 0",   "1 plant/line1/7/coil/102 1",
         "1 plant/line1/status online",
     };
     EXPECT_EQ(Sorted(Retained(broker.Port(), "plant/#", 7)), want);
@@ -99,9 +99,9 @@ TEST(MqttPublisher, ExpiryClearsTheBlocksRetainedValues) {
     line.engine.OnStaleTimer();
     // Point 3 is still served by the younger block: it stays.
     ASSERT_TRUE(line.Published(6));
-    EXPECT_EQ(Sorted(Retained(broker.Port(), "plant/line1/1/#", 2)),
-              (std::vector<std::string>{"1 plant/line1/1/holding/3 3",
-                                        "1 plant/line1/1/holding/4 4"}));
+    EXPECT_EQ(
+        Sorted(Retained(broker.Port(), "plant/line1/1/#", 2)),
+        (std::vector<std::string>{"1 plant/line1/1/holding/3 3", "1 plant/line1/1/holding/4 4"}));
     line.now += 10;
     line.engine.OnStaleTimer();
     ASSERT_TRUE(line.Published(8));
@@ -205,9 +205,7 @@ TEST(MqttPublisher, StatusIsOfflineAfterACleanStopAndAsTheWillOfALostMonitor) {
 TEST(MqttPublisher, TheBrokerTakesTheRightPasswordOnly) {
     tsupport::ScopedTempDir dir("tavrel-mqtt-pw");
     const std::string passwords = (dir.Path() / "passwords").string();
-    {
-        std::ofstream(passwords).close();
-    }
+    { std::ofstream(passwords).close(); }
     e2e::Child make({"/usr/bin/mosquitto_passwd", "-b", passwords, "meter", "s3cret"}, {}, "", "");
     ASSERT_EQ(make.Wait(10s), 0);
     Broker broker("allow_anonymous false\npassword_file " + passwords + "\n");
