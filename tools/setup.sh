@@ -10,11 +10,12 @@ set -eu
 # it needs nothing it only recommends, and its debconf question (capture as
 # non-root) takes the default under the noninteractive front end. The MQTT
 # tests start a mosquitto broker of their own (mosquitto, with mosquitto_passwd)
-# and read it with mosquitto_sub (mosquitto-clients).
+# and read it with mosquitto_sub (mosquitto-clients); openssl makes the
+# certificate of the TLS test's broker.
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
  xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark
- libmosquitto-dev mosquitto mosquitto-clients"
+ libmosquitto-dev mosquitto mosquitto-clients openssl"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -78,6 +79,7 @@ pkg-config --exists libmosquitto 2>/dev/null || fail libmosquitto-dev "pkg-confi
 mosquitto -h 2>&1 | grep -q "mosquitto version" || fail mosquitto "mosquitto -h"
 mosquitto_passwd --help 2>&1 | grep -q "mosquitto_passwd" || fail mosquitto "mosquitto_passwd --help"
 mosquitto_sub --help 2>&1 | grep -q "mosquitto_sub" || fail mosquitto-clients "mosquitto_sub --help"
+openssl version >/dev/null 2>&1 || fail openssl "openssl version"
 nm --version >/dev/null 2>&1 || fail binutils "nm --version"
 # The style check: layout and names.
 clang-format --version >/dev/null 2>&1 || fail clang-format "clang-format --version"

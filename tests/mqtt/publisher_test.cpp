@@ -225,3 +225,46 @@ TEST(MqttPublisher, TheBrokerTakesTheRightPasswordOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MqttPublisher, TlsTakesOnlyABrokerWhoseCertificateAndNameCheckOut) {
+    tsupport::ScopedTempDir dir("tavrel-mqtt-tls");
+    struct Case {
+        const char* what;
+        const char* certifiedName;  // the broker's certificate is for this
+        bool ownCa;                 // else the system's CAs
+        bool accepted;
+    };
+    for (const Case& c : std::vector<Case>{{"its own CA", "IP:127.0.0.1", true, true},
+                                           {"the system's CAs", "IP:127.0.0.1", false, false},
+                                           {"another name", "DNS:other.invalid", true, false}}) {
+        const std::string key = (dir.Path() / "key.pem").string();
+        const std::string cert = (dir.Path() / "cert.pem").string();
+        e2e::Child make({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=tavrel-test",
+                         "-addext", std::string("subjectAltName=") + c.certifiedName},
+                        {}, "/dev/null", "/dev/null");
+        ASSERT_EQ(make.Wait(30s), 0);
+        Broker broker("allow_anonymous true\ncertfile " + cert + "\nkeyfile " + key + "\n");
+        mqtt::ClientSettings s = Settings(broker.Port());
+        s.broker.tls = true;
+        if (c.ownCa) s.caFile = cert;
+        mqtt::Publisher publisher(s);
+        std::string error;
+        ASSERT_TRUE(publisher.Start(error)) << c.what << ": " << error;
+        const bool connected =
+            Eventually([&] { return publisher.Counts().connected; }, c.accepted ? 10s : 300ms);
+        EXPECT_EQ(connected, c.accepted) << c.what;
+    }
+    // A CA file that can't be read is refused at start.
+    mqtt::ClientSettings s = Settings(tsupport::FreePort());
+    s.broker.tls = true;
+    s.caFile = (dir.Path() / "missing.pem").string();
+    mqtt::Publisher publisher(s);
+    std::string error;
+    EXPECT_FALSE(publisher.Start(error));
+    EXPECT_EQ(error, "cannot set up TLS (is the CA file readable?)");
+}
+
+}  // namespace
