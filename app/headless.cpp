@@ -160,6 +160,8 @@ private:
     // Sends the engine's points and frames to the publisher, if there is one.
     void AttachPublisher();
     std::string Statistics() const;
+    // Frames go out as lines, decoded lines or JSON, as the options asked.
+    void SetSink(bool colour);
     // Feeds what is due; the poll timeout until the next frame (-1: none).
     int ReplayStep();
 
@@ -170,7 +172,7 @@ private:
     void ReportServerFailure();
 
     // The frames topic's one call site.
-    void PublishFrame(const MonitorMessage& message, int mode);
+    void PublishFrame(const MonitorMessage& message);
     void Out(const std::string& text) { m_out.Write(text); }
     void Err(const std::string& text) { m_err.Write(text); }
     void SaveDocument();
@@ -188,6 +190,9 @@ private:
     std::unique_ptr<mqtt::Publisher> m_publisher;
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
+    bool m_decode = false;
+    bool m_json = false;
+    uint32_t m_answerTimeoutMs = kDefaultAnswerTimeoutMs;
     int32_t m_savedMode = MODE_RTU;  // the configuration's, whatever the recording's
     int m_signalFd = -1;
     int m_timerFd = -1;
@@ -201,6 +206,9 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
         return Finish(kExitUsage);
     }
     Err(SettingsSummary(*m_doc, note));
+    m_decode = options.decode;
+    m_json = options.json;
+    m_answerTimeoutMs = options.answerTimeoutMs.value_or(kDefaultAnswerTimeoutMs);
     if (!OpenDescriptors(signals)) {
         Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
         SaveDocument();
@@ -280,12 +288,9 @@ bool HeadlessMonitor::StartPublishing(const HeadlessOptions& options) {
     return true;
 }
 
-void HeadlessMonitor::PublishFrame(const MonitorMessage& message, int mode) {
+void HeadlessMonitor::PublishFrame(const MonitorMessage& message) {
     if (!m_publisher || !m_publisher->FramesOn()) return;
-    // To become FrameJson(message.Decoded(), message) once the decoder is in.
-    m_publisher->Frame(mqtt::RawFrameJson(message.m_fromMaster, message.m_time,
-                                          message.m_milliseconds, message.m_bytes,
-                                          message.m_byteCount, message.IsValid(mode)));
+    m_publisher->Frame(FrameJson(message.Decoded(), message));
 }
 
 void HeadlessMonitor::AttachPublisher() {
@@ -332,15 +337,20 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window(),
                                                [r = m_replayer.get()] { return r->Second(); });
     const bool colour = ColourWanted();
-    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
-        const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
-        Out(HeadlessLine(*message, mode, colour));
-        PublishFrame(*message, mode);
-    });
+    SetSink(colour);
     if (!m_engine->OpenServer()) ReportServerFailure();
     Err("tavrel: replaying " + *options.replay + "\n");
     m_replayStartUs = MonotonicUs();
     return true;
+}
+
+void HeadlessMonitor::SetSink(bool colour) {
+    m_engine->SetAnswerTimeout(m_answerTimeoutMs);
+    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
+        const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
+        Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json));
+        PublishFrame(*message);
+    });
 }
 
 int HeadlessMonitor::ReplayStep() {
@@ -395,11 +405,7 @@ bool HeadlessMonitor::OpenDescriptors(const sigset_t& signals) {
 bool HeadlessMonitor::Connect() {
     m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window());
     const bool colour = ColourWanted();
-    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
-        const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
-        Out(HeadlessLine(*message, mode, colour));
-        PublishFrame(*message, mode);
-    });
+    SetSink(colour);
     const MonitorEngine::ConnectResult connected = m_engine->Connect();
     if (!connected.serialOpened) {
         Err(SerialFailureText(*m_doc, connected.masterFailed, connected.slaveFailed));
@@ -438,8 +444,11 @@ void HeadlessMonitor::OnPosted() {
 void HeadlessMonitor::OnStaleTimer() {
     uint64_t expirations;
     // A replay expires values on the recording's clock instead.
-    if (read(m_timerFd, &expirations, sizeof expirations) > 0 && !m_replayer)
+    if (read(m_timerFd, &expirations, sizeof expirations) > 0 && !m_replayer) {
         m_engine->OnStaleTimer();
+        // A poll on a silent line: no answer once its time-out has passed.
+        m_engine->CheckAnswerTimeout(KxTickCount());
+    }
 }
 
 bool HeadlessMonitor::OnSignals() {
@@ -447,7 +456,7 @@ bool HeadlessMonitor::OnSignals() {
     signalfd_siginfo info;
     while (read(m_signalFd, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGUSR1)
-            Out(Statistics());
+            Out(Statistics() + DeviceTableText(m_engine->Devices()));
         else
             running = false;
     }

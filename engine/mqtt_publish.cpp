@@ -221,20 +221,6 @@ uint32_t BackoffMs(uint32_t firstMs, uint32_t maxMs, uint32_t attempt) {
     return static_cast<uint32_t>(std::min<uint64_t>(delay, maxMs));
 }
 
-std::string RawFrameJson(bool fromMaster, int64_t time, int32_t milliseconds, const uint8_t* bytes,
-                         int32_t count, bool checkOk) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string json = std::string("{\"side\":\"") + (fromMaster ? "master" : "slave") +
-                       "\",\"time\":" + std::to_string(time) +
-                       ",\"ms\":" + std::to_string(milliseconds) + ",\"bytes\":\"";
-    for (int32_t i = 0; i < count; ++i) {
-        json += kHex[bytes[i] >> 4];
-        json += kHex[bytes[i] & 0xf];
-    }
-    json += std::string("\",\"checkOk\":") + (checkOk ? "true" : "false") + "}";
-    return json;
-}
-
 std::string PublisherReport(uint64_t published, uint64_t dropped) {
     return "MQTT Messages Published: " + std::to_string(published) +
            "\nMQTT Messages Dropped: " + std::to_string(dropped) + "\n";

@@ -129,11 +129,6 @@ private:
 // a loss): first, doubled each time, at most max.
 uint32_t BackoffMs(uint32_t firstMs, uint32_t maxMs, uint32_t attempt);
 
-// A frame as JSON from its raw record, until the decoded form takes its
-// place: {"side":"master","time":SECONDS,"ms":MS,"bytes":"HEX","checkOk":BOOL}.
-std::string RawFrameJson(bool fromMaster, int64_t time, int32_t milliseconds, const uint8_t* bytes,
-                         int32_t count, bool checkOk);
-
 // The publisher's lines of the statistics, each "label value" and a newline.
 std::string PublisherReport(uint64_t published, uint64_t dropped);
 

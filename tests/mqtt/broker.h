@@ -79,6 +79,10 @@ public:
         if (retainedOnly) args.push_back("--retained-only");
         m_child = std::make_unique<e2e::Child>(args, std::vector<std::string>{}, "", "", true);
     }
+    // Reads up to a line equal to line; nothing may follow it yet.
+    bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = 10s) {
+        return m_child->WaitForLine(line, limit);
+    }
     // Its lines once it ended.
     std::vector<std::string> Lines(std::chrono::milliseconds limit = 15s) {
         std::string text;

@@ -64,6 +64,14 @@ TEST(HeadlessMqtt, AReplayedLineIsPublishedUnderTheConfigurationsName) {
     ASSERT_EQ(make.Wait(10s), 0);
     // Anonymous readers, but a user who names himself must give the right password.
     Broker broker("allow_anonymous true\npassword_file " + brokerPasswords + "\n");
+    // A reader of the frames, known to be subscribed once it has the retained
+    // marker, which stands outside the monitor's topics.
+    Child mark({"/usr/bin/mosquitto_pub", "-p", std::to_string(broker.Port()), "-t",
+                "mark/monitor/frames/ready", "-r", "-m", "ready"},
+               {}, "", "");
+    ASSERT_EQ(mark.Wait(10s), 0);
+    mqtttest::Subscriber frames(broker.Port(), "+/monitor/frames/#", 13);
+    ASSERT_TRUE(frames.WaitForLine("1 mark/monitor/frames/ready ready"));
     const std::filesystem::path out = run.tmp.Path() / "out", err = run.tmp.Path() / "err";
     Child monitor(run.Args(broker.Port()),
                   {"KESTRIX_PORT_DIR=" + (run.tmp.Path() / "none").string()}, out.string(),
@@ -99,6 +107,12 @@ TEST(HeadlessMqtt, AReplayedLineIsPublishedUnderTheConfigurationsName) {
               std::string::npos)
         << ReadFile(err);
     EXPECT_EQ((ReadFile(out) + ReadFile(err)).find("s3cret"), std::string::npos);
+    // The frames in order, not retained, each the decoder's JSON object.
+    const std::vector<std::string> frameLines = frames.Lines();
+    ASSERT_EQ(frameLines.size(), 12u);
+    for (const std::string& line : frameLines)
+        EXPECT_EQ(line.rfind("0 tavrel/monitor/frames {", 0), 0u) << line;
+    EXPECT_NE(frameLines[1].find("\"device\":1"), std::string::npos) << frameLines[1];
     EXPECT_EQ(Retained(broker.Port(), "tavrel/monitor/status", 1),
               std::vector<std::string>{"1 tavrel/monitor/status offline"});
 }

@@ -189,12 +189,7 @@ TEST(MqttPassword, FileModeAndContent) {
         EXPECT_EQ(mqtt::PasswordFromFile(content), password);
 }
 
-TEST(MqttFrames, RawFrameJsonAndTheReport) {
-    const uint8_t bytes[] = {0x01, 0x03, 0xab, 0xff};
-    EXPECT_EQ(mqtt::RawFrameJson(true, 1700000000, 45, bytes, 4, true),
-              R"({"side":"master","time":1700000000,"ms":45,"bytes":"0103abff","checkOk":true})");
-    EXPECT_EQ(mqtt::RawFrameJson(false, 0, 0, bytes, 0, false),
-              R"({"side":"slave","time":0,"ms":0,"bytes":"","checkOk":false})");
+TEST(MqttReport, PublishedAndDropped) {
     EXPECT_EQ(mqtt::PublisherReport(12, 3),
               "MQTT Messages Published: 12\nMQTT Messages Dropped: 3\n");
 }
