@@ -382,7 +382,8 @@ These are for this run only and are not saved:
   --mqtt-line NAME  the line's topic level (default: FILE's name without .cfg)
   --mqtt-publish W  changes (a point's value when it changed) or every (each
                     time a response refreshes it); default changes
-  --mqtt-frames F   on: every frame also goes to PREFIX/LINE/frames (default off)
+  --mqtt-frames F   on: every frame also goes to PREFIX/LINE/frames as the JSON
+                    object --json writes (default off)
   --mqtt-queue N    messages held while the broker is slow or gone, 1 to
                     1000000 (default 10000); past that the oldest are dropped
   --mqtt-ca FILE    CA certificates (PEM) that sign the broker's certificate
