@@ -74,6 +74,13 @@ MonitorEngine::PointObserver Publisher::Observer() {
 }
 
 void Publisher::Refreshed(const PointBlock& block) {
+    // Each new connection may be to a broker that kept nothing: every point
+    // goes out once more, as its block is next refreshed.
+    if (const uint64_t sessions = m_sessions.load(std::memory_order_relaxed);
+        sessions != m_sessionsSeen) {
+        m_sessionsSeen = sessions;
+        m_topics.Republish();
+    }
     std::vector<uint16_t> values(static_cast<size_t>(std::max(block.m_pointCount, 0)));
     for (int32_t i = 0; i < block.m_pointCount; ++i)
         values[static_cast<size_t>(i)] = block.LoadValue(i);
@@ -224,6 +231,7 @@ bool Publisher::Session(mosquitto* client) {
         }
         if (m_connack == 0 && !online) {
             online = true;
+            m_sessions.fetch_add(1, std::memory_order_relaxed);
             mosquitto_publish(client, nullptr, m_topics.StatusTopic().c_str(),
                               static_cast<int>(std::strlen(kOnline)), kOnline, 1, true);
             std::lock_guard<std::mutex> lock(m_lock);

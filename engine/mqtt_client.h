@@ -85,7 +85,9 @@ private:
     static void OnPublish(mosquitto*, void* self, int mid);
 
     const ClientSettings m_settings;
-    PointTopics m_topics;  // the engine's thread only
+    PointTopics m_topics;                 // the engine's thread only
+    uint64_t m_sessionsSeen = 0;          // the engine's thread only
+    std::atomic<uint64_t> m_sessions{0};  // connections accepted
     std::vector<Message> m_scratch;
 
     mutable std::mutex m_lock;

@@ -92,6 +92,11 @@ public:
     void Expired(uint8_t device, uint8_t pointType, uint16_t firstPoint, int32_t count,
                  std::vector<Message>& out);
 
+    // Forgets what was published, so that each point goes out again at its
+    // next refresh: for a broker that lost its retained values (restarted
+    // without persistence, say).
+    void Republish() { m_published.clear(); }
+
 private:
     using BlockKey = std::tuple<uint8_t, uint8_t, int32_t, int32_t>;  // device, type, first, count
     using PointKey = std::tuple<uint8_t, uint8_t, int32_t>;           // device, type, point

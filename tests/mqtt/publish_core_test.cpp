@@ -109,6 +109,12 @@ TEST(MqttTopics, PointMessagesOnChangeOrEveryTime) {
     EXPECT_EQ(Texts(out), (std::vector<std::string>{
                               "p/l/247/coil/65535=1 r q1", "p/l/247/discrete/65535=1 r q1",
                               "p/l/247/holding/65535=1 r q1", "p/l/247/input/65535=1 r q1"}));
+    // After Republish the same values go out again, once.
+    out.clear();
+    topics.Republish();
+    topics.Refreshed(247, 3, 65535, &bit, 1, out);
+    topics.Refreshed(247, 3, 65535, &bit, 1, out);
+    EXPECT_EQ(Texts(out), std::vector<std::string>{"p/l/247/holding/65535=1 r q1"});
     EXPECT_EQ(topics.StatusTopic(), "p/l/status");
     EXPECT_EQ(topics.FramesTopic(), "p/l/frames");
 }

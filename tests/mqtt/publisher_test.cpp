@@ -157,6 +157,23 @@ TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
     }
 }
 
+TEST(MqttPublisher, ABrokerThatForgotGetsUnchangedValuesAgainAtTheirNextRefresh) {
+    Broker broker;  // without persistence: a restart loses the retained values
+    Line line(Settings(broker.Port()));
+    ASSERT_TRUE(line.Online());
+    line.ReadRegisters(5, 0, {1, 2});
+    ASSERT_TRUE(line.Published(2));
+    broker.Kill();
+    ASSERT_TRUE(Eventually([&] { return !line.publisher.Counts().connected; }));
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(line.Online());
+    line.ReadRegisters(5, 0, {1, 2});
+    ASSERT_TRUE(line.Published(4));
+    EXPECT_EQ(
+        Sorted(Retained(broker.Port(), "plant/line1/5/#", 2)),
+        (std::vector<std::string>{"1 plant/line1/5/holding/1 1", "1 plant/line1/5/holding/2 2"}));
+}
+
 TEST(MqttPublisher, NoBrokerFillsTheQueueToItsBoundAndCountsTheRest) {
     const uint16_t nobody = tsupport::FreePort();
     Line line(Settings(nobody, 5));
