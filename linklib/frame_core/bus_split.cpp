@@ -213,6 +213,11 @@ uint32_t CharTimeUs(const SerialSettings& settings) {
     return static_cast<uint32_t>((halves * 500000 + settings.baudRate / 2) / settings.baudRate);
 }
 
+uint32_t BusSilenceUs(uint32_t charTimeUs) {
+    constexpr uint32_t kFloorUs = 1750;
+    return std::max(kFloorUs, (charTimeUs * 7 + 1) / 2);
+}
+
 uint32_t PartTime(uint32_t frameTime, int32_t offset, uint32_t charTimeUs) {
     const uint64_t us = static_cast<uint64_t>(std::max(offset, 0)) * charTimeUs;
     return frameTime + static_cast<uint32_t>((us + 500) / 1000);

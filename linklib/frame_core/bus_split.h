@@ -58,6 +58,10 @@ BusPart ClassifyAsciiLine(std::span<const uint8_t> line, PendingPoll& pending);
 // parity bit and stop bits (one and a half counted as such).
 uint32_t CharTimeUs(const SerialSettings& settings);
 
+// The silence that ends a frame on a bus whose driver hands bytes on as
+// they come: Modbus's own 3.5 characters, never under 1.75 ms.
+uint32_t BusSilenceUs(uint32_t charTimeUs);
+
 // The first-byte time of a part: the frame's tick plus the bytes before it
 // at the line's character time.
 uint32_t PartTime(uint32_t frameTime, int32_t offset, uint32_t charTimeUs);
