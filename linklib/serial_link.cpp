@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,14 @@ timespec Remaining(Clock::duration left) {
     left = std::max(Clock::duration::zero(), left);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// True when the port's name still leads to the device open as fd.
+bool SameDevice(int32_t port, int fd) {
+    struct stat named {
+    }, open{};
+    return stat(PortPath(port).c_str(), &named) == 0 && fstat(fd, &open) == 0 &&
+           named.st_rdev == open.st_rdev && named.st_ino == open.st_ino;
 }
 
 // The entry a reading entry posts responses to; null when not on a bus.
@@ -306,7 +315,7 @@ int32_t SerialTable::Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t
     if (index < 0 || settings == nullptr) return -1;
     Entry& e = m_entries[index];
     const Entry& other = m_entries[1 - index];
-    if (other.handle != -1 && other.port == port && other.reads)
+    if (other.handle != -1 && other.port == port && other.reads && SameDevice(port, other.handle))
         return OpenOnBus(index, owner, mode, timerId);
 
     const int fd = OpenPort(PortPath(port), *settings);

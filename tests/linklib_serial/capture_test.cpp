@@ -506,11 +506,9 @@ TEST_F(Capture, OpenFailsAndLeavesTheEntryFree) {
         EXPECT_EQ(OpenConnection(&m_window, c.port, MODE_RTU, 1, &c.line), -1);
     }
     EXPECT_EQ(OpenConnection(&m_window, 1, MODE_RTU, 1, nullptr), -1);
-    // Both entries are still free, and a port cannot be opened twice.
+    // Both entries are still free (the same port twice is a bus: see below).
     const int32_t h1 = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
     ASSERT_NE(h1, -1);
-    const SerialSettings s = Line(9600);
-    EXPECT_EQ(OpenConnection(&m_window, 1, MODE_RTU, 2, &s), -1);
     EXPECT_NE(Open(2, MODE_RTU, 2, Line(9600), WM_SLAVE_FRAME), -1);
 }
 
