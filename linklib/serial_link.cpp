@@ -121,6 +121,20 @@ bool SameDevice(int32_t port, int fd) {
            named.st_rdev == open.st_rdev && named.st_ino == open.st_ino;
 }
 
+// Capture lock held, the bus silence just run out. Bytes that do not cut
+// into whole frames may be a frame the line (or an adapter, or a busy
+// machine on the way) paused in: they wait out the rest of the lone
+// silence, for the remainder to join them. Returns true when it waits.
+bool Stretch(Entry& e) {
+    if (e.partner < 0 || !e.reads || e.ascii || e.stretched || !e.deadline) return false;
+    if (e.busSilence >= e.loneSilence) return false;
+    const std::span<const uint8_t> bytes(e.frame.Bytes(), static_cast<size_t>(e.frame.Count()));
+    if (bytes.empty() || frame::SplitsWhole(bytes, e.pending)) return false;
+    e.stretched = true;
+    e.deadline = *e.deadline - e.busSilence + e.loneSilence;
+    return true;
+}
+
 // The entry a reading entry posts responses to; null when not on a bus.
 Entry* BusPartner(Entry& e, Entry (&entries)[2]) {
     return e.reads && e.partner >= 0 ? &entries[e.partner] : nullptr;
@@ -185,6 +199,7 @@ void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
                 got = read(fd, room.data(), room.size());
                 if (got > 0) {
                     self.deadline.reset();
+                    self.stretched = false;
                     Entry* partner = BusPartner(self, m_entries);
                     if (starts) {
                         self.frame.SetFrameTime(tick);
@@ -205,7 +220,12 @@ void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
                     event = ReaderEvent::PortLost;
                 }
             }
-            if (expired && got <= 0) Expire(self.owner, self.timerId);
+            if (expired && got <= 0) {
+                if (!Stretch(self))
+                    Expire(self.owner, self.timerId);
+                else if (!event)
+                    event = ReaderEvent::Stretched;
+            }
             count = self.frame.Count();
         }
         // Outside the lock, so that an observer may hold this reader back.
@@ -328,10 +348,11 @@ int32_t SerialTable::Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t
     // On a bus a poll and its response come within a few characters of
     // each other. Where the driver hands bytes on as they come, frames end
     // at Modbus's own 3.5 characters, so that most of them arrive apart with
-    // times of their own. An adapter that holds bytes back keeps the table's
-    // longer silence: a silence shorter than its delivery gaps would cut a
-    // frame in two, which nothing can mend, while frames run together are
-    // cut apart again by their lengths and CRCs.
+    // times of their own; bytes that don't cut into whole frames by then wait
+    // out the table's silence (Stretch), as a busy machine or adapter can
+    // pause a frame for longer than 3.5 characters. An adapter that holds
+    // bytes back (no low-latency mode) keeps the table's silence throughout.
+    // Frames run together are cut apart again by their lengths and CRCs.
     const uint32_t charTimeUs = frame::CharTimeUs(*settings);
     const Clock::duration lone =
         std::chrono::milliseconds(frame::SilenceIntervalMs(settings->baudRate));

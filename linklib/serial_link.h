@@ -22,8 +22,9 @@ using Clock = std::chrono::steady_clock;
 using ClockSource = Clock::time_point (*)();
 
 enum class ReaderEvent {
-    Gathered,  // bytes were read; count is the frame's count afterwards
-    PortLost,  // the device hung up or failed; the reader no longer reads it
+    Gathered,   // bytes were read; count is the frame's count afterwards
+    PortLost,   // the device hung up or failed; the reader no longer reads it
+    Stretched,  // bus: the silence ran out on bytes that aren't whole frames yet
 };
 
 // Told of each reader event, on the reader thread and outside the capture
@@ -63,6 +64,7 @@ struct TableEntry {
     bool reads = false;             // this entry's thread reads the port
     Clock::duration loneSilence{};  // the silence when the port is not shared
     Clock::duration busSilence{};
+    bool stretched = false;  // the frame's silence was stretched to the lone one
     uint32_t charTimeUs = 0;
     frame::PendingPoll pending;
 };

@@ -180,6 +180,12 @@ std::vector<BusPart> SplitRtu(std::span<const uint8_t> bytes, PendingPoll& pendi
     return parts;
 }
 
+bool SplitsWhole(std::span<const uint8_t> bytes, PendingPoll pending) {
+    const std::vector<BusPart> parts = SplitRtu(bytes, pending);
+    return !parts.empty() &&
+           std::all_of(parts.begin(), parts.end(), [](const BusPart& p) { return p.valid; });
+}
+
 BusPart ClassifyAsciiLine(std::span<const uint8_t> line, PendingPoll& pending) {
     BusPart part{0, static_cast<int32_t>(line.size()), Side::Master, false};
     // ':' + pairs of hex digits (the last pair the LRC) + CR LF.

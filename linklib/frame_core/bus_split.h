@@ -49,6 +49,10 @@ Side ClassifyBody(std::span<const uint8_t> body, PendingPoll& pending);
 // cover every byte in order; none for no bytes.
 std::vector<BusPart> SplitRtu(std::span<const uint8_t> bytes, PendingPoll& pending);
 
+// True when SplitRtu would cut the bytes into whole frames only, none of
+// them damaged (nothing is changed: the poll is a copy).
+bool SplitsWhole(std::span<const uint8_t> bytes, PendingPoll pending);
+
 // ASCII: one frame from ':' to its line feed, never cut. Its side as
 // ClassifyBody gives it when the hex and LRC hold; a damaged line goes to
 // the likely side as in SplitRtu.

@@ -163,6 +163,28 @@ TEST(BusSplit, CutsWhereLengthsAndCrcAgreeAndNamesEachSide) {
     }
 }
 
+TEST(BusSplit, WholeOnlyWhenEveryPartChecks) {
+    const PendingPoll after1{true, 0x01, 0x03, true, 2};
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool whole;
+    } cases[] = {
+        {"poll and response", Join({kPoll1, kAnswer1}), true},
+        {"response", kAnswer1, true},
+        {"response cut short", Bytes(kAnswer1.begin(), kAnswer1.end() - 3), false},
+        {"poll and a response cut short",
+         Join({kPoll1, Bytes(kAnswer1.begin(), kAnswer1.end() - 1)}), false},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingPoll pending = after1;
+        EXPECT_EQ(kx::frame::SplitsWhole(c.bytes, pending), c.whole);
+        EXPECT_TRUE(pending.waiting) << "the caller's poll is left as it was";
+    }
+}
+
 TEST(BusSplit, ResponseMustMatchTheWaitingPoll) {
     const struct {
         const char* name;

@@ -828,6 +828,37 @@ TEST_F(ObservedCapture, BusPartsAreTimedByTheCharactersBeforeThem) {
     EXPECT_EQ(f[1]->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
 }
 
+TEST_F(ObservedCapture, BusFrameCutShortWaitsOutTheLoneSilence) {
+    UseOwnTable(&StillClock::Now);
+    const Pty& pty = MakePort(1);
+    // 9600 baud: the bus silence is 3.65 ms, the lone one 20 ms.
+    const int32_t master = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
+    ASSERT_NE(Open(1, MODE_RTU, 2, Line(9600), WM_SLAVE_FRAME), -1);
+    const Bytes head(kBusPoll.begin(), kBusPoll.begin() + 5);
+    const Bytes tail(kBusPoll.begin() + 5, kBusPoll.end());
+    Write(pty, head);
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Gathered, 5));
+    StillClock::Advance(5ms);  // past the bus silence: the head is no whole frame
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Stretched));
+    EXPECT_EQ(m_window.Pending(), 0u);
+    Write(pty, tail);
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Gathered, 8));
+    StillClock::Advance(5ms);  // whole now: the bus silence ends it
+    ExpectHeard(m_window, {{WM_MASTER_FRAME, kBusPoll}});
+    // Bytes that stay cut short go out once the lone silence has passed.
+    {
+        std::lock_guard lock(m_events.m);
+        m_events.seen.clear();
+    }
+    Write(pty, head);
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Gathered, 5));
+    StillClock::Advance(5ms);
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Stretched));
+    StillClock::Advance(20ms);
+    // Damaged, after a poll that waits for its answer: most likely that answer.
+    ExpectHeard(m_window, {{WM_SLAVE_FRAME, head}});
+}
+
 TEST_F(Capture, ClosingOneSideOfABusLeavesTheOtherReadingAlone) {
     for (const bool closeMasterFirst : {true, false}) {
         SCOPED_TRACE(closeMasterFirst ? "master closed first" : "slave closed first");
