@@ -56,9 +56,11 @@ void Post(Entry& e, Entry* partner, int32_t n) {
         const frame::BusPart part = frame::ClassifyAsciiLine(all, e.pending);
         return PostBytes(part.side == frame::Side::Master ? e : *partner, bytes, n, tick);
     }
+    const std::span<const frame::ReadMark> reads(e.readMarks.data(),
+                                                 static_cast<size_t>(e.readMarkCount));
     for (const frame::BusPart& part : frame::SplitRtu(all, e.pending))
         PostBytes(part.side == frame::Side::Master ? e : *partner, bytes + part.offset, part.length,
-                  frame::PartTime(tick, part.offset, e.charTimeUs));
+                  frame::PartTime(tick, part.offset, e.charTimeUs, reads));
 }
 
 // Capture lock held.
@@ -66,6 +68,7 @@ void Deliver(Entry& e, Entry* partner) {
     e.deadline.reset();
     const int32_t n = e.frame.Take();
     Post(e, partner, n);
+    e.readMarkCount = 0;
 }
 
 // Capture lock held. ASCII: every frame up to its line feed goes out; what
@@ -207,6 +210,10 @@ void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
                         if (partner == nullptr) EndForOtherPort(other, tick);
                     }
                     self.frame.Commit(static_cast<size_t>(got));
+                    if (starts) self.readMarkCount = 0;
+                    if (self.readMarkCount < FRAME_BUFFER_SIZE)
+                        self.readMarks[static_cast<size_t>(self.readMarkCount++)] = {
+                            self.frame.Count(), tick};
                     if (self.ascii)
                         DeliverLines(self, partner, tick);
                     else  // from now: this read may have taken bytes newer than the wake

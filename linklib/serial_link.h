@@ -2,6 +2,7 @@
 // reader thread that gathers frames and posts them to the owner window.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -67,6 +68,8 @@ struct TableEntry {
     bool stretched = false;  // the frame's silence was stretched to the lone one
     uint32_t charTimeUs = 0;
     frame::PendingPoll pending;
+    std::array<frame::ReadMark, FRAME_BUFFER_SIZE> readMarks{};  // of the frame being gathered
+    int32_t readMarkCount = 0;
 };
 
 class SerialTable {

@@ -229,4 +229,17 @@ uint32_t PartTime(uint32_t frameTime, int32_t offset, uint32_t charTimeUs) {
     return frameTime + static_cast<uint32_t>((us + 500) / 1000);
 }
 
+uint32_t PartTime(uint32_t frameTime, int32_t offset, uint32_t charTimeUs,
+                  std::span<const ReadMark> reads) {
+    const uint32_t counted = PartTime(frameTime, offset, charTimeUs);
+    for (const ReadMark& read : reads) {
+        if (read.end <= offset) continue;
+        const uint64_t behindUs = static_cast<uint64_t>(read.end - 1 - offset) * charTimeUs;
+        const uint32_t arrived = read.tick - static_cast<uint32_t>((behindUs + 500) / 1000);
+        // Compared as a difference: the tick wraps.
+        return static_cast<int32_t>(arrived - counted) > 0 ? arrived : counted;
+    }
+    return counted;
+}
+
 }  // namespace kx::frame

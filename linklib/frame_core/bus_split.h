@@ -70,4 +70,16 @@ uint32_t BusSilenceUs(uint32_t charTimeUs);
 // at the line's character time.
 uint32_t PartTime(uint32_t frameTime, int32_t offset, uint32_t charTimeUs);
 
+// One read of a frame's bytes: the count gathered after it, and its tick.
+struct ReadMark {
+    int32_t end = 0;
+    uint32_t tick = 0;
+};
+
+// PartTime, or later where the reads show the part's first byte came later:
+// the tick of the read that brought it, less the bytes that read brought
+// behind it. A turnaround within the silence so still shows.
+uint32_t PartTime(uint32_t frameTime, int32_t offset, uint32_t charTimeUs,
+                  std::span<const ReadMark> reads);
+
 }  // namespace kx::frame

@@ -261,4 +261,27 @@ TEST(BusSplit, PartsTimedByTheCharactersBeforeThem) {
     EXPECT_EQ(kx::frame::PartTime(0xFFFFFFFF, 2, 1000), 1u) << "the tick wraps";
 }
 
+TEST(BusSplit, ReadsShowATurnaroundTheCountMisses) {
+    using kx::frame::ReadMark;
+    // 9600 baud: 1.042 ms a character; a poll of 8 bytes read at tick 1000.
+    const struct {
+        const char* name;
+        std::vector<ReadMark> reads;
+        int32_t offset;
+        uint32_t time;
+    } cases[] = {
+        {"no reads: counted", {}, 8, 1008},
+        {"the answer read 3 ms after the poll", {{8, 1000}, {17, 1020}}, 8, 1012},
+        {"read together: counted", {{17, 1000}}, 8, 1008},
+        {"read early (a coarse tick): counted", {{8, 1000}, {17, 1009}}, 8, 1008},
+        {"the poll itself keeps the frame's time", {{4, 1000}, {8, 1004}}, 0, 1000},
+        {"across the wrap", {{8, 0xFFFFFFF0}, {17, 4}}, 8, 0xFFFFFFFCu},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t frameTime = c.reads.empty() ? 1000 : c.reads.front().tick;
+        EXPECT_EQ(kx::frame::PartTime(frameTime, c.offset, 1042, c.reads), c.time);
+    }
+}
+
 }  // namespace
