@@ -129,7 +129,9 @@ TEST(Pacer, BusTapHearsBothDirectionsInTheWiresOrder) {
     const Case cases[] = {
         {"poll then answer", {{1, 2}, {3, 4}}, {{10, 20}, {30, 40}}, {1, 2, 3, 4}},
         {"answer then the next poll", {{5, 6}, {3, 4}}, {{50, 60}, {30, 40}}, {3, 4, 5, 6}},
-        {"interleaved: the master first at equal times", {{1, 2}, {3, 4}}, {{10, 30}, {10, 20}},
+        {"interleaved: the master first at equal times",
+         {{1, 2}, {3, 4}},
+         {{10, 30}, {10, 20}},
          {1, 3, 4, 2}},
         {"one side only", {{}, {7}}, {{}, {70}}, {7}},
     };
