@@ -87,12 +87,18 @@ def run(kind, baud, turnaround, seconds, build):
         cfg = os.path.join(tmp, "monitor.cfg")
         out = open(os.path.join(tmp, "monitor.out"), "w")
         env = dict(os.environ, KESTRIX_PORT_DIR=line, NO_COLOR="1")
+        tcp = free_port()
         monitor = subprocess.Popen([os.path.join(build, "app", "tavrel"), "--headless", cfg,
                                     "--master-port", "1", "--slave-port", "1", "--baud", str(baud),
                                     "--mode", "ascii" if ascii_mode else "rtu", "--tcp-port",
-                                    str(free_port())], stdout=out, stderr=subprocess.DEVNULL,
-                                   env=env)
-        time.sleep(0.5)
+                                    str(tcp)], stdout=out, stderr=subprocess.DEVNULL, env=env)
+        # Serving means the port is open too: only then may the peers start.
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", tcp), 0.1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
         slave_args, master_args = peers(kind, line, baud, seconds, build)
         slave = subprocess.Popen(slave_args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)  # the slave's start
@@ -108,6 +114,11 @@ def run(kind, baud, turnaround, seconds, build):
             except subprocess.TimeoutExpired:
                 p.kill()
         out.close()
+        keep = os.environ.get("BUS_MATRIX_KEEP")  # a folder for the raw outputs
+        if keep:
+            tag = "%s-%d-%s" % (kind, baud, turnaround)
+            subprocess.run(["cp", os.path.join(tmp, "monitor.out"), "%s/%s.out" % (keep, tag)])
+            subprocess.run(["cp", record, "%s/%s.rec" % (keep, tag)])
         heard = parse_monitor(open(os.path.join(tmp, "monitor.out")).read())
         wire = [(l[0], int(l.split()[1])) for l in open(record) if l.strip()]
     # The wire's frames against the monitor's, by side (damaged ones match nothing).
