@@ -83,7 +83,7 @@ void DrawBus(QPainter& p) {
         }
     }
     // The PC's adapter taps the same three lines.
-    const qreal taps[] = {kTapA, kTapB, kTapGnd + 80};
+    const qreal taps[] = {176, 196, 300};  // clear of the devices' drops
     for (int i = 0; i < 3; ++i) {
         p.setPen(QPen(colours[i], 2.2, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(taps[i], rows[i]), QPointF(taps[i], kPcTop));
@@ -95,8 +95,8 @@ void DrawBus(QPainter& p) {
     p.drawRect(pc);
     font.setPixelSize(10);
     p.setFont(font);
-    p.drawText(QRectF(kTapA - 24, kPcTop + 3, 48, 14), Qt::AlignCenter, "A");
-    p.drawText(QRectF(kTapB - 24, kPcTop + 3, 48, 14), Qt::AlignCenter, "B");
+    p.drawText(QRectF(taps[0] - 24, kPcTop + 3, 48, 14), Qt::AlignCenter, "A");
+    p.drawText(QRectF(taps[1] - 24, kPcTop + 3, 48, 14), Qt::AlignCenter, "B");
     p.drawText(QRectF(taps[2] - 24, kPcTop + 3, 48, 14), Qt::AlignCenter, "GND");
     font.setPixelSize(12);
     font.setBold(true);
