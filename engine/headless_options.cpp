@@ -290,9 +290,7 @@ std::string ApplyHeadlessOptions(const HeadlessOptions& o, DocumentSettings& set
     DocumentSettings next = settings;
     if (o.masterPort) next.m_masterPortNumber = *o.masterPort;
     if (o.slavePort) next.m_slavePortNumber = *o.slavePort;
-    if ((o.masterPort || o.slavePort) && next.m_masterPortNumber == next.m_slavePortNumber)
-        return "--master-port and --slave-port must name two different ports (both are " +
-               std::to_string(next.m_masterPortNumber) + ")";
+    // Equal ports are one adapter on an RS-485 bus, hearing both sides.
     if (o.baud) next.m_serial.baudRate = *o.baud;
     if (o.dataBits) next.m_serial.dataBits = *o.dataBits;
     if (o.parity) next.m_serial.parity = *o.parity;
@@ -335,6 +333,14 @@ std::string UsageText(const std::string& path) {
 Listens to a Modbus serial line (RTU or ASCII) through two serial ports and
 serves the values it hears as a read-only Modbus/TCP server.
 
+On a two-wire RS-485 bus one port hears master and slaves alike: give the
+same port as --master-port and --slave-port, and wire its adapter's A (D-,
+sometimes marked "-") to the bus's A line, B (D+, "+") to B, and its ground
+to the bus's signal ground (0 V, "GND" or "C"), never to a cable shield that
+carries current. Makers disagree on the names: if every frame fails its
+check, swap A and B. Leave the adapter's terminating resistor off unless it
+sits at an end of the bus.
+
 Without --headless the desktop window opens; FILE is read as File > Open
 reads it, and the settings are saved to tavrel.cfg beside the program.
 
@@ -344,7 +350,8 @@ program; a FILE that does not exist yet starts from the defaults and is
 created). These options set the configuration for this run and are saved
 with it:
   --master-port N   port that hears the master, COM<N>: 1 to 255
-  --slave-port N    port that hears the slaves: 1 to 255, not the master's
+  --slave-port N    port that hears the slaves: 1 to 255; the master's own
+                    port is one RS-485 adapter hearing both sides of a bus
   --baud B          300 to 38400
   --data-bits D     7 or 8
   --parity P        none, odd, even, mark or space

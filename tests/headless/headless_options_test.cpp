@@ -239,19 +239,14 @@ TEST(HeadlessOptions, MqttValuesAndTheLineName) {
     }
 }
 
-TEST(HeadlessOptions, BothSidesOnOnePortChangeNothing) {
+TEST(HeadlessOptions, BothSidesOnOnePortAreABus) {
     Doc d;
-    const DocumentSettings before = d.doc.Settings();
     const ParsedOptions parsed = ParseHeadlessOptions({"--slave-port", "1", "--baud", "19200"});
     ASSERT_EQ(parsed.error, "");
-    EXPECT_EQ(ApplyHeadlessOptions(parsed.options, d.doc),
-              "--master-port and --slave-port must name two different ports (both are 1)");
-    EXPECT_EQ(d.doc.m_slavePortNumber, 2);
-    EXPECT_EQ(d.doc.m_serial.baudRate, 9600u);
-    EXPECT_EQ(d.doc.Settings(), before);
-    // A file that already has them equal is left to the port's own failure.
-    d.doc.m_slavePortNumber = 1;
-    EXPECT_EQ(ApplyHeadlessOptions(ParseHeadlessOptions({"--stale", "5"}).options, d.doc), "");
+    EXPECT_EQ(ApplyHeadlessOptions(parsed.options, d.doc), "");
+    EXPECT_EQ(d.doc.m_masterPortNumber, 1);
+    EXPECT_EQ(d.doc.m_slavePortNumber, 1);
+    EXPECT_EQ(d.doc.m_serial.baudRate, 19200u);
 }
 
 TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
