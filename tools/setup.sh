@@ -8,10 +8,12 @@ set -eu
 # the tests need (pymodbus's serial client and server import python3-serial
 # and python3-serial-asyncio). tshark reads the capture files the tests write;
 # it needs nothing it only recommends, and its debconf question (capture as
-# non-root) takes the default under the noninteractive front end.
+# non-root) takes the default under the noninteractive front end. Qt Charts
+# (the Devices view's plot) needs Qt's OpenGL module files, which qt6-base-dev
+# only recommends.
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
- xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark"
+ qt6-charts-dev libqt6opengl6-dev xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -62,6 +64,9 @@ fi
 mbpoll -h >/dev/null 2>&1 || fail mbpoll "mbpoll -h"
 tshark -v >/dev/null 2>&1 || fail tshark "tshark -v"
 pkg-config --exists libmodbus 2>/dev/null || fail libmodbus-dev "pkg-config --exists libmodbus"
+# The Devices view plots with Qt Charts, which CMake finds only with Qt's OpenGL module.
+pkg-config --exists Qt6OpenGL 2>/dev/null || fail libqt6opengl6-dev "pkg-config --exists Qt6OpenGL"
+pkg-config --exists Qt6Charts 2>/dev/null || fail qt6-charts-dev "pkg-config --exists Qt6Charts"
 nm --version >/dev/null 2>&1 || fail binutils "nm --version"
 # The style check: layout and names.
 clang-format --version >/dev/null 2>&1 || fail clang-format "clang-format --version"
