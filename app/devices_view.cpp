@@ -1,0 +1,239 @@
+#include "devices_view.h"
+
+#include <QBarCategoryAxis>
+#include <QBarSeries>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QSplitter>
+#include <QTableView>
+#include <QTimer>
+#include <QValueAxis>
+#include <algorithm>
+#include <ctime>
+
+CCellsModel::CCellsModel(const char* const* headers, size_t columns, size_t keyColumns,
+                         QObject* parent)
+    : QAbstractTableModel(parent), m_keyColumns(keyColumns) {
+    for (size_t i = 0; i < columns; ++i) m_headers << QString::fromLatin1(headers[i]);
+}
+
+bool CCellsModel::Apply(TableCells cells) {
+    const TableChange change = CompareTables(m_cells, cells, m_keyColumns);
+    if (change.reset) {
+        beginResetModel();
+        m_cells = std::move(cells);
+        endResetModel();
+        return true;
+    }
+    m_cells = std::move(cells);
+    if (change.firstChanged >= 0)
+        emit dataChanged(index(change.firstChanged, 0),
+                         index(change.lastChanged, columnCount() - 1), {Qt::DisplayRole});
+    return false;
+}
+
+int CCellsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_cells.size());
+}
+
+int CCellsModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_headers.size());
+}
+
+QVariant CCellsModel::data(const QModelIndex& index, int role) const {
+    const auto row = static_cast<size_t>(index.row());
+    const auto column = static_cast<size_t>(index.column());
+    if (!index.isValid() || row >= m_cells.size() || column >= m_cells[row].size()) return {};
+    switch (role) {
+        case Qt::DisplayRole: return QString::fromStdString(m_cells[row][column]);
+        case Qt::TextAlignmentRole:
+            // Numbers line up on the right; the point type reads from the left.
+            return column == 0 && m_keyColumns > 1 ? QVariant(Qt::AlignLeft | Qt::AlignVCenter)
+                                                   : QVariant(Qt::AlignRight | Qt::AlignVCenter);
+        case Qt::ToolTipRole:
+            if (row < m_tips.size() && column < m_tips[row].size() && !m_tips[row][column].empty())
+                return QString::fromStdString(m_tips[row][column]);
+            return {};
+        default: return {};
+    }
+}
+
+QVariant CCellsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= m_headers.size())
+        return {};
+    return m_headers.at(section);
+}
+
+namespace {
+
+QTableView* MakeTable(QAbstractItemModel* model, QWidget* parent) {
+    auto* table = new QTableView(parent);
+    table->setModel(model);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setAlternatingRowColors(true);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setStretchLastSection(true);
+    return table;
+}
+
+}  // namespace
+
+CDevicesView::CDevicesView(const MonitorEngine& engine, MonitorEngine::CalendarClock now,
+                           QWidget* parent)
+    : QDockWidget(QStringLiteral("Devices"), parent), m_engine(engine), m_now(std::move(now)) {
+    if (!m_now) m_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    setObjectName(QStringLiteral("devicesDock"));
+    setWhatsThis(
+        QStringLiteral("One row per device on the line: polls, answers, exceptions by code, polls "
+                       "left without an answer, failed checks and the response times over the "
+                       "session. Below: the selected device's response times and its points."));
+
+    m_deviceModel = new CCellsModel(kDeviceColumns, kDeviceColumnCount, kDeviceKeyColumns, this);
+    m_pointModel = new CCellsModel(kPointColumns, kPointColumnCount, kPointKeyColumns, this);
+
+    auto* split = new QSplitter(Qt::Vertical, this);
+    m_deviceTable = MakeTable(m_deviceModel, split);
+    m_deviceTable->setObjectName(QStringLiteral("deviceTable"));
+    m_deviceTable->setToolTip(
+        QStringLiteral("Exceptions: the total, then (code:count) per code in hex"));
+
+    m_barSet = new QBarSet(QStringLiteral("Responses"));
+    auto* series = new QBarSeries;
+    series->append(m_barSet);
+    series->setBarWidth(0.9);
+    m_chart = new QChart;
+    m_chart->addSeries(series);
+    m_chart->legend()->hide();
+    m_chart->setAnimationOptions(QChart::NoAnimation);
+    m_chart->setTitle(QStringLiteral("Response times (ms)"));
+    m_barAxis = new QBarCategoryAxis;
+    m_barAxis->setLabelsAngle(-90);
+    m_countAxis = new QValueAxis;
+    m_countAxis->setLabelFormat(QStringLiteral("%d"));
+    m_countAxis->setRange(0, 1);
+    m_chart->addAxis(m_barAxis, Qt::AlignBottom);
+    m_chart->addAxis(m_countAxis, Qt::AlignLeft);
+    series->attachAxis(m_barAxis);
+    series->attachAxis(m_countAxis);
+    m_chartView = new QChartView(m_chart, split);
+    m_chartView->setObjectName(QStringLiteral("responseChart"));
+    m_chartView->setRenderHint(QPainter::Antialiasing);
+    m_chartView->setMinimumHeight(180);
+
+    m_pointTable = MakeTable(m_pointModel, split);
+    m_pointTable->setObjectName(QStringLiteral("pointTable"));
+    m_pointTable->setToolTip(
+        QStringLiteral("Point: 1-based, as in the point browser. Address: as on the line."));
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 2);
+    split->setStretchFactor(2, 2);
+    setWidget(split);
+
+    connect(m_deviceTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CDevicesView::OnSelectionChanged);
+    m_timer = new QTimer(this);
+    m_timer->setInterval(kRefreshMs);
+    connect(m_timer, &QTimer::timeout, this, &CDevicesView::Refresh);
+    // Only a shown view reads the engine.
+    connect(this, &QDockWidget::visibilityChanged, this, [this](bool visible) {
+        if (visible) {
+            Refresh();
+            m_timer->start();
+        } else {
+            m_timer->stop();
+        }
+    });
+}
+
+void CDevicesView::Refresh() {
+    const std::vector<DeviceRow> rows = m_engine.Devices().Rows();
+    std::vector<uint8_t> devices;
+    std::vector<std::vector<std::string>> tips;
+    devices.reserve(rows.size());
+    for (const DeviceRow& row : rows) {
+        devices.push_back(row.device);
+        std::vector<std::string> rowTips(kDeviceColumnCount);
+        rowTips[3] = ExceptionDetail(row);
+        tips.push_back(std::move(rowTips));
+    }
+    m_devices = std::move(devices);
+    m_deviceModel->SetTips(std::move(tips));
+    if (m_deviceModel->Apply(DeviceCells(rows)) || m_selected < 0) {
+        // New rows: keep the device selected, or take the first one seen.
+        const int keep = m_selected >= 0 ? m_selected : (m_devices.empty() ? -1 : m_devices[0]);
+        if (keep >= 0) SelectDevice(static_cast<uint8_t>(keep));
+    }
+    RefreshPlot();
+    RefreshPoints();
+}
+
+void CDevicesView::SelectDevice(uint8_t device) {
+    const auto found = std::find(m_devices.begin(), m_devices.end(), device);
+    if (found == m_devices.end()) return;
+    const int row = static_cast<int>(found - m_devices.begin());
+    m_deviceTable->selectRow(row);  // OnSelectionChanged follows when it is another row
+    m_selected = device;
+}
+
+void CDevicesView::OnSelectionChanged() {
+    const QModelIndexList rows = m_deviceTable->selectionModel()->selectedRows();
+    if (rows.isEmpty()) return;  // a reset clears it; Refresh selects again
+    const auto row = static_cast<size_t>(rows.front().row());
+    if (row >= m_devices.size() || m_devices[row] == m_selected) return;
+    m_selected = m_devices[row];
+    RefreshPlot();
+    RefreshPoints();
+}
+
+void CDevicesView::RefreshPlot() {
+    std::vector<PlotBar> bars;
+    if (m_selected >= 0)
+        bars = PlotBars(m_engine.Devices().Histogram(static_cast<uint8_t>(m_selected)), kMaxBars);
+    const auto sameEdges = [](const PlotBar& a, const PlotBar& b) {
+        return a.lowMs == b.lowMs && a.highMs == b.highMs;
+    };
+    const bool sameBars = bars.size() == m_bars.size() &&
+                          std::equal(bars.begin(), bars.end(), m_bars.begin(), sameEdges);
+    if (m_plottedDevice != m_selected)
+        m_chart->setTitle(m_selected < 0
+                              ? QStringLiteral("Response times (ms)")
+                              : QStringLiteral("Response times of device %1 (ms)").arg(m_selected));
+    m_plottedDevice = m_selected;
+    uint64_t highest = 0;
+    for (const PlotBar& bar : bars) highest = std::max(highest, bar.count);
+    if (!sameBars) {
+        QStringList labels;
+        QList<qreal> counts;
+        for (const PlotBar& bar : bars) {
+            labels << QString::fromStdString(PlotBarLabel(bar));
+            counts << static_cast<qreal>(bar.count);
+        }
+        m_barAxis->setCategories(labels.isEmpty() ? QStringList{QString()} : labels);
+        m_barSet->remove(0, m_barSet->count());
+        m_barSet->append(counts);
+    } else {
+        for (size_t i = 0; i < bars.size(); ++i)
+            if (bars[i].count != m_bars[i].count)
+                m_barSet->replace(static_cast<int>(i), static_cast<qreal>(bars[i].count));
+    }
+    m_countAxis->setRange(0, static_cast<qreal>(std::max<uint64_t>(highest, 1)));
+    m_bars = std::move(bars);
+}
+
+void CDevicesView::RefreshPoints() {
+    std::vector<DevicePoint> points;
+    // Blocks are added, refreshed and expired on this thread only (responses
+    // and the stale timer run here), and their words are read atomically: a
+    // read from here needs no lock.
+    if (m_selected >= 0)
+        points = DevicePoints(m_engine.m_pointDatabase, static_cast<uint8_t>(m_selected));
+    m_pointModel->Apply(PointCells(points, m_now()));
+}
