@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QItemSelectionModel>
+#include <QTableView>
 #include <QTimer>
 
 #include "devices_table.h"
@@ -233,11 +235,18 @@ TEST_F(DevicesConversation, TableHistogramAndPoints) {
 
 // View > Devices opens the dock; it follows the line on its timer and the
 // selected device's plot and points follow the selection.
-TEST(DevicesDock, OpensFollowsTheLineAndCloses) {
-    RecordingHooks hooks;
-    QTemporaryDir dir;
+class DevicesDock : public ::testing::Test {
+protected:
+    // Also after a failed assertion: a window left open keeps the process from ending.
+    void TearDown() override { CTavrelApp::Instance()->ExitInstance(); }
+
+    RecordingHooks m_hooks;
+    QTemporaryDir m_dir;
+};
+
+TEST_F(DevicesDock, OpensFollowsTheLineAndCloses) {
     CTavrelApp& app = *CTavrelApp::Instance();
-    ASSERT_TRUE(app.InitInstance(dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
+    ASSERT_TRUE(app.InitInstance(m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
     CMainFrame& frame = *app.m_pMainFrame;
     KeepFromPainting(&frame);
     CDevicesView& dock = *frame.Devices();
@@ -275,11 +284,21 @@ TEST(DevicesDock, OpensFollowsTheLineAndCloses) {
     EXPECT_EQ(dock.PointModel().Cells()[1][0], "INPUT REGISTER");
     ASSERT_FALSE(dock.Bars().empty());
     EXPECT_EQ(dock.Bars().front().lowMs, 30);
+    // A new device sorts in ahead of it: the rows are other rows, the selection stays.
+    post(WM_MASTER_FRAME, ReadPoll(2, 3, 0, 1), 5200);
+    post(WM_SLAVE_FRAME, RegisterResponse(2, 3, {0}), 5210);
+    ASSERT_TRUE(WaitUntil([&] { return dock.DeviceModel().rowCount() == 3; }));
+    EXPECT_EQ(dock.SelectedDevice(), 6);
+    EXPECT_EQ(dock.PointModel().rowCount(), 2);
+    auto* table = dock.findChild<QTableView*>(QStringLiteral("deviceTable"));
+    ASSERT_NE(table, nullptr);
+    const QModelIndexList selected = table->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.front().row(), 2);
 
     dock.close();
     EXPECT_FALSE(frame.Action(ID_VIEW_DEVICES)->isChecked());
     EXPECT_FALSE(dock.RefreshTimer()->isActive());
-    app.ExitInstance();
 }
 
 }  // namespace
