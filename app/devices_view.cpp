@@ -1,12 +1,11 @@
 #include "devices_view.h"
 
-#include <QBarCategoryAxis>
-#include <QBarSeries>
-#include <QBarSet>
+#include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLineSeries>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -105,28 +104,31 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, MonitorEngine::CalendarC
     m_deviceTable->setToolTip(
         QStringLiteral("Exceptions: the total, then (code:count) per code in hex"));
 
-    m_barSet = new QBarSet(QStringLiteral("Responses"));
-    auto* series = new QBarSeries;
-    series->append(m_barSet);
-    series->setBarWidth(0.9);
+    // Bars as one filled outline over a time axis in ms: buckets differ in
+    // width, and a category axis cannot skip labels that don't fit.
+    m_outline = new QLineSeries(this);
+    auto* series = new QAreaSeries(m_outline);
+    series->setName(QStringLiteral("Responses"));
     m_chart = new QChart;
     m_chart->addSeries(series);
     m_chart->legend()->hide();
     m_chart->setAnimationOptions(QChart::NoAnimation);
     m_chart->setTitle(QStringLiteral("Response times (ms)"));
-    m_barAxis = new QBarCategoryAxis;
-    m_barAxis->setLabelsAngle(-90);
+    m_timeAxis = new QValueAxis;
+    m_timeAxis->setLabelFormat(QStringLiteral("%.0f"));
+    m_timeAxis->setTitleText(QStringLiteral("ms"));
     m_countAxis = new QValueAxis;
-    m_countAxis->setLabelFormat(QStringLiteral("%d"));
-    m_countAxis->setRange(0, 1);
-    m_chart->addAxis(m_barAxis, Qt::AlignBottom);
+    m_countAxis->setLabelFormat(QStringLiteral("%.0f"));
+    m_countAxis->setTitleText(QStringLiteral("responses"));
+    m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
     m_chart->addAxis(m_countAxis, Qt::AlignLeft);
-    series->attachAxis(m_barAxis);
+    series->attachAxis(m_timeAxis);
     series->attachAxis(m_countAxis);
+    SetAxes(0, 1, 1);
     m_chartView = new QChartView(m_chart, split);
     m_chartView->setObjectName(QStringLiteral("responseChart"));
     m_chartView->setRenderHint(QPainter::Antialiasing);
-    m_chartView->setMinimumHeight(180);
+    m_chartView->setMinimumHeight(260);
 
     m_pointTable = MakeTable(m_pointModel, split);
     m_pointTable->setObjectName(QStringLiteral("pointTable"));
@@ -193,38 +195,45 @@ void CDevicesView::OnSelectionChanged() {
     RefreshPoints();
 }
 
+void CDevicesView::SetAxes(double lowMs, double highMs, uint64_t highest) {
+    m_timeAxis->setRange(lowMs, highMs);
+    m_countAxis->setRange(0, static_cast<double>(std::max<uint64_t>(highest, 1)));
+    m_timeAxis->applyNiceNumbers();
+    m_countAxis->applyNiceNumbers();
+}
+
 void CDevicesView::RefreshPlot() {
     std::vector<PlotBar> bars;
     if (m_selected >= 0)
         bars = PlotBars(m_engine.Devices().Histogram(static_cast<uint8_t>(m_selected)), kMaxBars);
-    const auto sameEdges = [](const PlotBar& a, const PlotBar& b) {
-        return a.lowMs == b.lowMs && a.highMs == b.highMs;
-    };
-    const bool sameBars = bars.size() == m_bars.size() &&
-                          std::equal(bars.begin(), bars.end(), m_bars.begin(), sameEdges);
     if (m_plottedDevice != m_selected)
         m_chart->setTitle(m_selected < 0
                               ? QStringLiteral("Response times (ms)")
                               : QStringLiteral("Response times of device %1 (ms)").arg(m_selected));
+    const bool same =
+        m_plottedDevice == m_selected && bars.size() == m_bars.size() &&
+        std::equal(bars.begin(), bars.end(), m_bars.begin(),
+                   [](const PlotBar& a, const PlotBar& b) {
+                       return a.lowMs == b.lowMs && a.highMs == b.highMs && a.count == b.count;
+                   });
     m_plottedDevice = m_selected;
+    if (same) return;  // nothing to draw anew
+    QList<QPointF> outline;
+    outline.reserve(static_cast<qsizetype>(4 * bars.size()));
     uint64_t highest = 0;
-    for (const PlotBar& bar : bars) highest = std::max(highest, bar.count);
-    if (!sameBars) {
-        QStringList labels;
-        QList<qreal> counts;
-        for (const PlotBar& bar : bars) {
-            labels << QString::fromStdString(PlotBarLabel(bar));
-            counts << static_cast<qreal>(bar.count);
-        }
-        m_barAxis->setCategories(labels.isEmpty() ? QStringList{QString()} : labels);
-        m_barSet->remove(0, m_barSet->count());
-        m_barSet->append(counts);
-    } else {
-        for (size_t i = 0; i < bars.size(); ++i)
-            if (bars[i].count != m_bars[i].count)
-                m_barSet->replace(static_cast<int>(i), static_cast<qreal>(bars[i].count));
+    for (const PlotBar& bar : bars) {
+        // A narrow gap between neighbours keeps the bars apart.
+        const double gap = (bar.highMs - bar.lowMs) * 0.08;
+        const auto count = static_cast<double>(bar.count);
+        outline << QPointF(bar.lowMs + gap, 0) << QPointF(bar.lowMs + gap, count)
+                << QPointF(bar.highMs - gap, count) << QPointF(bar.highMs - gap, 0);
+        highest = std::max(highest, bar.count);
     }
-    m_countAxis->setRange(0, static_cast<qreal>(std::max<uint64_t>(highest, 1)));
+    m_outline->replace(outline);
+    if (bars.empty())
+        SetAxes(0, 1, 1);
+    else
+        SetAxes(bars.front().lowMs, bars.back().highMs, highest);
     m_bars = std::move(bars);
 }
 

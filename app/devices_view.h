@@ -13,10 +13,9 @@
 #include "devices_table.h"
 #include "monitor_engine.h"
 
-class QBarCategoryAxis;
-class QBarSet;
 class QChart;
 class QChartView;
+class QLineSeries;
 class QTableView;
 class QTimer;
 class QValueAxis;
@@ -50,7 +49,7 @@ class CDevicesView : public QDockWidget {
     Q_OBJECT
 public:
     static constexpr int kRefreshMs = 250;  // four times a second
-    static constexpr size_t kMaxBars = 40;
+    static constexpr size_t kMaxBars = 60;
 
     // engine: read on this thread, where its messages are handled; it must
     // outlive the view. now: the calendar clock point ages count to.
@@ -72,6 +71,7 @@ public:
 private:
     void OnSelectionChanged();
     void RefreshPlot();
+    void SetAxes(double lowMs, double highMs, uint64_t highest);
     void RefreshPoints();
 
     const MonitorEngine& m_engine;
@@ -82,8 +82,8 @@ private:
     QTableView* m_pointTable;
     QChart* m_chart;
     QChartView* m_chartView;
-    QBarSet* m_barSet;
-    QBarCategoryAxis* m_barAxis;
+    QLineSeries* m_outline;  // the bars' upper edge
+    QValueAxis* m_timeAxis;
     QValueAxis* m_countAxis;
     QTimer* m_timer;
     int m_selected = -1;
