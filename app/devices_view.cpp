@@ -127,11 +127,15 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, MonitorEngine::CalendarC
     SetAxes(0, 1, 1);
     m_chartView = new QChartView(m_chart, split);
     m_chartView->setObjectName(QStringLiteral("responseChart"));
-    m_chartView->setRenderHint(QPainter::Antialiasing);
+    // No antialiasing: the bars are upright rectangles, and it doubled the cost of a repaint.
     m_chartView->setMinimumHeight(260);
 
     m_pointTable = MakeTable(m_pointModel, split);
     m_pointTable->setObjectName(QStringLiteral("pointTable"));
+    // A device may have thousands of points: its columns fit their contents
+    // when the rows are new, not at every change, as fitting measures every row.
+    // The headers are as wide as a column's widest value.
+    m_pointTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     m_pointTable->setToolTip(
         QStringLiteral("Point: 1-based, as in the point browser. Address: as on the line."));
     split->setStretchFactor(0, 1);
@@ -196,10 +200,20 @@ void CDevicesView::OnSelectionChanged() {
 }
 
 void CDevicesView::SetAxes(double lowMs, double highMs, uint64_t highest) {
-    m_timeAxis->setRange(lowMs, highMs);
-    m_countAxis->setRange(0, static_cast<double>(std::max<uint64_t>(highest, 1)));
-    m_timeAxis->applyNiceNumbers();
-    m_countAxis->applyNiceNumbers();
+    // Each change of an axis lays the chart out anew: the time axis moves
+    // only when the bars' span does, the count axis when the highest bar
+    // outgrows it or sinks below half of it.
+    if (lowMs != m_spanLowMs || highMs != m_spanHighMs) {
+        m_spanLowMs = lowMs;
+        m_spanHighMs = highMs;
+        m_timeAxis->setRange(lowMs, highMs);
+        m_timeAxis->applyNiceNumbers();
+    }
+    const auto top = static_cast<double>(std::max<uint64_t>(highest, 1));
+    if (top > m_countAxis->max() || top < m_countAxis->max() / 2) {
+        m_countAxis->setRange(0, top);
+        m_countAxis->applyNiceNumbers();
+    }
 }
 
 void CDevicesView::RefreshPlot() {
@@ -244,5 +258,5 @@ void CDevicesView::RefreshPoints() {
     // read from here needs no lock.
     if (m_selected >= 0)
         points = DevicePoints(m_engine.m_pointDatabase, static_cast<uint8_t>(m_selected));
-    m_pointModel->Apply(PointCells(points, m_now()));
+    if (m_pointModel->Apply(PointCells(points, m_now()))) m_pointTable->resizeColumnsToContents();
 }

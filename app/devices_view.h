@@ -90,4 +90,6 @@ private:
     std::vector<uint8_t> m_devices;  // the device of each table row
     std::vector<PlotBar> m_bars;
     int m_plottedDevice = -1;
+    double m_spanLowMs = -1;  // the bars' span the time axis was set for
+    double m_spanHighMs = -1;
 };

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QGraphicsView>
 #include <cstdio>
 
 #include "devices_view.h"
@@ -47,8 +49,7 @@ int main(int argc, char** argv) {
     Hooks().message = [](QWidget*, const QString& text, bool, const QString&) {
         std::fprintf(stderr, "message: %s\n", qPrintable(text));
     };
-    if (!app.InitInstance(QDir(out).filePath(QStringLiteral("tavrel.cfg")).toStdString()))
-        return 1;
+    if (!app.InitInstance(QDir(out).filePath(QStringLiteral("tavrel.cfg")).toStdString())) return 1;
     CMainFrame& frame = *app.m_pMainFrame;
     frame.resize(1280, 760);
     frame.Action(ID_VIEW_DEVICES)->trigger();
@@ -93,6 +94,37 @@ int main(int argc, char** argv) {
     Pump(500);
     frame.grab().save(QDir(out).filePath(QStringLiteral("devices.png")));
     std::printf("devices: %d\n", frame.Devices()->DeviceModel().rowCount());
+
+    // What the dock costs on a live line: a new answer of the selected device
+    // before each refresh (its row, plot and points change), Qt painting what
+    // changed; less the same line with the dock closed.
+    CDevicesView& dock = *frame.Devices();
+    const auto round = [&](int i, bool refresh) {
+        post(WM_MASTER_FRAME, Rtu(ReadPoll(2, 3, 20, 4)), tick);
+        post(WM_SLAVE_FRAME, Rtu(RegisterResponse(2, 3, {1, 2, 3, static_cast<uint16_t>(i)})),
+             tick + 60 + static_cast<uint32_t>(i % 120));
+        tick += 300;
+        QCoreApplication::processEvents();
+        if (refresh) dock.Refresh();
+        QCoreApplication::processEvents();
+    };
+    const auto measure = [&](bool refresh) {
+        constexpr int kRounds = 800;
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < kRounds; ++i) round(i, refresh);
+        return static_cast<double>(timer.nsecsElapsed()) / kRounds / 1000.0;
+    };
+    dock.SelectDevice(2);
+    const double open = measure(true);
+    dock.hide();
+    Pump(100);
+    const double closed = measure(false);
+    std::printf(
+        "a round: %.0f us with the dock, %.0f us without: %.0f us a refresh, %.2f%% of a "
+        "core at one refresh per %d ms\n",
+        open, closed, open - closed, (open - closed) / 10.0 / CDevicesView::kRefreshMs,
+        CDevicesView::kRefreshMs);
     app.ExitInstance();
     return 0;
 }
