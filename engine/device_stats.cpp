@@ -1,5 +1,6 @@
 #include "device_stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,6 +10,14 @@ constexpr uint32_t kFirstLogPower = 7;  // 2^7 == kExactLimitMs
 constexpr uint32_t kSubBucketBits = 6;  // 2^6 == kSubBuckets
 
 uint32_t Log2(uint32_t value) { return 31u - static_cast<uint32_t>(__builtin_clz(value)); }
+
+// A device answers with few codes: a sorted list beats a table of 256.
+void CountException(std::vector<ExceptionCount>& counts, uint8_t code) {
+    auto at = std::lower_bound(counts.begin(), counts.end(), code,
+                               [](const ExceptionCount& e, uint8_t c) { return e.code < c; });
+    if (at == counts.end() || at->code != code) at = counts.insert(at, {code, 0});
+    ++at->count;
+}
 
 }  // namespace
 
@@ -22,6 +31,7 @@ size_t ResponseTimes::BucketOf(uint32_t ms) {
 
 uint32_t ResponseTimes::BucketLow(size_t bucket) {
     if (bucket < kExactLimitMs) return static_cast<uint32_t>(bucket);
+    if (bucket >= kBucketCount - 1) return kTopMs;
     const auto j = static_cast<uint32_t>(bucket - kExactLimitMs);
     const uint32_t power = kFirstLogPower + j / kSubBuckets;
     return (kSubBuckets + j % kSubBuckets) << (power - kSubBucketBits);
@@ -29,6 +39,7 @@ uint32_t ResponseTimes::BucketLow(size_t bucket) {
 
 uint32_t ResponseTimes::BucketWidth(size_t bucket) {
     if (bucket < kExactLimitMs) return 1;
+    if (bucket >= kBucketCount - 1) return 0;
     const auto j = static_cast<uint32_t>(bucket - kExactLimitMs);
     return 1u << (kFirstLogPower + j / kSubBuckets - kSubBucketBits);
 }
@@ -49,6 +60,7 @@ double ResponseTimes::Percentile(double p) const {
     for (size_t b = 0; b < kBucketCount; ++b) {
         seen += m_buckets[b];
         if (seen < rank) continue;
+        if (b == kBucketCount - 1) return m_max;
         const uint32_t width = BucketWidth(b);
         // The middle of the bucket, kept inside what was seen.
         double value = BucketLow(b) + (width > 1 ? width / 2.0 : 0.0);
@@ -69,7 +81,9 @@ ResponseHistogram ResponseTimes::Histogram() const {
         h.edgesMs.push_back(BucketLow(b));
         h.counts.push_back(m_buckets[b]);
     }
-    h.edgesMs.push_back(static_cast<double>(BucketLow(last)) + BucketWidth(last));
+    const bool beyond = last == kBucketCount - 1;
+    h.edgesMs.push_back(beyond ? static_cast<double>(m_max) + 1
+                               : static_cast<double>(BucketLow(last)) + BucketWidth(last));
     return h;
 }
 
@@ -100,7 +114,7 @@ void DeviceStatistics::Add(const DecodedFrame& frame) {
             break;
         case TransactionOutcome::Exception:
             ++d.row.exceptions;
-            ++d.exceptions[frame.exceptionCode];
+            CountException(d.row.exceptionsByCode, frame.exceptionCode);
             d.times.Add(frame.responseTimeMs);
             break;
         case TransactionOutcome::NoAnswer: ++d.row.noAnswer; break;
@@ -121,9 +135,6 @@ std::vector<DeviceRow> DeviceStatistics::Rows() const {
     for (const std::unique_ptr<Device>& d : m_devices) {
         if (d == nullptr) continue;
         DeviceRow row = d->row;
-        for (size_t code = 0; code < d->exceptions.size(); ++code)
-            if (d->exceptions[code] != 0)
-                row.exceptionsByCode.push_back({static_cast<uint8_t>(code), d->exceptions[code]});
         row.timedResponses = d->times.Count();
         if (row.timedResponses != 0) {
             row.minMs = d->times.Min();
@@ -150,14 +161,19 @@ std::string DeviceTableText(const DeviceStatistics& statistics) {
         "p99   Max ms  Exception codes\n";
     char line[192];
     for (const DeviceRow& row : rows) {
-        std::snprintf(line, sizeof line,
-                      "%6u %8llu %8llu %10llu %9llu %8llu %8.0f %8.1f %8.1f %8.1f %8.0f ",
+        std::snprintf(line, sizeof line, "%6u %8llu %8llu %10llu %9llu %8llu ",
                       static_cast<unsigned>(row.device), static_cast<unsigned long long>(row.polls),
                       static_cast<unsigned long long>(row.answered),
                       static_cast<unsigned long long>(row.exceptions),
                       static_cast<unsigned long long>(row.noAnswer),
-                      static_cast<unsigned long long>(row.checkErrors), row.minMs, row.medianMs,
-                      row.p95Ms, row.p99Ms, row.maxMs);
+                      static_cast<unsigned long long>(row.checkErrors));
+        out += line;
+        // No timed answer: dashes, not times of 0 ms.
+        if (row.timedResponses == 0)
+            std::snprintf(line, sizeof line, "%8s %8s %8s %8s %8s ", "-", "-", "-", "-", "-");
+        else
+            std::snprintf(line, sizeof line, "%8.0f %8.1f %8.1f %8.1f %8.0f ", row.minMs,
+                          row.medianMs, row.p95Ms, row.p99Ms, row.maxMs);
         out += line;
         if (row.exceptionsByCode.empty()) out += " -";
         for (const ExceptionCount& e : row.exceptionsByCode) {

@@ -37,15 +37,15 @@ struct ResponseHistogram {
 
 // Response times of one device in a fixed histogram: exact to the
 // millisecond below kExactLimitMs, then kSubBuckets buckets per power of
-// two up to kTopMs (times beyond count in the last bucket; min and max stay
-// exact). A percentile is the nearest rank's bucket, reported at its middle:
-// within 1/128 of the exact value.
+// two up to kTopMs, and one bucket for all beyond (reported as the max). A
+// percentile is the nearest rank's bucket, reported at its middle: within
+// 1/128 of the exact value. Min and max are exact. 705 counters of 4 bytes.
 class ResponseTimes {
 public:
     static constexpr uint32_t kExactLimitMs = 128;
     static constexpr uint32_t kSubBuckets = 64;
     static constexpr uint32_t kTopMs = 65536;
-    static constexpr size_t kBucketCount = 128 + 9 * 64;  // exact, then 2^7 to 2^16
+    static constexpr size_t kBucketCount = 128 + 9 * 64 + 1;  // exact, 2^7 to 2^16, beyond
 
     void Add(uint32_t ms);
     uint64_t Count() const { return m_count; }
@@ -57,7 +57,7 @@ public:
 
     static size_t BucketOf(uint32_t ms);
     static uint32_t BucketLow(size_t bucket);
-    static uint32_t BucketWidth(size_t bucket);
+    static uint32_t BucketWidth(size_t bucket);  // 0 for the bucket beyond kTopMs
 
 private:
     std::array<uint32_t, kBucketCount> m_buckets{};
@@ -87,8 +87,7 @@ public:
 
 private:
     struct Device {
-        DeviceRow row;
-        std::array<uint64_t, 256> exceptions{};
+        DeviceRow row;  // its exceptionsByCode kept in code order as they come
         ResponseTimes times;
     };
     Device& At(uint8_t device);
