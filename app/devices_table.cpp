@@ -115,7 +115,9 @@ TableCells DeviceCells(const std::vector<DeviceRow>& rows) {
     cells.reserve(rows.size());
     for (const DeviceRow& row : rows) {
         const bool timed = row.timedResponses > 0;
-        const auto time = [timed](double ms) { return timed ? Milliseconds(ms) : std::string(); };
+        const auto time = [timed](double ms) {
+            return timed ? Milliseconds(ms) : std::string("-");
+        };
         cells.push_back({std::to_string(row.device), std::to_string(row.polls),
                          std::to_string(row.answered), ExceptionsText(row),
                          std::to_string(row.noAnswer), std::to_string(row.checkErrors),

@@ -50,7 +50,7 @@ inline constexpr size_t kDeviceColumnCount = 12;
 inline constexpr size_t kDeviceKeyColumns = 1;  // the device
 extern const char* const kDeviceColumns[kDeviceColumnCount];
 // Exceptions read "total (code:count ...)" with codes in hex; response times
-// are blank while a device has none.
+// are dashes while a device has none, as in the headless table.
 TableCells DeviceCells(const std::vector<DeviceRow>& rows);
 // "02 ILLEGAL DATA ADDRESS: 3" lines, one per code, for the exceptions cell's tip.
 std::string ExceptionDetail(const DeviceRow& row);

@@ -58,8 +58,8 @@ TEST(DevicesTable, DeviceCells) {
     busy.maxMs = 1500;
     const TableCells cells = DeviceCells({quiet, busy});
     ASSERT_EQ(cells.size(), 2u);
-    // Without a timed response the times are blank, not zero.
-    EXPECT_EQ(cells[0], (Row{"7", "3", "0", "0", "3", "0", "0", "", "", "", "", ""}));
+    // Without a timed response the times are dashes, not zero.
+    EXPECT_EQ(cells[0], (Row{"7", "3", "0", "0", "3", "0", "0", "-", "-", "-", "-", "-"}));
     EXPECT_EQ(cells[1], (Row{"247", "1200", "1100", "5 (02:3 0B:2)", "0", "4", "1105", "9", "20",
                              "180.5", "301.2", "1500"}));
     EXPECT_EQ(cells[1].size(), kDeviceColumnCount);
