@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <QValueAxis>
 #include <algorithm>
-#include <ctime>
 
 CCellsModel::CCellsModel(const char* const* headers, size_t columns, size_t keyColumns,
                          QObject* parent)
@@ -85,10 +84,8 @@ QTableView* MakeTable(QAbstractItemModel* model, QWidget* parent) {
 
 }  // namespace
 
-CDevicesView::CDevicesView(const MonitorEngine& engine, MonitorEngine::CalendarClock now,
-                           QWidget* parent)
-    : QDockWidget(QStringLiteral("Devices"), parent), m_engine(engine), m_now(std::move(now)) {
-    if (!m_now) m_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
+    : QDockWidget(QStringLiteral("Devices"), parent), m_engine(engine) {
     setObjectName(QStringLiteral("devicesDock"));
     setWhatsThis(
         QStringLiteral("One row per device on the line: polls, answers, exceptions by code, polls "
@@ -258,5 +255,6 @@ void CDevicesView::RefreshPoints() {
     // read from here needs no lock.
     if (m_selected >= 0)
         points = DevicePoints(m_engine.m_pointDatabase, static_cast<uint8_t>(m_selected));
-    if (m_pointModel->Apply(PointCells(points, m_now()))) m_pointTable->resizeColumnsToContents();
+    if (m_pointModel->Apply(PointCells(points, m_engine.Now())))
+        m_pointTable->resizeColumnsToContents();
 }

@@ -52,9 +52,8 @@ public:
     static constexpr size_t kMaxBars = 60;
 
     // engine: read on this thread, where its messages are handled; it must
-    // outlive the view. now: the calendar clock point ages count to.
-    CDevicesView(const MonitorEngine& engine, MonitorEngine::CalendarClock now,
-                 QWidget* parent = nullptr);
+    // outlive the view. Point ages count to the engine's clock.
+    explicit CDevicesView(const MonitorEngine& engine, QWidget* parent = nullptr);
 
     // Reads the engine and shows what changed; the timer calls it while shown.
     void Refresh();
@@ -75,7 +74,6 @@ private:
     void RefreshPoints();
 
     const MonitorEngine& m_engine;
-    MonitorEngine::CalendarClock m_now;
     CCellsModel* m_deviceModel;
     CCellsModel* m_pointModel;
     QTableView* m_deviceTable;

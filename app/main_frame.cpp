@@ -224,7 +224,7 @@ void CMainFrame::BuildToolBar() {
 }
 
 void CMainFrame::BuildDevicesDock() {
-    m_devices = new CDevicesView(m_view->Engine(), {}, this);
+    m_devices = new CDevicesView(m_view->Engine(), this);
     addDockWidget(Qt::RightDockWidgetArea, m_devices);
     m_devices->hide();
     QAction* toggle = Action(ID_VIEW_DEVICES);

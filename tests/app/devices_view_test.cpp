@@ -301,4 +301,21 @@ TEST_F(DevicesDock, OpensFollowsTheLineAndCloses) {
     EXPECT_FALSE(dock.RefreshTimer()->isActive());
 }
 
+// Ages count on the engine's clock (a replay's while one plays), not the wall's.
+TEST_F(DevicesDock, PointAgesCountOnTheEngineClock) {
+    AppState& state = CTavrelApp::Instance()->m_state;
+    CTavrelDoc doc(state, m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString());
+    int64_t now = 1'000'000;  // far from today's time
+    CTavrelView view(doc, state, nullptr, [&now] { return now; });
+    CDevicesView dock(view.Engine());
+    KxWindow* window = view.Window();
+    window->post(window, WM_MASTER_FRAME, 0, MakeFrame(Rtu(ReadPoll(8, 3, 0, 1)), 7000));
+    window->post(window, WM_SLAVE_FRAME, 0, MakeFrame(Rtu(RegisterResponse(8, 3, {5})), 7010));
+    ASSERT_TRUE(WaitUntil([&] { return !view.Engine().m_pointDatabase.empty(); }));
+    now += 7;
+    dock.Refresh();
+    ASSERT_EQ(dock.PointModel().rowCount(), 1);
+    EXPECT_EQ(dock.PointModel().Cells()[0].back(), "7 s");
+}
+
 }  // namespace
