@@ -94,6 +94,9 @@ public:
     bool HasPoints();
     // The Data command's snapshot: copies from the last block to the first.
     std::vector<std::unique_ptr<PointBlock>> Snapshot();
+    // The engine's calendar clock, which block refresh times are read from
+    // (a replay's own while its capture plays).
+    int64_t Now() const { return m_now(); }
 
     int32_t m_masterHandle = -1;
     int32_t m_slaveHandle = -1;
