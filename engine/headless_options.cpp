@@ -396,10 +396,10 @@ These are for this run only and are not saved:
   --mqtt-ca FILE    CA certificates (PEM) that sign the broker's certificate
   --mqtt-backoff MS first wait before reconnecting, doubled up to 60 s
                     (10 to 60000, default 1000)
-                    Values go retained to PREFIX/LINE/DEVICE/TYPE/POINT (TYPE:
-                    coil, discrete, holding or input; POINT: Modbus address + 1)
-                    and are cleared (an empty retained message) when their
-                    block expires; PREFIX/LINE/status is online, or offline.
+Values go retained to PREFIX/LINE/DEVICE/TYPE/POINT (TYPE: coil, discrete,
+holding or input; POINT: Modbus address + 1) and are cleared (an empty
+retained message) when their block expires; PREFIX/LINE/status is online,
+or offline.
 A summary of the settings goes to standard error at start. Each captured
 frame is one line on standard output: "M " (master side) or "S " (slave
 side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check
