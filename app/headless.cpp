@@ -192,6 +192,7 @@ private:
     int64_t m_replayStartUs = 0;
     bool m_decode = false;
     bool m_json = false;
+    bool m_quiet = false;
     uint32_t m_answerTimeoutMs = kDefaultAnswerTimeoutMs;
     int32_t m_savedMode = MODE_RTU;  // the configuration's, whatever the recording's
     int m_signalFd = -1;
@@ -208,6 +209,8 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
     Err(SettingsSummary(*m_doc, note));
     m_decode = options.decode;
     m_json = options.json;
+    m_quiet = options.quiet;
+    if (m_quiet) Err("tavrel: quiet: no line per frame; kill -USR1 prints the statistics\n");
     m_answerTimeoutMs = options.answerTimeoutMs.value_or(kDefaultAnswerTimeoutMs);
     if (!OpenDescriptors(signals)) {
         Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
@@ -348,7 +351,7 @@ void HeadlessMonitor::SetSink(bool colour) {
     m_engine->SetAnswerTimeout(m_answerTimeoutMs);
     m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
         const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
-        Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json));
+        if (!m_quiet) Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json));
         PublishFrame(*message);
     });
 }

@@ -238,6 +238,10 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
             o.json = true;
             continue;
         }
+        if (arg == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const auto entry = std::find_if(SettingOptions().begin(), SettingOptions().end(),
@@ -263,6 +267,10 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
         return fail(std::string(o.captureBytes ? "--capture-size" : "--capture-files") +
                     " needs --capture FILE");
     if (!o.replay && o.replaySpeed) return fail("--speed needs --replay FILE");
+    // Both ask for output per frame, which --quiet turns off.
+    if (o.quiet && (o.decode || o.json))
+        return fail(std::string("--quiet and ") + (o.decode ? "--decode" : "--json") +
+                    " cannot go together: --quiet prints no frames");
     if (o.capture && o.replay && *o.capture == *o.replay)
         return fail("--capture and --replay must name two different files");
     if (!o.mqttBroker) {
@@ -375,6 +383,9 @@ These are for this run only and are not saved:
                     function, range, values, exception, response time
   --json            instead of the lines, one JSON object per frame: its
                     decoded fields, the bytes in hex and the times
+  --quiet           no line per frame (for a service's journal); the summary,
+                    messages and statistics still print; not with --decode
+                    or --json
   --answer-timeout MS
                     a poll unanswered for MS milliseconds counts as no answer
                     (0 to 60000; 0: only the next poll ends it; default 1000)

@@ -49,6 +49,9 @@ std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note) {
     text += "tavrel: configuration " + doc.m_configPath + (note.empty() ? "" : " " + note) + "\n";
     text += "tavrel: " + PortLine("master side", doc.m_masterPortNumber) + "\n";
     text += "tavrel: " + PortLine("slave side", doc.m_slavePortNumber) + "\n";
+    if (doc.m_slavePortNumber == doc.m_masterPortNumber)
+        text += "tavrel: RS-485 bus on COM" + std::to_string(doc.m_masterPortNumber) +
+                ": one port hears master and slaves\n";
     text += "tavrel: " + std::to_string(s.baudRate) + " baud, " + std::to_string(s.dataBits) +
             " data bits, parity " + ParityName(s.parity) + ", " + stop +
             (stop == "1" ? " stop bit" : " stop bits") + ", handshake " + HandshakeName(s) + ", " +

@@ -18,7 +18,8 @@ std::string HeadlessFrameOutput(const MonitorMessage& message, int mode, bool co
                                 bool json);
 
 // The start summary (standard error): configuration file, both ports with
-// the device each resolves to, line settings, mode, service port, stale time.
+// the device each resolves to (and a line saying so when they are one port,
+// an RS-485 bus), line settings, mode, service port, stale time.
 // note: said after the file's name, e.g. "(new file)"; may be empty.
 std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note);
 

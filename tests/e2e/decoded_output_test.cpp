@@ -1,6 +1,6 @@
 // The headless monitor's decoded output on a replayed conversation: --json
 // objects that python's json reads, --decode lines under the frame lines,
-// --answer-timeout, and the device table on SIGUSR1.
+// --answer-timeout, the device table on SIGUSR1, and --quiet.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -125,6 +125,37 @@ TEST_P(DecodedOutput, DecodedLinesFollowTheirFrameLinesAndTheTimeOutCounts) {
     EXPECT_NE(rows.find("\n     4        1        0          0         0        1 "),
               std::string::npos)
         << rows;
+}
+
+// A service's journal: no frame lines, but the summary and both statistics
+// (at SIGUSR1 and at the stop) with the frames counted as without --quiet.
+TEST_P(DecodedOutput, QuietPrintsNoFramesButTheSummaryAndTheStatistics) {
+    const int mode = GetParam();
+    const MonitorRun quiet = Replay(mode, {"--quiet"});
+    const MonitorRun loud = Replay(mode, {});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_NE(quiet.err.find("tavrel: configuration "), std::string::npos) << quiet.err;
+    EXPECT_NE(quiet.err.find("tavrel: replay finished: 12 frames"), std::string::npos) << quiet.err;
+    EXPECT_NE(quiet.err.find("tavrel: quiet: no line per frame"), std::string::npos) << quiet.err;
+    EXPECT_EQ(loud.err.find("tavrel: quiet"), std::string::npos) << loud.err;
+    // Without the frame lines the two runs write the same statistics and tables.
+    std::string loudRest;
+    size_t frameLines = 0;
+    for (const std::string& line : Lines(loud.out)) {
+        if (line.starts_with("M ") || line.starts_with("S ")) {
+            ++frameLines;
+            continue;
+        }
+        loudRest += line + "\n";
+    }
+    EXPECT_EQ(frameLines, capfix::Conversation().size()) << loud.out;
+    EXPECT_EQ(quiet.out, loudRest);
+    const std::string polls = "Total Number of Polls by Master:";
+    const size_t first = quiet.out.find(polls);
+    ASSERT_NE(first, std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find(polls, first + 1), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("Device    Polls"), std::string::npos) << quiet.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecodedOutput, ::testing::Values(MODE_RTU, MODE_ASCII),

@@ -172,6 +172,10 @@ TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
         {{"--mqtt", "mqtt://b", "--mqtt-password-file", "pw"},
          "--mqtt-password-file needs --mqtt-user"},
         {{"--mqtt", "mqtt://b", "--mqtt-ca", "ca.pem"}, "--mqtt-ca needs an mqtts:// URL"},
+        {{"--quiet", "--decode"},
+         "--quiet and --decode cannot go together: --quiet prints no frames"},
+        {{"--json", "x.cfg", "--quiet"},
+         "--quiet and --json cannot go together: --quiet prints no frames"},
         {{"--bogus", "1"}, "unknown option --bogus"},
         {{"a.cfg", "b.cfg"}, "only one configuration file may be given (a.cfg, b.cfg)"},
         // A good value before the bad one is not kept either.
@@ -213,6 +217,23 @@ TEST(HeadlessOptions, DecodeJsonAndAnswerTimeout) {
     EXPECT_EQ(ParseHeadlessOptions({"--answer-timeout", "60000"}).options.answerTimeoutMs, 60000u);
 }
 
+// --quiet goes with everything but the other per-frame outputs; publishing
+// frames to a broker is not output.
+TEST(HeadlessOptions, QuietGoesWithAllButTheFrameOutputs) {
+    EXPECT_FALSE(ParseHeadlessOptions({}).options.quiet);
+    const std::vector<Args> good = {
+        {"--quiet"},
+        {"x.cfg", "--quiet", "--baud", "19200"},
+        {"--quiet", "--mqtt", "mqtt://b", "--mqtt-frames", "on", "--capture", "c.pcapng"},
+        {"--replay", "r.pcapng", "--speed", "max", "--quiet"},
+    };
+    for (const Args& args : good) {
+        const ParsedOptions parsed = ParseHeadlessOptions(args);
+        EXPECT_EQ(parsed.error, "") << ::testing::PrintToString(args);
+        EXPECT_TRUE(parsed.options.quiet) << ::testing::PrintToString(args);
+    }
+}
+
 TEST(HeadlessOptions, MqttValuesAndTheLineName) {
     const HeadlessOptions o =
         ParseHeadlessOptions({"--mqtt=mqtt://10.1.2.3", "--mqtt-frames", "off", "--mqtt-publish",
@@ -249,14 +270,46 @@ TEST(HeadlessOptions, BothSidesOnOnePortAreABus) {
     EXPECT_EQ(d.doc.m_serial.baudRate, 19200u);
 }
 
+// The summary keeps its line per side and says when the two are one bus.
+TEST(HeadlessSummary, OnePortForBothSidesIsSaidToBeABus) {
+    const std::string busLine = "tavrel: RS-485 bus on COM";
+    const struct {
+        int32_t master, slave;
+        std::string bus;  // the bus line, or empty for none
+    } cases[] = {
+        {1, 2, ""},
+        {2, 1, ""},
+        {7, 7, "tavrel: RS-485 bus on COM7: one port hears master and slaves\n"},
+        {255, 255, "tavrel: RS-485 bus on COM255: one port hears master and slaves\n"},
+    };
+    for (const auto& c : cases) {
+        Doc d;
+        d.doc.m_masterPortNumber = c.master;
+        d.doc.m_slavePortNumber = c.slave;
+        const std::string text = SettingsSummary(d.doc, "");
+        SCOPED_TRACE(text);
+        const std::string side = "tavrel: slave side COM" + std::to_string(c.slave) + ", device ";
+        const size_t slaveLine = text.find(side);
+        ASSERT_NE(slaveLine, std::string::npos);
+        EXPECT_NE(text.find("tavrel: master side COM" + std::to_string(c.master) + ", device "),
+                  std::string::npos);
+        if (c.bus.empty()) {
+            EXPECT_EQ(text.find(busLine), std::string::npos);
+        } else {
+            // Right after the slave side's line.
+            EXPECT_EQ(text.find(c.bus), text.find('\n', slaveLine) + 1);
+        }
+    }
+}
+
 TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
     EXPECT_TRUE(ParseHeadlessOptions({"x.cfg", "--help"}).options.help);
     EXPECT_TRUE(ParseHeadlessOptions({"-h"}).options.help);
     EXPECT_TRUE(ParseHeadlessOptions({"--version"}).options.version);
     const std::string usage = UsageText("tavrel");
     for (const char* word : {"--master-port", "--handshake", "--stale", "--decode", "--json",
-                             "--answer-timeout", "--mqtt URL", "--mqtt-password-file", "BAD-CRC",
-                             "NO_COLOR", "Exit status", "  2  bad command line"})
+                             "--answer-timeout", "--quiet", "--mqtt URL", "--mqtt-password-file",
+                             "BAD-CRC", "NO_COLOR", "Exit status", "  2  bad command line"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
