@@ -39,6 +39,7 @@ f usr/share/icons/hicolor/128x128/apps/tavrel.png
 f usr/share/man/man1/tavrel.1.gz
 f lib/systemd/system/tavrel@.service
 f usr/share/doc/tavrel/examples/60-tavrel-com.rules
+f usr/share/doc/tavrel/examples/line.env
 d etc/tavrel/
 EOF2
 
@@ -79,6 +80,19 @@ out=$(env -u LD_LIBRARY_PATH "$root/usr/bin/tavrel" --version) || fail "tavrel -
 env -u LD_LIBRARY_PATH ldd "$root/usr/bin/tavrel" | grep -qF "libkestrix.so.1 => $root/" ||
     fail "the extracted program does not load the extracted library"
 env -u LD_LIBRARY_PATH "$root/usr/bin/tavrel" --headless --help >/dev/null || fail "--headless --help failed"
+
+# Each TAVREL_OPTIONS line of the example options file, commented or not, is
+# a command line the program takes (--help after it: parsed, not run), split
+# at whitespace as systemd splits $TAVREL_OPTIONS.
+example="$root/usr/share/doc/tavrel/examples/line.env"
+[ "$(grep -c '^TAVREL_OPTIONS=' "$example")" -eq 1 ] || fail "line.env: not one active TAVREL_OPTIONS"
+grep '^#\{0,1\}TAVREL_OPTIONS=' "$example" | sed 's/^#//; s/^TAVREL_OPTIONS="\(.*\)"$/\1/' >"$scratch/options"
+[ -s "$scratch/options" ] || fail "line.env has no TAVREL_OPTIONS"
+while read -r options; do
+    # shellcheck disable=SC2086  # split as systemd splits it
+    env -u LD_LIBRARY_PATH "$root/usr/bin/tavrel" --headless $options --help >/dev/null 2>"$scratch/options.err" ||
+        fail "line.env: tavrel refuses '$options': $(cat "$scratch/options.err")"
+done <"$scratch/options"
 
 # An outside C program from kestrix.pc alone.
 flags=$(PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" pkg-config --cflags --libs kestrix) ||
