@@ -123,13 +123,20 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     EXPECT_NE(text.find("\nS "), std::string::npos);
     if (bus) {
         // A clean line: polls and responses alike, nearly all whole. A relay
-        // stalled mid-frame by a busy machine may cut the odd one in two.
+        // stalled mid-frame by a busy machine may cut the odd one in two, and
+        // a slow start may open the tap in the middle of a frame, whose tail
+        // is not counted.
         int polls = 0, responses = 0, bad = 0;
+        bool heardWhole = false;
         std::istringstream lines(text);
         for (std::string l; std::getline(lines, l);) {
+            const bool frame = l.rfind("M ", 0) == 0 || l.rfind("S ", 0) == 0;
+            const bool damaged = l.find(" BAD-") != std::string::npos;
+            if (!frame || (damaged && !heardWhole)) continue;
+            heardWhole = heardWhole || !damaged;
             polls += l.rfind("M ", 0) == 0;
             responses += l.rfind("S ", 0) == 0;
-            bad += l.find(" BAD-") != std::string::npos;
+            bad += damaged;
         }
         EXPECT_GE(polls, 4) << "every point type polled";
         EXPECT_LE(bad * 10, polls + responses) << text;
