@@ -153,6 +153,8 @@ private:
     bool Connect();
     bool StartRecording(const HeadlessOptions& options);
     bool StartReplay(const HeadlessOptions& options);
+    // Frames go out as lines, decoded lines or JSON, as the options asked.
+    void SetSink(bool colour);
     // Feeds what is due; the poll timeout until the next frame (-1: none).
     int ReplayStep();
 
@@ -178,6 +180,9 @@ private:
     std::unique_ptr<capture::Replayer> m_replayer;
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
+    bool m_decode = false;
+    bool m_json = false;
+    uint32_t m_answerTimeoutMs = kDefaultAnswerTimeoutMs;
     int32_t m_savedMode = MODE_RTU;  // the configuration's, whatever the recording's
     int m_signalFd = -1;
     int m_timerFd = -1;
@@ -191,6 +196,9 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
         return Finish(kExitUsage);
     }
     Err(SettingsSummary(*m_doc, note));
+    m_decode = options.decode;
+    m_json = options.json;
+    m_answerTimeoutMs = options.answerTimeoutMs.value_or(kDefaultAnswerTimeoutMs);
     if (!OpenDescriptors(signals)) {
         Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
         SaveDocument();
@@ -237,13 +245,19 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window(),
                                                [r = m_replayer.get()] { return r->Second(); });
     const bool colour = ColourWanted();
-    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
-        Out(HeadlessLine(*message, m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII, colour));
-    });
+    SetSink(colour);
     if (!m_engine->OpenServer()) ReportServerFailure();
     Err("tavrel: replaying " + *options.replay + "\n");
     m_replayStartUs = MonotonicUs();
     return true;
+}
+
+void HeadlessMonitor::SetSink(bool colour) {
+    m_engine->SetAnswerTimeout(m_answerTimeoutMs);
+    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
+        Out(HeadlessFrameOutput(*message, m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII, colour,
+                                m_decode, m_json));
+    });
 }
 
 int HeadlessMonitor::ReplayStep() {
@@ -298,9 +312,7 @@ bool HeadlessMonitor::OpenDescriptors(const sigset_t& signals) {
 bool HeadlessMonitor::Connect() {
     m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window());
     const bool colour = ColourWanted();
-    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
-        Out(HeadlessLine(*message, m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII, colour));
-    });
+    SetSink(colour);
     const MonitorEngine::ConnectResult connected = m_engine->Connect();
     if (!connected.serialOpened) {
         Err(SerialFailureText(*m_doc, connected.masterFailed, connected.slaveFailed));
@@ -339,8 +351,11 @@ void HeadlessMonitor::OnPosted() {
 void HeadlessMonitor::OnStaleTimer() {
     uint64_t expirations;
     // A replay expires values on the recording's clock instead.
-    if (read(m_timerFd, &expirations, sizeof expirations) > 0 && !m_replayer)
+    if (read(m_timerFd, &expirations, sizeof expirations) > 0 && !m_replayer) {
         m_engine->OnStaleTimer();
+        // A poll on a silent line: no answer once its time-out has passed.
+        m_engine->CheckAnswerTimeout(KxTickCount());
+    }
 }
 
 bool HeadlessMonitor::OnSignals() {
@@ -348,7 +363,7 @@ bool HeadlessMonitor::OnSignals() {
     signalfd_siginfo info;
     while (read(m_signalFd, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGUSR1)
-            Out(StatisticsReport(m_app.m_stats));
+            Out(StatisticsReport(m_app.m_stats) + DeviceTableText(m_engine->Devices()));
         else
             running = false;
     }

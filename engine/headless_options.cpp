@@ -142,6 +142,11 @@ const std::vector<SettingOption>& SettingOptions() {
              return o.captureFiles.has_value();
          }},
         {"--replay", "a file name", PathSetter(&HeadlessOptions::replay)},
+        {"--answer-timeout",
+         "a whole number from 0 to " + std::to_string(kOptionAnswerTimeoutMax) + " (milliseconds)",
+         NumberSetter(
+             0, kOptionAnswerTimeoutMax,
+             [](HeadlessOptions& o, int64_t n) { o.answerTimeoutMs = static_cast<uint32_t>(n); })},
         {"--speed", "1, 10 or max",
          [](const std::string& value, HeadlessOptions& o) {
              o.replaySpeed = capture::ParseReplaySpeed(value);
@@ -187,6 +192,14 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
         }
         if (arg == "--version") {
             o.version = true;
+            continue;
+        }
+        if (arg == "--decode") {
+            o.decode = true;
+            continue;
+        }
+        if (arg == "--json") {
+            o.json = true;
             continue;
         }
         const size_t equals = arg.find('=');
@@ -282,12 +295,21 @@ These are for this run only and are not saved:
                     until SIGINT or SIGTERM. A FILE that does not exist
                     names the rotated set FILE0, FILE1...
   --speed S         replay speed: 1 (as recorded), 10 or max (default 1)
+  --decode          after each line, a line with the frame decoded: device,
+                    function, range, values, exception, response time
+  --json            instead of the lines, one JSON object per frame: its
+                    decoded fields, the bytes in hex and the times
+  --answer-timeout MS
+                    a poll unanswered for MS milliseconds counts as no answer
+                    (0 to 60000; 0: only the next poll ends it; default 1000)
 A summary of the settings goes to standard error at start. Each captured
 frame is one line on standard output: "M " (master side) or "S " (slave
 side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check
 failed; on a terminal master lines are blue unless NO_COLOR is set. Lines a
 slow reader cannot take are dropped, and "! N lines not printed" follows
-once output moves again. kill -USR1 prints the statistics; SIGINT or SIGTERM
+once output moves again. kill -USR1 prints the statistics and the table of
+devices (polls, answers, exceptions, no answers, check errors, response
+times); SIGINT or SIGTERM
 stop, save the configuration and print the statistics.
 
 Exit status:

@@ -20,6 +20,7 @@ constexpr uint32_t kOptionBaudMin = 300, kOptionBaudMax = 38400;
 constexpr int32_t kOptionTcpPortMin = 1, kOptionTcpPortMax = 65535;
 // The stale-data timer dialog's range.
 constexpr int32_t kOptionStaleMin = 1, kOptionStaleMax = 1000;
+constexpr uint32_t kOptionAnswerTimeoutMax = 60000;
 
 struct HeadlessOptions {
     bool help = false;
@@ -33,11 +34,14 @@ struct HeadlessOptions {
     std::optional<uint16_t> tcpPort;
     std::optional<int32_t> staleSeconds;
     // For this run only, never saved: recording the line, and replaying a recording.
-    std::optional<std::string> capture;    // --capture FILE.pcapng
-    std::optional<uint64_t> captureBytes;  // --capture-size MB, in bytes
-    std::optional<uint32_t> captureFiles;  // --capture-files N
-    std::optional<std::string> replay;     // --replay FILE.pcapng
-    std::optional<int> replaySpeed;        // --speed: 1, 10, or 0 for max
+    std::optional<std::string> capture;       // --capture FILE.pcapng
+    std::optional<uint64_t> captureBytes;     // --capture-size MB, in bytes
+    std::optional<uint32_t> captureFiles;     // --capture-files N
+    std::optional<std::string> replay;        // --replay FILE.pcapng
+    std::optional<int> replaySpeed;           // --speed: 1, 10, or 0 for max
+    bool decode = false;                      // --decode: the decoded text after each line
+    bool json = false;                        // --json: one JSON object per frame instead of lines
+    std::optional<uint32_t> answerTimeoutMs;  // --answer-timeout MS (0: the next poll only)
 };
 
 struct ParsedOptions {

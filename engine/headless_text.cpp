@@ -30,6 +30,18 @@ std::string HeadlessLine(const MonitorMessage& message, int mode, bool colour) {
     return line;
 }
 
+std::string HeadlessFrameOutput(const MonitorMessage& message, int mode, bool colour, bool decode,
+                                bool json) {
+    if (json) return FrameJson(message.Decoded(), message) + '\n';
+    std::string text = HeadlessLine(message, mode, colour);
+    if (decode) {
+        text += "  ";
+        text += DecodedText(message.Decoded());
+        text += '\n';
+    }
+    return text;
+}
+
 std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note) {
     const SerialSettings& s = doc.m_serial;
     const std::string stop = StopBitsName(s.stopBits);

@@ -11,6 +11,12 @@
 // mode; with colour, a master line is wrapped in blue.
 std::string HeadlessLine(const MonitorMessage& message, int mode, bool colour);
 
+// What the headless monitor writes for a frame: with json, FrameJson and a
+// newline (no colour); else HeadlessLine, followed with decode by two spaces,
+// the decoded text and a newline.
+std::string HeadlessFrameOutput(const MonitorMessage& message, int mode, bool colour, bool decode,
+                                bool json);
+
 // The start summary (standard error): configuration file, both ports with
 // the device each resolves to, line settings, mode, service port, stale time.
 // note: said after the file's name, e.g. "(new file)"; may be empty.

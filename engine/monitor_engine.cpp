@@ -89,6 +89,7 @@ intptr_t MonitorEngine::OnMasterFrame(uintptr_t wParam, FramePtr frame) {
     const int mode = Mode();
     const bool valid = message->IsValid(mode);
     if (m_observer) m_observer(*message, valid);
+    Decode(*message, valid);
     if (valid) {
         m_pollTime = message->m_tickTime;
         m_pollDevice = message->GetDevice(mode);
@@ -118,6 +119,7 @@ intptr_t MonitorEngine::OnSlaveFrame(uintptr_t wParam, FramePtr frame) {
     const int mode = Mode();
     const bool valid = message->IsValid(mode);
     if (m_observer) m_observer(*message, valid);
+    Decode(*message, valid);
     if (!valid) {
         ++stats.m_crcErrorCount[1];
     } else if (m_pollTime != 0 && message->GetDevice(mode) == m_pollDevice &&
@@ -208,6 +210,51 @@ void MonitorEngine::OnStaleTimer() {
             m_pointDatabase.erase(m_pointDatabase.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
+}
+
+void MonitorEngine::Decode(MonitorMessage& message, bool valid) {
+    const bool master = message.m_fromMaster;
+    const FrameSide side = master ? FrameSide::Master : FrameSide::Slave;
+    message.m_decoded =
+        DecodeFrame(message.m_bytes, static_cast<size_t>(message.m_byteCount), Mode(), side,
+                    master ? nullptr : &m_pending, message.m_tickTime, m_answerTimeoutMs);
+    DecodedFrame& frame = message.m_decoded;
+    frame.checkOk = valid;  // the engine's verdict, the one the counts use
+    const bool open = m_pending.active && !m_pendingCounted;
+    if (master) {
+        // A poll after an unanswered one: that one got no answer.
+        if (open) m_devices.AddNoAnswer(m_pending.device);
+        m_devices.Add(frame);
+        m_pending = PendingPoll{};
+        m_pendingCounted = false;
+        if (valid && !frame.broadcast) {
+            m_pending.active = true;
+            m_pending.device = frame.device;
+            m_pending.function = frame.function;
+            m_pending.address = frame.address;
+            m_pending.quantity = frame.quantity;
+            m_pending.tick = message.m_tickTime;
+        }
+        return;
+    }
+    if (!valid) {
+        // A garbled answer fails the pending poll's transaction.
+        m_devices.AddCheckError(open ? m_pending.device : frame.device);
+    } else if (frame.hasPoll) {
+        // A late answer counted as no answer already when its time-out passed.
+        if (!(frame.outcome == TransactionOutcome::NoAnswer && m_pendingCounted))
+            m_devices.Add(frame);
+    } else if (open) {
+        m_devices.AddNoAnswer(m_pending.device);  // some other device's or function's frame
+    }
+    m_pending.active = false;  // every slave frame ends the transaction
+}
+
+void MonitorEngine::CheckAnswerTimeout(uint32_t nowTick) {
+    if (!m_pending.active || m_pendingCounted || m_answerTimeoutMs == 0) return;
+    if (nowTick - m_pending.tick <= m_answerTimeoutMs) return;
+    m_devices.AddNoAnswer(m_pending.device);
+    m_pendingCounted = true;  // still matched, so that a late answer decodes as such
 }
 
 bool MonitorEngine::HasPoints() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "device_stats.h"
 #include "frame_ptr.h"
 #include "kestrix.h"
 #include "monitor_message.h"
@@ -22,6 +23,9 @@ constexpr uint32_t kSlaveTimerId = 2;
 // Posted by the library when the service port can't be bound (a window
 // message number, named as the library's are).
 constexpr uint32_t WM_MBAP_FAILED = 1027;
+// The no-answer time-out unless set: a common master's own time-out.
+constexpr uint32_t kDefaultAnswerTimeoutMs = 1000;
+constexpr uint32_t kAnswerTimeoutMaxMs = 60000;
 
 class MonitorEngine {
 public:
@@ -67,6 +71,17 @@ public:
     void ApplyResponse(const MonitorMessage& response);
     void OnStaleTimer();
 
+    // Per-device statistics, read on the thread that handles the messages.
+    const DeviceStatistics& Devices() const { return m_devices; }
+    void ResetDevices() { m_devices.Reset(); }
+    // A poll unanswered for longer than this counts as no answer; 0: only
+    // the next poll ends it. The default is kDefaultAnswerTimeoutMs.
+    void SetAnswerTimeout(uint32_t ms) { m_answerTimeoutMs = ms; }
+    uint32_t AnswerTimeout() const { return m_answerTimeoutMs; }
+    // Ends a pending poll whose time-out has passed at nowTick (KxTickCount()
+    // or a recording's clock), so that a silent line still counts it.
+    void CheckAnswerTimeout(uint32_t nowTick);
+
     bool HasPoints();
     // The Data command's snapshot: copies from the last block to the first.
     std::vector<std::unique_ptr<PointBlock>> Snapshot();
@@ -95,6 +110,14 @@ private:
     // Refresh times stay their own. Called with m_pointLock held.
     void ShareWithOverlapping(const PointBlock& refreshed);
     int Mode() const;
+
+    // Decodes the message and moves the statistics' transaction on.
+    void Decode(MonitorMessage& message, bool valid);
+
+    DeviceStatistics m_devices;
+    PendingPoll m_pending;          // for decoding and statistics; apart from m_poll*
+    bool m_pendingCounted = false;  // its no answer is counted already (time-out)
+    uint32_t m_answerTimeoutMs = kDefaultAnswerTimeoutMs;
 
     std::vector<uint16_t> m_scratch;  // GetValues decodes here, then words go out atomically
 

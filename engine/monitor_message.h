@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "frame_decode.h"
 #include "frame_ptr.h"
 #include "kestrix.h"
 
@@ -48,6 +49,8 @@ public:
     void GetValues(int mode, uint8_t function, uint16_t quantity, uint16_t* values) const;
     // Local time of day, milliseconds and the bytes: 14:03:27:045 [01][03]...
     std::string FormatLine() const;
+    // The frame's fields, filled by the engine before it passes the message on.
+    const DecodedFrame& Decoded() const { return m_decoded; }
 
     int64_t m_time = 0;
     uint32_t m_tickTime = 0;
@@ -56,6 +59,7 @@ public:
     const uint8_t* m_bytes = nullptr;  // inside m_frame
     int32_t m_byteCount = 0;
     bool m_fromMaster = false;
+    DecodedFrame m_decoded;
 
 private:
     // Readers bounded by the frame: any byte past its end reads as 0.

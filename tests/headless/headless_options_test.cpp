@@ -57,6 +57,7 @@ TEST(HeadlessOptions, GoodValuesSetTheirFieldsOnly) {
         {{"--capture", "x.pcapng", "--capture-size", "5", "--capture-files=3"},
          [](DocumentSettings&) {}},
         {{"--replay", "r.pcapng", "--speed", "max"}, [](DocumentSettings&) {}},
+        {{"--decode", "--json", "--answer-timeout", "250"}, [](DocumentSettings&) {}},
         // The example of the command line, all at once, with the file among them.
         {{"--master-port", "1", "--slave-port", "2", "--baud", "19200", "my.cfg", "--parity",
           "even", "--mode", "rtu", "--tcp-port", "5020", "--stale", "10"},
@@ -122,6 +123,10 @@ TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
         {{"--speed", "max"}, "--speed needs --replay FILE"},
         {{"--capture", "same", "--replay", "same"},
          "--capture and --replay must name two different files"},
+        {{"--answer-timeout", "60001"},
+         "--answer-timeout must be a whole number from 0 to 60000 (milliseconds), not \"60001\""},
+        {{"--answer-timeout", "1s"},
+         "--answer-timeout must be a whole number from 0 to 60000 (milliseconds), not \"1s\""},
         {{"--bogus", "1"}, "unknown option --bogus"},
         {{"a.cfg", "b.cfg"}, "only one configuration file may be given (a.cfg, b.cfg)"},
         // A good value before the bad one is not kept either.
@@ -149,6 +154,20 @@ TEST(HeadlessOptions, CaptureAndReplayValues) {
     EXPECT_FALSE(ParseHeadlessOptions({"--replay", "in"}).options.replaySpeed.has_value());
 }
 
+TEST(HeadlessOptions, DecodeJsonAndAnswerTimeout) {
+    const HeadlessOptions none = ParseHeadlessOptions({}).options;
+    EXPECT_FALSE(none.decode);
+    EXPECT_FALSE(none.json);
+    EXPECT_FALSE(none.answerTimeoutMs.has_value());
+    const HeadlessOptions o =
+        ParseHeadlessOptions({"--json", "x.cfg", "--decode", "--answer-timeout=0"}).options;
+    EXPECT_TRUE(o.decode);
+    EXPECT_TRUE(o.json);
+    EXPECT_EQ(o.answerTimeoutMs, 0u);
+    EXPECT_EQ(o.file, "x.cfg");
+    EXPECT_EQ(ParseHeadlessOptions({"--answer-timeout", "60000"}).options.answerTimeoutMs, 60000u);
+}
+
 TEST(HeadlessOptions, BothSidesOnOnePortChangeNothing) {
     Doc d;
     const DocumentSettings before = d.doc.Settings();
@@ -169,8 +188,9 @@ TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
     EXPECT_TRUE(ParseHeadlessOptions({"-h"}).options.help);
     EXPECT_TRUE(ParseHeadlessOptions({"--version"}).options.version);
     const std::string usage = UsageText("tavrel");
-    for (const char* word : {"--master-port", "--handshake", "--stale", "BAD-CRC", "NO_COLOR",
-                             "Exit status", "  2  bad command line"})
+    for (const char* word :
+         {"--master-port", "--handshake", "--stale", "--decode", "--json", "--answer-timeout",
+          "BAD-CRC", "NO_COLOR", "Exit status", "  2  bad command line"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
@@ -211,6 +231,25 @@ TEST(HeadlessLine, SideAndFailedCheckShowWithAndWithoutColour) {
         EXPECT_EQ(line.substr(line.size() - c.tail.size()), c.tail) << line;
         EXPECT_EQ(line.find("BAD-") != std::string::npos, c.tail.find("BAD-") != std::string::npos)
             << line;
+    }
+}
+
+// The lines stay as they were without the options; --decode adds the
+// decoded text below, --json writes JSON alone.
+TEST(HeadlessLine, DecodedAndJsonOutput) {
+    using namespace testframes;
+    for (const int mode : {MODE_RTU, MODE_ASCII}) {
+        const Bytes bytes = Encode(mode, ReadPoll(7, 4, 9, 2));
+        const std::unique_ptr<MonitorMessage> m = Message(bytes, true);
+        m->m_decoded = DecodeFrame(m->m_bytes, bytes.size(), mode, FrameSide::Master, nullptr, 0);
+        const std::string line = HeadlessLine(*m, mode, true);
+        EXPECT_EQ(HeadlessFrameOutput(*m, mode, true, false, false), line);
+        EXPECT_EQ(HeadlessFrameOutput(*m, mode, true, true, false),
+                  line + "  dev 7 Read Input Registers (4): address 9 (point 10), quantity 2\n");
+        const std::string json = HeadlessFrameOutput(*m, mode, true, true, true);
+        EXPECT_EQ(json.find('\033'), std::string::npos);
+        EXPECT_EQ(json.find('\n'), json.size() - 1);
+        EXPECT_EQ(json.substr(0, 1), "{");
     }
 }
 

@@ -1,0 +1,176 @@
+#include "device_stats.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr uint32_t kFirstLogPower = 7;  // 2^7 == kExactLimitMs
+constexpr uint32_t kSubBucketBits = 6;  // 2^6 == kSubBuckets
+
+uint32_t Log2(uint32_t value) { return 31u - static_cast<uint32_t>(__builtin_clz(value)); }
+
+}  // namespace
+
+size_t ResponseTimes::BucketOf(uint32_t ms) {
+    if (ms < kExactLimitMs) return ms;
+    if (ms >= kTopMs) return kBucketCount - 1;
+    const uint32_t power = Log2(ms);
+    const uint32_t sub = (ms >> (power - kSubBucketBits)) - kSubBuckets;
+    return kExactLimitMs + (power - kFirstLogPower) * kSubBuckets + sub;
+}
+
+uint32_t ResponseTimes::BucketLow(size_t bucket) {
+    if (bucket < kExactLimitMs) return static_cast<uint32_t>(bucket);
+    if (bucket >= kBucketCount - 1) return kTopMs;
+    const auto j = static_cast<uint32_t>(bucket - kExactLimitMs);
+    const uint32_t power = kFirstLogPower + j / kSubBuckets;
+    return (kSubBuckets + j % kSubBuckets) << (power - kSubBucketBits);
+}
+
+uint32_t ResponseTimes::BucketWidth(size_t bucket) {
+    if (bucket < kExactLimitMs) return 1;
+    if (bucket >= kBucketCount - 1) return 0;
+    const auto j = static_cast<uint32_t>(bucket - kExactLimitMs);
+    return 1u << (kFirstLogPower + j / kSubBuckets - kSubBucketBits);
+}
+
+void ResponseTimes::Add(uint32_t ms) {
+    ++m_buckets[BucketOf(ms)];
+    if (m_count == 0 || ms < m_min) m_min = ms;
+    if (m_count == 0 || ms > m_max) m_max = ms;
+    ++m_count;
+}
+
+double ResponseTimes::Percentile(double p) const {
+    if (m_count == 0) return 0;
+    auto rank = static_cast<uint64_t>(std::ceil(p * static_cast<double>(m_count)));
+    if (rank < 1) rank = 1;
+    if (rank > m_count) rank = m_count;
+    uint64_t seen = 0;
+    for (size_t b = 0; b < kBucketCount; ++b) {
+        seen += m_buckets[b];
+        if (seen < rank) continue;
+        if (b == kBucketCount - 1) return m_max;
+        const uint32_t width = BucketWidth(b);
+        // The middle of the bucket, kept inside what was seen.
+        double value = BucketLow(b) + (width > 1 ? width / 2.0 : 0.0);
+        if (value < m_min) value = m_min;
+        if (value > m_max) value = m_max;
+        return value;
+    }
+    return m_max;
+}
+
+ResponseHistogram ResponseTimes::Histogram() const {
+    ResponseHistogram h;
+    if (m_count == 0) return h;
+    const size_t first = BucketOf(m_min), last = BucketOf(m_max);
+    h.edgesMs.reserve(last - first + 2);
+    h.counts.reserve(last - first + 1);
+    for (size_t b = first; b <= last; ++b) {
+        h.edgesMs.push_back(BucketLow(b));
+        h.counts.push_back(m_buckets[b]);
+    }
+    const bool beyond = last == kBucketCount - 1;
+    h.edgesMs.push_back(beyond ? static_cast<double>(m_max) + 1
+                               : static_cast<double>(BucketLow(last)) + BucketWidth(last));
+    return h;
+}
+
+DeviceStatistics::Device& DeviceStatistics::At(uint8_t device) {
+    std::unique_ptr<Device>& slot = m_devices[device];
+    if (slot == nullptr) {
+        slot = std::make_unique<Device>();
+        slot->row.device = device;
+    }
+    return *slot;
+}
+
+void DeviceStatistics::Add(const DecodedFrame& frame) {
+    if (!frame.checkOk) {
+        AddCheckError(frame.device);
+        return;
+    }
+    if (frame.side == FrameSide::Master) {
+        ++At(frame.device).row.polls;
+        return;
+    }
+    if (!frame.hasPoll) return;
+    Device& d = At(frame.device);
+    switch (frame.outcome) {
+        case TransactionOutcome::Answered:
+            ++d.row.answered;
+            d.times.Add(frame.responseTimeMs);
+            break;
+        case TransactionOutcome::Exception:
+            ++d.row.exceptions;
+            ++d.exceptions[frame.exceptionCode];
+            d.times.Add(frame.responseTimeMs);
+            break;
+        case TransactionOutcome::NoAnswer: ++d.row.noAnswer; break;
+        default: break;
+    }
+}
+
+void DeviceStatistics::AddNoAnswer(uint8_t device) { ++At(device).row.noAnswer; }
+
+void DeviceStatistics::AddCheckError(uint8_t device) { ++At(device).row.checkErrors; }
+
+void DeviceStatistics::Reset() {
+    for (std::unique_ptr<Device>& d : m_devices) d.reset();
+}
+
+std::vector<DeviceRow> DeviceStatistics::Rows() const {
+    std::vector<DeviceRow> rows;
+    for (const std::unique_ptr<Device>& d : m_devices) {
+        if (d == nullptr) continue;
+        DeviceRow row = d->row;
+        for (size_t code = 0; code < d->exceptions.size(); ++code)
+            if (d->exceptions[code] != 0)
+                row.exceptionsByCode.push_back({static_cast<uint8_t>(code), d->exceptions[code]});
+        row.timedResponses = d->times.Count();
+        if (row.timedResponses != 0) {
+            row.minMs = d->times.Min();
+            row.medianMs = d->times.Percentile(0.5);
+            row.p95Ms = d->times.Percentile(0.95);
+            row.p99Ms = d->times.Percentile(0.99);
+            row.maxMs = d->times.Max();
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+ResponseHistogram DeviceStatistics::Histogram(uint8_t device) const {
+    const std::unique_ptr<Device>& d = m_devices[device];
+    return d == nullptr ? ResponseHistogram{} : d->times.Histogram();
+}
+
+std::string DeviceTableText(const DeviceStatistics& statistics) {
+    const std::vector<DeviceRow> rows = statistics.Rows();
+    if (rows.empty()) return "Devices: none seen\n";
+    std::string out =
+        "Device    Polls Answered Exceptions  NoAnswer CheckErr   Min ms   Median      p95      "
+        "p99   Max ms  Exception codes\n";
+    char line[192];
+    for (const DeviceRow& row : rows) {
+        std::snprintf(line, sizeof line,
+                      "%6u %8llu %8llu %10llu %9llu %8llu %8.0f %8.1f %8.1f %8.1f %8.0f ",
+                      static_cast<unsigned>(row.device), static_cast<unsigned long long>(row.polls),
+                      static_cast<unsigned long long>(row.answered),
+                      static_cast<unsigned long long>(row.exceptions),
+                      static_cast<unsigned long long>(row.noAnswer),
+                      static_cast<unsigned long long>(row.checkErrors), row.minMs, row.medianMs,
+                      row.p95Ms, row.p99Ms, row.maxMs);
+        out += line;
+        if (row.exceptionsByCode.empty()) out += " -";
+        for (const ExceptionCount& e : row.exceptionsByCode) {
+            std::snprintf(line, sizeof line, " %u:%llu", static_cast<unsigned>(e.code),
+                          static_cast<unsigned long long>(e.count));
+            out += line;
+        }
+        out += '\n';
+    }
+    return out;
+}
