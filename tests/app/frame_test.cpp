@@ -95,8 +95,8 @@ TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
     const QStringList expected[] = {
         {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "-", "E&xit"},
         {"&Data Timer"},
-        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "Free&ze Display",
-         "&Data"},  // before update
+        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "Free&ze Display", "&Data", "-",
+         "D&ecoded", "&Wrap Long Lines"},  // before update
         {"&Help Topics", "-", "&About Tavrel..."},
     };
     ASSERT_EQ(menus.size(), 4);
