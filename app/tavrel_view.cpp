@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPaintEvent>
@@ -12,6 +13,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -238,15 +240,19 @@ void CTavrelView::FlushRepaint() {
     const QRect area(0, 0, m_scroll.m_clientWidth, page * lineHeight);
     const int64_t shift = top - m_paintedTop;
     if (m_repaintAll || m_wrapLines || m_paintedTop < 0 || shift < 0 || shift >= page) {
+        m_lastRepaint = rect();
         update();
     } else {
         // The lines that stay move up in the backing store; only those that show a
         // message they didn't show before are painted.
         if (shift > 0) scroll(0, -static_cast<int>(shift) * lineHeight, area);
         const int32_t kept = std::max(m_paintedLines - static_cast<int32_t>(shift), 0);
-        if (lines > kept)
-            update(
-                QRect(0, kept * lineHeight, m_scroll.m_clientWidth, (lines - kept) * lineHeight));
+        m_lastRepaint = QRegion();
+        if (lines > kept) {
+            m_lastRepaint =
+                QRect(0, kept * lineHeight, m_scroll.m_clientWidth, (lines - kept) * lineHeight);
+            update(m_lastRepaint);
+        }
     }
     m_paintedTop = top;
     m_paintedLines = lines;
@@ -263,7 +269,9 @@ QString CTavrelView::DecodedColumnText(const MonitorMessage& message) const {
 
 int CTavrelView::VisibleWidth() const {
     const QFontMetrics metrics(font());
-    const int charWidth = metrics.horizontalAdvance(QLatin1Char('0'));
+    // One advance for every character of the fixed font, with its fraction: whole pixels
+    // would fall short on a long line.
+    const double charWidth = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
     const int32_t page = m_scroll.LinesPerPage();
     const auto count = static_cast<int32_t>(m_messages.size());
     int widest = 0;
@@ -276,7 +284,7 @@ int CTavrelView::VisibleWidth() const {
         if (m_showDecoded)
             chars = std::max(chars + kGapChars, kGutterChars + kDecodedColumnChars) +
                     static_cast<int>(DecodedText(message.Decoded()).size());
-        widest = std::max(widest, chars * charWidth);
+        widest = std::max(widest, static_cast<int>(std::ceil(chars * charWidth)));
     }
     return widest;
 }
@@ -400,8 +408,11 @@ void CTavrelView::PaintLine(QPainter& painter, const MonitorMessage& message, in
     const int textX = x + kGutterChars * charWidth;
     painter.drawText(textX, baseline, text);
     if (!m_showDecoded) return;
-    const int column = std::max(textX + (static_cast<int>(text.size()) + kGapChars) * charWidth,
-                                x + (kGutterChars + kDecodedColumnChars) * charWidth);
+    const double advance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
+    const int column = std::max(
+        textX +
+            static_cast<int>(std::ceil((static_cast<double>(text.size()) + kGapChars) * advance)),
+        x + static_cast<int>(std::ceil((kGutterChars + kDecodedColumnChars) * advance)));
     painter.drawText(column, baseline, DecodedColumnText(message));
 }
 
@@ -412,7 +423,9 @@ void CTavrelView::PaintWrapped(QPainter& painter) {
     const int32_t page = m_scroll.LinesPerPage();
     const auto count = static_cast<int32_t>(m_messages.size());
     if (lineHeight <= 0 || page <= 0 || count == 0) return;
-    const int perRow = std::max(m_scroll.m_clientWidth / charWidth - kGutterChars, 8);
+    const double advance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
+    const int perRow =
+        std::max(static_cast<int>(m_scroll.m_clientWidth / advance) - kGutterChars - 1, 8);
     auto rowsOf = [&](const MonitorMessage& message) {
         QString text = LineText(message);
         if (m_showDecoded) text += QStringLiteral("  ") + DecodedColumnText(message);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QEvent>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 #include <deque>
@@ -71,6 +72,9 @@ public:
     // Repaints waiting for the next screen refresh; PaintNow does them at once.
     bool RepaintPending() const;
     void PaintNow();
+    // What the last repaint asked to be painted afresh (in the view's coordinates); lines
+    // moved within the backing store are not in it.
+    QRegion LastRepaintRegion() const { return m_lastRepaint; }
 
     // Where the library posts its frames and messages (the view's window).
     KxWindow* Window() { return m_queue.Window(); }
@@ -150,5 +154,6 @@ private:
     int64_t m_dropped = 0;                  // messages dropped from the front so far
     int64_t m_paintedTop = -1;              // m_dropped + m_topLine at the last repaint
     int32_t m_paintedLines = 0;             // lines holding a message at the last repaint
+    QRegion m_lastRepaint;
     int32_t m_modeBeforeReplay = MODE_RTU;  // the document's, given back at the end
 };
