@@ -241,7 +241,7 @@ void CTavrelView::FlushRepaint() {
     const int64_t shift = top - m_paintedTop;
     if (m_repaintAll || m_wrapLines || m_paintedTop < 0 || shift < 0 || shift >= page) {
         m_lastRepaint = rect();
-        update();
+        repaint();
     } else {
         // The lines that stay move up in the backing store; only those that show a
         // message they didn't show before are painted.
@@ -251,7 +251,7 @@ void CTavrelView::FlushRepaint() {
         if (lines > kept) {
             m_lastRepaint =
                 QRect(0, kept * lineHeight, m_scroll.m_clientWidth, (lines - kept) * lineHeight);
-            update(m_lastRepaint);
+            repaint(m_lastRepaint);
         }
     }
     m_paintedTop = top;
