@@ -338,7 +338,9 @@ void CMainFrame::UpdateStatePanes() {
         std::to_string(doc.m_mode) + ',' + std::to_string(doc.m_tcpPort);
     if (key != m_connectionKey) {
         m_connectionKey = key;
-        m_connectionPane->setText(QString::fromStdString(ConnectionStatusText(doc, state)));
+        const QString text = QString::fromStdString(ConnectionStatusText(doc, state));
+        m_connectionPane->setText(text);
+        m_connectionPane->setToolTip(text);  // the whole line where the bar cuts it
     }
     const QString follow = m_view->Scroll().Following() ? QStringLiteral("Following")
                                                         : QStringLiteral("Browsing (End: follow)");

@@ -38,6 +38,7 @@ constexpr int kGapChars = 2;
 const QColor kMasterInk(0, 0, 255);
 const QColor kSlaveInk(0, 0, 0);
 const QColor kFaultMark(200, 0, 0);
+constexpr double kMaxRepaintsPerSecond = 30.0;
 
 }  // namespace
 
@@ -86,10 +87,12 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     m_hBar->hide();
     connect(m_hBar, &QScrollBar::valueChanged, this, [this] { ScheduleRepaint(true); });
 
-    // The screen shows a new picture this often; repainting more often is lost work.
+    // The screen shows a new picture at its refresh rate, so repainting more often is lost
+    // work; and a list that moves more than 30 times a second can't be read any better.
     const QScreen* screen = QGuiApplication::primaryScreen();
     const double rate =
-        screen != nullptr && screen->refreshRate() > 1.0 ? screen->refreshRate() : 60.0;
+        std::min(screen != nullptr && screen->refreshRate() > 1.0 ? screen->refreshRate() : 60.0,
+                 kMaxRepaintsPerSecond);
     m_repaintTimer = new QTimer(this);
     m_repaintTimer->setSingleShot(true);
     m_repaintTimer->setInterval(std::max(1, static_cast<int>(1000.0 / rate)));
@@ -370,6 +373,12 @@ void CTavrelView::paintEvent(QPaintEvent* event) {
     // The backing store is double-buffered, so clearing first can't flicker; only the
     // part asked for is cleared and drawn.
     const QRect area = event->rect() & QRect(0, 0, m_scroll.m_clientWidth, m_scroll.m_clientHeight);
+    // The corner between the two bars belongs to neither.
+    if (!m_hBar->isHidden())
+        painter.fillRect(
+            QRect(m_scroll.m_clientWidth, m_scroll.m_clientHeight, width() - m_scroll.m_clientWidth,
+                  height() - m_scroll.m_clientHeight),
+            palette().window());
     painter.fillRect(area, Qt::white);
     if (m_wrapLines) {
         PaintWrapped(painter);

@@ -152,6 +152,9 @@ long Handled(const AppState& state) {
 // while offered, and the backlog left when the offer ended.
 int Capacity(CTavrelApp& app, double seconds) {
     CTavrelView& view = *app.m_pMainFrame->View();
+    // BENCH_FROZEN=1: the display frozen, so the list takes nothing: the floor that the
+    // engine, the notification and this loop cost without the list.
+    if (std::getenv("BENCH_FROZEN") != nullptr) view.OnFreezeDisplay();
     PaintCounter counter;
     view.installEventFilter(&counter);
     KxWindow* window = view.Window();

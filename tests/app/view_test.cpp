@@ -407,6 +407,7 @@ TEST_F(ViewTest, LongLineScrollsSidewaysOrWraps) {
               (m_view.height() - sideways->height()) / m_lineHeight);
     QTest::keyClick(&m_view, Qt::Key_Right);
     EXPECT_GT(sideways->value(), 0);
+
     QImage image = m_view.grab().toImage();
     EXPECT_EQ(InkOfLine(image, m_lineHeight, m_lineHeight).blue, 0) << "one row";
 
@@ -417,6 +418,16 @@ TEST_F(ViewTest, LongLineScrollsSidewaysOrWraps) {
     image = m_view.grab().toImage();
     EXPECT_GT(InkOfLine(image, 0, m_lineHeight).blue, 20);
     EXPECT_GT(InkOfLine(image, m_lineHeight, m_lineHeight).blue, 20) << "wrapped onto row 2";
+
+    // Both bars at once: the upright one stops above the sideways one.
+    m_view.SetWrapLines(false);
+    for (int i = 0; i < 30; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    m_view.PaintNow();
+    ASSERT_TRUE(sideways->isVisibleTo(&m_view));
+    EXPECT_TRUE(m_view.ScrollBar()->isVisibleTo(&m_view));
+    EXPECT_EQ(m_view.ScrollBar()->geometry().bottom() + 1, sideways->geometry().top());
+    EXPECT_EQ(m_view.ScrollBar()->geometry().right() + 1, m_view.width());
+    EXPECT_EQ(sideways->width(), m_view.Scroll().m_clientWidth);
 }
 
 TEST_F(ViewTest, MasterLinesBlueSlaveLinesBlackOnWhite) {
