@@ -428,6 +428,13 @@ TEST_F(ViewTest, LongLineScrollsSidewaysOrWraps) {
     EXPECT_EQ(m_view.ScrollBar()->geometry().bottom() + 1, sideways->geometry().top());
     EXPECT_EQ(m_view.ScrollBar()->geometry().right() + 1, m_view.width());
     EXPECT_EQ(sideways->width(), m_view.Scroll().m_clientWidth);
+    const QImage both = m_view.grab().toImage();
+    const QRect box = m_view.ScrollBar()->geometry();
+    int drawn = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (both.pixelColor(x, y).lightness() < 200) ++drawn;
+    EXPECT_GT(drawn, box.width() * 10) << "the upright bar's box is drawn";
 }
 
 TEST_F(ViewTest, MasterLinesBlueSlaveLinesBlackOnWhite) {
