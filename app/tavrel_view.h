@@ -151,9 +151,9 @@ private:
     QScrollBar* m_hBar = nullptr;  // sideways, while lines don't wrap
     QTimer* m_repaintTimer = nullptr;
     bool m_repaintAll = true;
-    int64_t m_dropped = 0;                  // messages dropped from the front so far
-    int64_t m_paintedTop = -1;              // m_dropped + m_topLine at the last repaint
-    int32_t m_paintedLines = 0;             // lines holding a message at the last repaint
+    int64_t m_dropped = 0;       // messages dropped from the front so far
+    int64_t m_paintedTop = -1;   // m_dropped + m_topLine at the last repaint
+    int32_t m_paintedLines = 0;  // lines holding a message at the last repaint
     QRegion m_lastRepaint;
     int32_t m_modeBeforeReplay = MODE_RTU;  // the document's, given back at the end
 };
