@@ -47,13 +47,17 @@ ConnectSettings RunConnectPages(ConnectSettings settings, bool askServicePort,
         CConnectInfoDlg info(parent);
         runPage(info);
     }
+    // Equal ports are a bus, which stays one when the master's port changes.
+    const bool bus = settings.masterPort == settings.slavePort;
     {
         CMasterPortDlg page(parent);
         page.m_masterPort = settings.masterPort;
         runPage(page);
         settings.masterPort = page.m_masterPort;
     }
-    if (settings.masterPort == settings.slavePort)
+    if (bus)
+        settings.slavePort = settings.masterPort;
+    else if (settings.masterPort == settings.slavePort)
         settings.slavePort = settings.masterPort == 1 ? 2 : 1;
     {
         CSlavePortDlg page(parent);

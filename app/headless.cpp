@@ -4,6 +4,7 @@
 // goes through bounded channels, so that thread never waits for a reader.
 #include "headless.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "headless_text.h"
 #include "line_capture.h"
 #include "monitor_engine.h"
+#include "mqtt_client.h"
 #include "output_channel.h"
 #include "port_diagnosis.h"
 #include "statistics_text.h"
@@ -153,6 +155,11 @@ private:
     bool Connect();
     bool StartRecording(const HeadlessOptions& options);
     bool StartReplay(const HeadlessOptions& options);
+    // The MQTT publisher, before any port opens; false when it can't run.
+    bool StartPublishing(const HeadlessOptions& options);
+    // Sends the engine's points and frames to the publisher, if there is one.
+    void AttachPublisher();
+    std::string Statistics() const;
     // Frames go out as lines, decoded lines or JSON, as the options asked.
     void SetSink(bool colour);
     // Feeds what is due; the poll timeout until the next frame (-1: none).
@@ -164,6 +171,8 @@ private:
     bool OnSignals();  // false: stop
     void ReportServerFailure();
 
+    // The frames topic's one call site.
+    void PublishFrame(const MonitorMessage& message);
     void Out(const std::string& text) { m_out.Write(text); }
     void Err(const std::string& text) { m_err.Write(text); }
     void SaveDocument();
@@ -178,6 +187,7 @@ private:
     std::unique_ptr<MonitorEngine> m_engine;
     std::unique_ptr<capture::CaptureRecorder> m_recorder;
     std::unique_ptr<capture::Replayer> m_replayer;
+    std::unique_ptr<mqtt::Publisher> m_publisher;
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
     bool m_decode = false;
@@ -206,13 +216,95 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
     }
     // A file that cannot be recorded stops the run before any port opens.
     if (!StartRecording(options)) return Stop(kExitCannotRun);
+    if (!StartPublishing(options)) return Stop(kExitCannotRun);
     if (options.replay) {
         if (!StartReplay(options)) return Stop(kExitCannotRun);
     } else if (!Connect()) {
         return Stop(kExitCannotRun);
     }
+    AttachPublisher();
     if (m_recorder) m_engine->SetFrameObserver(capture::RecordingObserver(*m_recorder));
     return std::nullopt;
+}
+
+// Reads a password file that only its owner (and group) may read; the
+// password goes to the client only, never to the output.
+std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::string content;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+    } else if (std::string problem = mqtt::PasswordFileProblem(st.st_mode); !problem.empty()) {
+        error = problem;
+    } else {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0 && content.size() < 65536)
+            content.append(buffer, static_cast<size_t>(got));
+        if (got < 0) error = std::strerror(errno);
+    }
+    close(fd);
+    if (!error.empty()) return std::nullopt;
+    return mqtt::PasswordFromFile(content);
+}
+
+bool HeadlessMonitor::StartPublishing(const HeadlessOptions& options) {
+    if (!options.mqttBroker) return true;
+    mqtt::ClientSettings settings;
+    settings.broker = *options.mqttBroker;
+    settings.user = options.mqttUser.value_or(std::string());
+    if (options.mqttPasswordFile) {
+        std::string error;
+        std::optional<std::string> password = ReadPasswordFile(*options.mqttPasswordFile, error);
+        if (!password) {
+            Err("tavrel: cannot use the MQTT password file " + *options.mqttPasswordFile + ": " +
+                error + "\n");
+            return false;
+        }
+        settings.password = std::move(*password);
+    }
+    settings.caFile = options.mqttCaFile.value_or(std::string());
+    settings.base = options.mqttPrefix.value_or(mqtt::kDefaultPrefix) + "/" + MqttLineName(options);
+    settings.everyTime = options.mqttEveryTime.value_or(false);
+    settings.frames = options.mqttFrames.value_or(false);
+    settings.queueBound = options.mqttQueue.value_or(mqtt::kDefaultQueueBound);
+    settings.firstBackoffMs = options.mqttBackoffMs.value_or(mqtt::kDefaultFirstBackoffMs);
+    m_publisher = std::make_unique<mqtt::Publisher>(std::move(settings));
+    std::string error;
+    if (!m_publisher->Start(error)) {
+        Err("tavrel: cannot publish to MQTT: " + error + "\n");
+        m_publisher.reset();
+        return false;
+    }
+    const mqtt::ClientSettings& s = m_publisher->Settings();
+    Err("tavrel: publishing to " + mqtt::BrokerUrlText(s.broker) + " under " + s.base + "/ (" +
+        (s.everyTime ? "every refresh" : "changes") + (s.frames ? ", frames" : "") + ", queue " +
+        std::to_string(s.queueBound) + ")\n");
+    return true;
+}
+
+void HeadlessMonitor::PublishFrame(const MonitorMessage& message) {
+    if (!m_publisher || !m_publisher->FramesOn()) return;
+    m_publisher->Frame(FrameJson(message.Decoded(), message));
+}
+
+void HeadlessMonitor::AttachPublisher() {
+    if (!m_publisher) return;
+    m_engine->SetPointObserver(m_publisher->Observer());
+}
+
+std::string HeadlessMonitor::Statistics() const {
+    std::string text = StatisticsReport(m_app.m_stats);
+    if (m_publisher) {
+        const mqtt::PublisherCounts counts = m_publisher->Counts();
+        text += mqtt::PublisherReport(counts.published, counts.dropped);
+    }
+    return text;
 }
 
 bool HeadlessMonitor::StartRecording(const HeadlessOptions& options) {
@@ -255,8 +347,9 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
 void HeadlessMonitor::SetSink(bool colour) {
     m_engine->SetAnswerTimeout(m_answerTimeoutMs);
     m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
-        Out(HeadlessFrameOutput(*message, m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII, colour,
-                                m_decode, m_json));
+        const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
+        Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json));
+        PublishFrame(*message);
     });
 }
 
@@ -363,7 +456,7 @@ bool HeadlessMonitor::OnSignals() {
     signalfd_siginfo info;
     while (read(m_signalFd, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGUSR1)
-            Out(StatisticsReport(m_app.m_stats) + DeviceTableText(m_engine->Devices()));
+            Out(Statistics() + DeviceTableText(m_engine->Devices()));
         else
             running = false;
     }
@@ -379,9 +472,11 @@ int HeadlessMonitor::Stop(int status) {
     if (m_engine) m_engine->Shutdown();
     m_engine.reset();
     if (m_recorder) m_recorder->Stop();
+    // "offline" and a clean disconnect, after the last values were queued.
+    if (m_publisher) m_publisher->Stop();
     if (m_replayer) m_doc->m_mode = m_savedMode;
     SaveDocument();
-    if (status == kExitStopped) Out(StatisticsReport(m_app.m_stats));
+    if (status == kExitStopped) Out(Statistics());
     return Finish(status);
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "connection_text.h"
+#include "devices_view.h"
 #include "lock_keys.h"
 #include "modal_seams.h"
 #include "pictures.h"
@@ -54,6 +55,8 @@ constexpr ActionEntry kActions[] = {
     {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
     {ID_MODBUS_STATS, "&Modbus Stats", "Show Modbus Message Statistics", "Msg Stats", kNoKey,
      false},
+    {ID_VIEW_DEVICES, "De&vices", "Show each device's answers, response times and points",
+     "Devices", kNoKey, true},
     // Checked while frozen, so that the toolbar button shows the state.
     {ID_FREEZE_DISPLAY, "Free&ze Display", "Inhibit Screen Update", "Stop/Start Display", kNoKey,
      true},
@@ -82,9 +85,9 @@ constexpr int kSeparator = 0;
 constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT, kSeparator, ID_FILE_RECORD,
                              ID_FILE_OPEN_CAPTURE, kSeparator,    ID_APP_EXIT};
 constexpr int kSetupMenu[] = {ID_DATA_TIMER};
-constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator,
-                             ID_MODBUS_STATS, ID_FREEZE_DISPLAY,  ID_DATA,
-                             kSeparator,      ID_VIEW_DECODED,    ID_VIEW_WRAP};
+constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator, ID_MODBUS_STATS,
+                             ID_VIEW_DEVICES, ID_FREEZE_DISPLAY,  ID_DATA,    kSeparator,
+                             ID_VIEW_DECODED, ID_VIEW_WRAP};
 constexpr int kHelpMenu[] = {ID_HELP_FINDER, kSeparator, ID_APP_ABOUT};
 
 struct MenuEntry {
@@ -110,6 +113,7 @@ CMainFrame::CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent)
     BuildMenus();
     BuildToolBar();
     BuildStatusBar();
+    BuildDevicesDock();
     connect(m_view, &CTavrelView::commandStateChanged, this, &CMainFrame::UpdateCommands);
     // Enabled states from the start; the freeze item keeps its menu text
     // until the first update renames it.
@@ -232,6 +236,19 @@ void CMainFrame::BuildToolBar() {
     connect(m_toolBar, &QToolBar::visibilityChanged, this, [this](bool visible) {
         if (!isVisible()) return;  // the whole window is hidden, not the bar
         Action(ID_VIEW_TOOLBAR)->setChecked(visible);
+    });
+}
+
+void CMainFrame::BuildDevicesDock() {
+    m_devices = new CDevicesView(m_view->Engine(), this);
+    addDockWidget(Qt::RightDockWidgetArea, m_devices);
+    m_devices->hide();
+    QAction* toggle = Action(ID_VIEW_DEVICES);
+    connect(toggle, &QAction::toggled, m_devices, &QWidget::setVisible);
+    // Closing the dock clears the check mark; tabbed behind another, it stays.
+    connect(m_devices, &QDockWidget::visibilityChanged, this, [this] {
+        if (!isVisible()) return;  // the whole window is hidden, not the dock
+        Action(ID_VIEW_DEVICES)->setChecked(!m_devices->isHidden());
     });
 }
 

@@ -13,6 +13,7 @@ class QTextBrowser;
 class CTavrelApp;
 class CTavrelDoc;
 class CTavrelView;
+class CDevicesView;
 
 // Command identifiers, stored as each QAction's data.
 enum CommandId : int {
@@ -36,6 +37,7 @@ enum CommandId : int {
     ID_FILE_OPEN_CAPTURE = 32791,
     ID_VIEW_DECODED = 32792,
     ID_VIEW_WRAP = 32793,
+    ID_VIEW_DEVICES = 32810,
 };
 
 class CMainFrame : public QMainWindow {
@@ -45,6 +47,8 @@ public:
     ~CMainFrame() override;
 
     CTavrelView* View() const { return m_view; }
+    // View > Devices: the per-device dock, hidden until asked for.
+    CDevicesView* Devices() const { return m_devices; }
     QAction* Action(int id) const;
     QToolBar* ToolBar() const { return m_toolBar; }
     // Runs every command's update rule.
@@ -76,10 +80,12 @@ private:
     void BuildMenus();
     void BuildToolBar();
     void BuildStatusBar();
+    void BuildDevicesDock();
 
     CTavrelApp& m_app;
     CTavrelDoc& m_doc;
     CTavrelView* m_view = nullptr;
+    CDevicesView* m_devices = nullptr;
     QToolBar* m_toolBar = nullptr;
     std::map<int, QAction*> m_actions;
     QTextBrowser* m_help = nullptr;

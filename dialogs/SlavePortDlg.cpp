@@ -10,6 +10,13 @@
 CSlavePortDlg::CSlavePortDlg(QWidget* parent) : QDialog(parent) {
     m_portList = BuildPortPage(this, "Slave", WiringHighlight::Slave);
     m_portList->setMinimumContentsLength(6);
+    m_portList->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // The bus entry shows how one adapter joins the bus instead.
+    connect(m_portList, &QComboBox::currentIndexChanged, this, [this](int position) {
+        const bool bus = position >= 0 && m_portList->itemData(position).toInt() == m_masterPort;
+        if (auto* picture = findChild<CWiringPicture*>())
+            picture->SetHighlight(bus ? WiringHighlight::Bus : WiringHighlight::Slave);
+    });
 }
 
 void CSlavePortDlg::showEvent(QShowEvent* event) {
@@ -18,6 +25,8 @@ void CSlavePortDlg::showEvent(QShowEvent* event) {
         for (const PortEntry& entry : SlavePortEntries(m_masterPort))
             m_portList->addItem(QString::fromStdString(entry.text), entry.port);
         m_portList->model()->sort(0);
+        if (const auto bus = BusPortEntry(m_masterPort))
+            m_portList->addItem(QString::fromStdString(bus->text), bus->port);
         m_portList->setCurrentIndex(m_portList->findData(m_slavePort));
     }
     QDialog::showEvent(event);

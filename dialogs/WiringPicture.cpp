@@ -49,6 +49,62 @@ void DrawJoint(QPainter& p, QPointF at, const QColor& colour) {
     p.drawEllipse(at, 3.2, 3.2);
 }
 
+// One adapter on a two-wire RS-485 bus: it hears the master and every slave
+// on A and B, and shares their signal ground.
+void DrawBus(QPainter& p) {
+    constexpr qreal kLeft = 70, kRight = 408;
+    const qreal rows[] = {kRowUpper, kRowMiddle, kRowGnd};
+    const char* names[] = {"A (D-)", "B (D+)", "GND (0 V)"};
+    const QColor colours[] = {QColor(200, 0, 0), QColor(0, 90, 200), Qt::black};
+    QFont font = p.font();
+    for (int i = 0; i < 3; ++i) {
+        p.setPen(QPen(colours[i], 2.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(kLeft, rows[i]), QPointF(kRight, rows[i]));
+        p.setPen(Qt::black);
+        p.drawText(QRectF(0, rows[i] - 10, kLeft - 4, 20), Qt::AlignRight | Qt::AlignVCenter,
+                   names[i]);
+    }
+    // The devices hang from the bus: master and two slaves.
+    const struct {
+        qreal left;
+        const char* name;
+    } devices[] = {{84, "Master"}, {200, "Slave 1"}, {316, "Slave 2"}};
+    for (const auto& d : devices) {
+        const QRectF box(d.left, 8, 84, 30);
+        p.setPen(QPen(Qt::black, 1.5));
+        p.setBrush(QColor(236, 240, 248));
+        p.drawRect(box);
+        p.drawText(box, Qt::AlignCenter, d.name);
+        for (int i = 0; i < 3; ++i) {
+            const qreal x = d.left + 18 + 24 * i;
+            p.setPen(QPen(colours[i], 1.6));
+            p.drawLine(QPointF(x, box.bottom()), QPointF(x, rows[i]));
+            DrawJoint(p, {x, rows[i]}, colours[i]);
+        }
+    }
+    // The PC's adapter taps the same three lines.
+    const qreal taps[] = {176, 196, 300};  // clear of the devices' drops
+    for (int i = 0; i < 3; ++i) {
+        p.setPen(QPen(colours[i], 2.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(taps[i], rows[i]), QPointF(taps[i], kPcTop));
+        DrawJoint(p, {taps[i], rows[i]}, colours[i]);
+    }
+    const QRectF pc(kPcLeft, kPcTop, kPcWidth + 80, kPcHeight);
+    p.setPen(QPen(Qt::black, 1.5));
+    p.setBrush(QColor(236, 240, 248));
+    p.drawRect(pc);
+    font.setPixelSize(10);
+    p.setFont(font);
+    p.drawText(QRectF(taps[0] - 24, kPcTop + 3, 48, 14), Qt::AlignCenter, "A");
+    p.drawText(QRectF(taps[1] - 24, kPcTop + 3, 48, 14), Qt::AlignCenter, "B");
+    p.drawText(QRectF(taps[2] - 24, kPcTop + 3, 48, 14), Qt::AlignCenter, "GND");
+    font.setPixelSize(12);
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(QRectF(kPcLeft, kPcTop + 20, kPcWidth + 80, kPcHeight - 22), Qt::AlignCenter,
+               "PC: one RS-485 adapter");
+}
+
 }  // namespace
 
 void DrawWiring(QPainter& painter, const QRect& rect, WiringHighlight highlight) {
@@ -63,6 +119,12 @@ void DrawWiring(QPainter& painter, const QRect& rect, WiringHighlight highlight)
     QFont font = painter.font();
     font.setPixelSize(12);
     painter.setFont(font);
+
+    if (highlight == WiringHighlight::Bus) {
+        DrawBus(painter);
+        painter.restore();
+        return;
+    }
 
     const QColor plain(Qt::black);
     const QColor red(Qt::red);
@@ -132,6 +194,12 @@ QSize CWiringPicture::sizeHint() const {
 }
 
 QSize CWiringPicture::minimumSizeHint() const { return sizeHint(); }
+
+void CWiringPicture::SetHighlight(WiringHighlight highlight) {
+    if (highlight == m_highlight) return;
+    m_highlight = highlight;
+    update();
+}
 
 void CWiringPicture::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);

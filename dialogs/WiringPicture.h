@@ -1,4 +1,5 @@
-// The drawing of how the two PC ports tap the master/slave RS-232 line.
+// The drawing of how the two PC ports tap the master/slave RS-232 line, or
+// how one adapter joins an RS-485 bus.
 #pragma once
 
 #include <QFrame>
@@ -9,6 +10,7 @@ enum class WiringHighlight {
     None,    // every line alike
     Master,  // master TXD and the tap to Port B in red
     Slave,   // slave TXD and the tap to Port A in red
+    Bus,     // a two-wire RS-485 bus, one adapter on A, B and GND
 };
 
 // Draws into rect; the drawing scales to the rectangle given.
@@ -20,6 +22,7 @@ public:
     explicit CWiringPicture(WiringHighlight highlight, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    void SetHighlight(WiringHighlight highlight);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -89,6 +89,11 @@ std::vector<PortEntry> SlavePortEntries(int32_t masterPort) {
     return entries;
 }
 
+std::optional<PortEntry> BusPortEntry(int32_t masterPort) {
+    if (masterPort < kFirstCommPort || masterPort > kLastCommPort) return std::nullopt;
+    return PortEntry{CommPortText(masterPort) + " (same port: RS-485 bus)", masterPort};
+}
+
 int MasterPortPosition(int32_t masterPort) {
     if (masterPort < kFirstCommPort || masterPort > kLastCommPort) return -1;
     return static_cast<int>(masterPort - kFirstCommPort);

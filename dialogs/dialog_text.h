@@ -50,6 +50,10 @@ struct PortEntry {
 std::vector<PortEntry> MasterPortEntries();
 // Every port but the master's, ascending.
 std::vector<PortEntry> SlavePortEntries(int32_t masterPort);
+// The slave page's last entry: the master's own port, one adapter hearing
+// both sides of an RS-485 bus. Text "COMM %d (same port: RS-485 bus)";
+// nullopt when the master port is outside 1 to 6.
+std::optional<PortEntry> BusPortEntry(int32_t masterPort);
 // List position to select for a stored master port; -1 when outside 1 to 6.
 int MasterPortPosition(int32_t masterPort);
 // The master port a list position stands for; 0 when nothing is selected.

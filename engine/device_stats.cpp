@@ -1,5 +1,6 @@
 #include "device_stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,6 +10,14 @@ constexpr uint32_t kFirstLogPower = 7;  // 2^7 == kExactLimitMs
 constexpr uint32_t kSubBucketBits = 6;  // 2^6 == kSubBuckets
 
 uint32_t Log2(uint32_t value) { return 31u - static_cast<uint32_t>(__builtin_clz(value)); }
+
+// A device answers with few codes: a sorted list beats a table of 256.
+void CountException(std::vector<ExceptionCount>& counts, uint8_t code) {
+    auto at = std::lower_bound(counts.begin(), counts.end(), code,
+                               [](const ExceptionCount& e, uint8_t c) { return e.code < c; });
+    if (at == counts.end() || at->code != code) at = counts.insert(at, {code, 0});
+    ++at->count;
+}
 
 }  // namespace
 
@@ -105,7 +114,7 @@ void DeviceStatistics::Add(const DecodedFrame& frame) {
             break;
         case TransactionOutcome::Exception:
             ++d.row.exceptions;
-            ++d.exceptions[frame.exceptionCode];
+            CountException(d.row.exceptionsByCode, frame.exceptionCode);
             d.times.Add(frame.responseTimeMs);
             break;
         case TransactionOutcome::NoAnswer: ++d.row.noAnswer; break;
@@ -126,9 +135,6 @@ std::vector<DeviceRow> DeviceStatistics::Rows() const {
     for (const std::unique_ptr<Device>& d : m_devices) {
         if (d == nullptr) continue;
         DeviceRow row = d->row;
-        for (size_t code = 0; code < d->exceptions.size(); ++code)
-            if (d->exceptions[code] != 0)
-                row.exceptionsByCode.push_back({static_cast<uint8_t>(code), d->exceptions[code]});
         row.timedResponses = d->times.Count();
         if (row.timedResponses != 0) {
             row.minMs = d->times.Min();
@@ -155,14 +161,19 @@ std::string DeviceTableText(const DeviceStatistics& statistics) {
         "p99   Max ms  Exception codes\n";
     char line[192];
     for (const DeviceRow& row : rows) {
-        std::snprintf(line, sizeof line,
-                      "%6u %8llu %8llu %10llu %9llu %8llu %8.0f %8.1f %8.1f %8.1f %8.0f ",
+        std::snprintf(line, sizeof line, "%6u %8llu %8llu %10llu %9llu %8llu ",
                       static_cast<unsigned>(row.device), static_cast<unsigned long long>(row.polls),
                       static_cast<unsigned long long>(row.answered),
                       static_cast<unsigned long long>(row.exceptions),
                       static_cast<unsigned long long>(row.noAnswer),
-                      static_cast<unsigned long long>(row.checkErrors), row.minMs, row.medianMs,
-                      row.p95Ms, row.p99Ms, row.maxMs);
+                      static_cast<unsigned long long>(row.checkErrors));
+        out += line;
+        // No timed answer: dashes, not times of 0 ms.
+        if (row.timedResponses == 0)
+            std::snprintf(line, sizeof line, "%8s %8s %8s %8s %8s ", "-", "-", "-", "-", "-");
+        else
+            std::snprintf(line, sizeof line, "%8.0f %8.1f %8.1f %8.1f %8.0f ", row.minMs,
+                          row.medianMs, row.p95Ms, row.p99Ms, row.maxMs);
         out += line;
         if (row.exceptionsByCode.empty()) out += " -";
         for (const ExceptionCount& e : row.exceptionsByCode) {

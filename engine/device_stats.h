@@ -87,8 +87,7 @@ public:
 
 private:
     struct Device {
-        DeviceRow row;
-        std::array<uint64_t, 256> exceptions{};
+        DeviceRow row;  // its exceptionsByCode kept in code order as they come
         ResponseTimes times;
     };
     Device& At(uint8_t device);

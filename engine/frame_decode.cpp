@@ -1,6 +1,7 @@
 #include "frame_decode.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -260,9 +261,8 @@ void DecodeResponse(const Reader& r, DecodedFrame& f, const PendingPoll* poll) {
 
 void AppendNumber(std::string& out, uint64_t value) {
     char digits[24];
-    const int n =
-        std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
-    out.append(digits, static_cast<size_t>(n));
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
 }
 
 void AppendRange(std::string& out, const char* label, uint16_t address, uint16_t quantity,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <string_view>
+#include <utility>
 
 #include "capture_replay.h"
 
@@ -54,6 +56,8 @@ const std::vector<Choice> kDataBits = {{"7", 7}, {"8", 8}};
 // Bit 0: RTS/CTS, bit 1: DTR/DSR.
 const std::vector<Choice> kHandshake = {{"none", 0}, {"rts-cts", 1}, {"dtr-dsr", 2}, {"both", 3}};
 const std::vector<Choice> kMode = {{"rtu", MODE_RTU}, {"ascii", MODE_ASCII}};
+const std::vector<Choice> kMqttPublish = {{"changes", 0}, {"every", 1}};
+const std::vector<Choice> kOnOff = {{"on", 1}, {"off", 0}};
 
 using Setter = std::function<bool(const std::string& value, HeadlessOptions& options)>;
 
@@ -152,6 +156,38 @@ const std::vector<SettingOption>& SettingOptions() {
              o.replaySpeed = capture::ParseReplaySpeed(value);
              return o.replaySpeed.has_value();
          }},
+        {"--mqtt", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]",
+         [](const std::string& value, HeadlessOptions& o) {
+             std::string ignored;
+             o.mqttBroker = mqtt::ParseBrokerUrl(value, ignored);
+             return o.mqttBroker.has_value();
+         }},
+        {"--mqtt-user", "a user name", PathSetter(&HeadlessOptions::mqttUser)},
+        {"--mqtt-password-file", "a file name", PathSetter(&HeadlessOptions::mqttPasswordFile)},
+        {"--mqtt-prefix", "topic levels joined by / (printable, no + or #, not starting with $)",
+         [](const std::string& value, HeadlessOptions& o) {
+             if (!mqtt::IsSafeTopicPrefix(value)) return false;
+             o.mqttPrefix = value;
+             return true;
+         }},
+        {"--mqtt-line", "one topic level (printable, no /, + or #, not starting with $)",
+         [](const std::string& value, HeadlessOptions& o) {
+             if (!mqtt::IsSafeTopicLevel(value)) return false;
+             o.mqttLine = value;
+             return true;
+         }},
+        {"--mqtt-publish", ChoiceList(kMqttPublish),
+         ChoiceSetter(kMqttPublish, [](HeadlessOptions& o, int c) { o.mqttEveryTime = c == 1; })},
+        {"--mqtt-frames", ChoiceList(kOnOff),
+         ChoiceSetter(kOnOff, [](HeadlessOptions& o, int c) { o.mqttFrames = c == 1; })},
+        {"--mqtt-queue", Range(1, static_cast<int64_t>(mqtt::kQueueBoundMax)),
+         NumberSetter(1, static_cast<int64_t>(mqtt::kQueueBoundMax),
+                      [](HeadlessOptions& o, int64_t n) { o.mqttQueue = static_cast<size_t>(n); })},
+        {"--mqtt-ca", "a file name", PathSetter(&HeadlessOptions::mqttCaFile)},
+        {"--mqtt-backoff", Range(mqtt::kFirstBackoffMinMs, mqtt::kMaxBackoffMs) + " (milliseconds)",
+         NumberSetter(
+             mqtt::kFirstBackoffMinMs, mqtt::kMaxBackoffMs,
+             [](HeadlessOptions& o, int64_t n) { o.mqttBackoffMs = static_cast<uint32_t>(n); })},
     };
     return options;
 }
@@ -215,8 +251,13 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
         } else {
             return fail(name + " needs a value: " + entry->allowed);
         }
-        if (!entry->set(value, o))
+        if (!entry->set(value, o)) {
+            std::string reason;
+            if (name == "--mqtt" && !mqtt::ParseBrokerUrl(value, reason))
+                // The URL may hold a password: its text is not repeated.
+                return fail("--mqtt must be " + entry->allowed + ": the URL " + reason);
             return fail(name + " must be " + entry->allowed + ", not \"" + value + "\"");
+        }
     }
     if (!o.capture && (o.captureBytes || o.captureFiles))
         return fail(std::string(o.captureBytes ? "--capture-size" : "--capture-files") +
@@ -224,6 +265,24 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
     if (!o.replay && o.replaySpeed) return fail("--speed needs --replay FILE");
     if (o.capture && o.replay && *o.capture == *o.replay)
         return fail("--capture and --replay must name two different files");
+    if (!o.mqttBroker) {
+        const std::pair<bool, const char*> mqttOnly[] = {
+            {o.mqttUser.has_value(), "--mqtt-user"},
+            {o.mqttPasswordFile.has_value(), "--mqtt-password-file"},
+            {o.mqttPrefix.has_value(), "--mqtt-prefix"},
+            {o.mqttLine.has_value(), "--mqtt-line"},
+            {o.mqttEveryTime.has_value(), "--mqtt-publish"},
+            {o.mqttFrames.has_value(), "--mqtt-frames"},
+            {o.mqttQueue.has_value(), "--mqtt-queue"},
+            {o.mqttCaFile.has_value(), "--mqtt-ca"},
+            {o.mqttBackoffMs.has_value(), "--mqtt-backoff"}};
+        for (const auto& [given, name] : mqttOnly)
+            if (given) return fail(std::string(name) + " needs --mqtt URL");
+    } else {
+        if (o.mqttPasswordFile && !o.mqttUser)
+            return fail("--mqtt-password-file needs --mqtt-user");
+        if (o.mqttCaFile && !o.mqttBroker->tls) return fail("--mqtt-ca needs an mqtts:// URL");
+    }
     return parsed;
 }
 
@@ -231,9 +290,7 @@ std::string ApplyHeadlessOptions(const HeadlessOptions& o, DocumentSettings& set
     DocumentSettings next = settings;
     if (o.masterPort) next.m_masterPortNumber = *o.masterPort;
     if (o.slavePort) next.m_slavePortNumber = *o.slavePort;
-    if ((o.masterPort || o.slavePort) && next.m_masterPortNumber == next.m_slavePortNumber)
-        return "--master-port and --slave-port must name two different ports (both are " +
-               std::to_string(next.m_masterPortNumber) + ")";
+    // Equal ports are one adapter on an RS-485 bus, hearing both sides.
     if (o.baud) next.m_serial.baudRate = *o.baud;
     if (o.dataBits) next.m_serial.dataBits = *o.dataBits;
     if (o.parity) next.m_serial.parity = *o.parity;
@@ -245,6 +302,16 @@ std::string ApplyHeadlessOptions(const HeadlessOptions& o, DocumentSettings& set
     if (o.staleSeconds) next.m_staleSeconds = *o.staleSeconds;
     settings = next;
     return {};
+}
+
+std::string MqttLineName(const HeadlessOptions& o) {
+    if (o.mqttLine) return *o.mqttLine;
+    std::string name = o.file.value_or("tavrel.cfg");
+    name = name.substr(name.rfind('/') + 1);
+    constexpr std::string_view kSuffix = ".cfg";
+    if (name.size() > kSuffix.size() && Lower(name.substr(name.size() - kSuffix.size())) == kSuffix)
+        name.resize(name.size() - kSuffix.size());
+    return mqtt::SafeTopicLevel(name);
 }
 
 std::string ParityName(uint8_t parity) { return ChoiceName(kParity, parity); }
@@ -266,6 +333,14 @@ std::string UsageText(const std::string& path) {
 Listens to a Modbus serial line (RTU or ASCII) through two serial ports and
 serves the values it hears as a read-only Modbus/TCP server.
 
+On a two-wire RS-485 bus one port hears master and slaves alike: give the
+same port as --master-port and --slave-port, and wire its adapter's A (D-,
+sometimes marked "-") to the bus's A line, B (D+, "+") to B, and its ground
+to the bus's signal ground (0 V, "GND" or "C"), never to a cable shield that
+carries current. Makers disagree on the names: if every frame fails its
+check, swap A and B. Leave the adapter's terminating resistor off unless it
+sits at an end of the bus.
+
 Without --headless the desktop window opens; FILE is read as File > Open
 reads it, and the settings are saved to tavrel.cfg beside the program.
 
@@ -275,7 +350,8 @@ program; a FILE that does not exist yet starts from the defaults and is
 created). These options set the configuration for this run and are saved
 with it:
   --master-port N   port that hears the master, COM<N>: 1 to 255
-  --slave-port N    port that hears the slaves: 1 to 255, not the master's
+  --slave-port N    port that hears the slaves: 1 to 255; the master's own
+                    port is one RS-485 adapter hearing both sides of a bus
   --baud B          300 to 38400
   --data-bits D     7 or 8
   --parity P        none, odd, even, mark or space
@@ -302,6 +378,28 @@ These are for this run only and are not saved:
   --answer-timeout MS
                     a poll unanswered for MS milliseconds counts as no answer
                     (0 to 60000; 0: only the next poll ends it; default 1000)
+  --mqtt URL        publish to an MQTT broker: mqtt://HOST[:PORT] (1883) or
+                    mqtts://HOST[:PORT] (8883, the broker's certificate is
+                    checked against the system's CA certificates or --mqtt-ca)
+  --mqtt-user NAME  user name for the broker
+  --mqtt-password-file FILE
+                    the password is FILE's first line; FILE must not be
+                    readable or writable by other users
+  --mqtt-prefix P   first topic levels (default tavrel)
+  --mqtt-line NAME  the line's topic level (default: FILE's name without .cfg)
+  --mqtt-publish W  changes (a point's value when it changed) or every (each
+                    time a response refreshes it); default changes
+  --mqtt-frames F   on: every frame also goes to PREFIX/LINE/frames as the JSON
+                    object --json writes (default off)
+  --mqtt-queue N    messages held while the broker is slow or gone, 1 to
+                    1000000 (default 10000); past that the oldest are dropped
+  --mqtt-ca FILE    CA certificates (PEM) that sign the broker's certificate
+  --mqtt-backoff MS first wait before reconnecting, doubled up to 60 s
+                    (10 to 60000, default 1000)
+Values go retained to PREFIX/LINE/DEVICE/TYPE/POINT (TYPE: coil, discrete,
+holding or input; POINT: Modbus address + 1) and are cleared (an empty
+retained message) when their block expires; PREFIX/LINE/status is online,
+or offline.
 A summary of the settings goes to standard error at start. Each captured
 frame is one line on standard output: "M " (master side) or "S " (slave
 side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check

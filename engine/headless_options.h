@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_publish.h"
 #include "tavrel_doc.h"
 
 // Exit status of the program.
@@ -42,6 +43,17 @@ struct HeadlessOptions {
     bool decode = false;                      // --decode: the decoded text after each line
     bool json = false;                        // --json: one JSON object per frame instead of lines
     std::optional<uint32_t> answerTimeoutMs;  // --answer-timeout MS (0: the next poll only)
+    // Publishing to an MQTT broker, for this run only, never saved.
+    std::optional<mqtt::BrokerAddress> mqttBroker;  // --mqtt URL
+    std::optional<std::string> mqttUser;
+    std::optional<std::string> mqttPasswordFile;  // the password itself never stands here
+    std::optional<std::string> mqttPrefix;        // default mqtt::kDefaultPrefix
+    std::optional<std::string> mqttLine;          // default: the configuration file's name
+    std::optional<bool> mqttEveryTime;            // --mqtt-publish every (default: changes)
+    std::optional<bool> mqttFrames;               // --mqtt-frames on|off (default off)
+    std::optional<size_t> mqttQueue;              // --mqtt-queue N
+    std::optional<std::string> mqttCaFile;        // --mqtt-ca FILE, mqtts only
+    std::optional<uint32_t> mqttBackoffMs;        // --mqtt-backoff MS, the first wait
 };
 
 struct ParsedOptions {
@@ -56,6 +68,10 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args);
 // Sets the given fields of the settings (a document's, for one). On error
 // (both sides on one port) returns the message and leaves them as they were.
 std::string ApplyHeadlessOptions(const HeadlessOptions& options, DocumentSettings& settings);
+
+// The line's topic level: --mqtt-line, else the configuration file's name
+// without its folder and ".cfg" (tavrel.cfg gives "tavrel"), made safe.
+std::string MqttLineName(const HeadlessOptions& options);
 
 // The --help text for the program (window and headless).
 std::string UsageText(const std::string& program);

@@ -172,11 +172,13 @@ void MonitorEngine::ApplyResponse(const MonitorMessage& response) {
         fresh->m_lastRefresh = m_now();
         m_pointDatabase.push_back(std::move(fresh));
         ShareWithOverlapping(*m_pointDatabase.back());
+        if (m_pointObserver.refreshed) m_pointObserver.refreshed(*m_pointDatabase.back());
         return;
     }
     block->m_lastRefresh = m_now();
     for (int32_t i = 0; i < block->m_pointCount; ++i) block->StoreValue(i, m_scratch[i]);
     ShareWithOverlapping(*block);
+    if (m_pointObserver.refreshed) m_pointObserver.refreshed(*block);
 }
 
 void MonitorEngine::ShareWithOverlapping(const PointBlock& refreshed) {
@@ -204,6 +206,7 @@ void MonitorEngine::OnStaleTimer() {
         PointBlock& block = *m_pointDatabase[i];
         const int64_t age = now - block.m_lastRefresh;
         if (age > staleSeconds) {
+            if (m_pointObserver.expired) m_pointObserver.expired(block);
             RemoveDataBlock(block.m_handle);
             block.m_handle = 0;
             // Freed only now: the server no longer reads the array.

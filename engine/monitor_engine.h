@@ -34,6 +34,13 @@ public:
     // Sees every frame once it is attached, before it is checked and passed
     // on: the message (its side, time and bytes) and whether its check held.
     using FrameObserver = std::function<void(const MonitorMessage& message, bool checkOk)>;
+    // Told when a response has refreshed a block (its values are stored) and
+    // when a block expires (before it is freed). Called on the engine's
+    // thread with m_pointLock held: it may only take note, never wait.
+    struct PointObserver {
+        std::function<void(const PointBlock& block)> refreshed;
+        std::function<void(const PointBlock& block)> expired;
+    };
 
     // window: where the library posts frames (it must stay valid while connected).
     MonitorEngine(CTavrelDoc& doc, AppState& app, KxWindow* window, CalendarClock now = {});
@@ -45,6 +52,8 @@ public:
     void SetMessageSink(MessageSink sink) { m_sink = std::move(sink); }
     // A recorder of the line, say; none: nobody.
     void SetFrameObserver(FrameObserver observer) { m_observer = std::move(observer); }
+    // A publisher of the point database, say; none: nobody.
+    void SetPointObserver(PointObserver observer) { m_pointObserver = std::move(observer); }
 
     // Connect with the document's settings, after the pages ran.
     struct ConnectResult {
@@ -85,6 +94,9 @@ public:
     bool HasPoints();
     // The Data command's snapshot: copies from the last block to the first.
     std::vector<std::unique_ptr<PointBlock>> Snapshot();
+    // The engine's calendar clock, which block refresh times are read from
+    // (a replay's own while its capture plays).
+    int64_t Now() const { return m_now(); }
 
     int32_t m_masterHandle = -1;
     int32_t m_slaveHandle = -1;
@@ -127,5 +139,6 @@ private:
     CalendarClock m_now;
     MessageSink m_sink;
     FrameObserver m_observer;
+    PointObserver m_pointObserver;
     bool m_shutDown = false;
 };

@@ -6,9 +6,11 @@
 // cannot deadlock with it, and every post for an owner happens in one order:
 // a frame is always posted before a frame that started after it. Posting
 // happens under the mutex, which is why post must only queue and return.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,28 +33,49 @@ ReaderObserver& Observer(ReaderObserver* observer) {
     return observer != nullptr ? *observer : none;
 }
 
-// Capture lock held. Posts the frame's first n bytes.
-void Post(const Entry& e, int32_t n) {
-    if (n == 0) return;
+// Capture lock held. Posts n bytes as a frame of e that began at tick.
+void PostBytes(const Entry& e, const uint8_t* bytes, int32_t n, uint32_t tick) {
+    if (n <= 0) return;
     // A frame nobody asked to be told of has no receiver to free it.
     if (e.message == 0 || e.owner == nullptr || e.owner->post == nullptr) return;
-    FrameBlock* block = frame::MakeFrameBlock(e.frame.Bytes(), n, e.frame.FrameTime());
+    FrameBlock* block = frame::MakeFrameBlock(bytes, n, tick);
     if (block == nullptr) return;
     e.owner->post(e.owner, e.message, 0, reinterpret_cast<intptr_t>(block));
 }
 
+// Capture lock held. Posts the frame's first n bytes: on a bus (partner not
+// null) each part it holds, as a frame of the side it came from, timed by
+// the characters before it.
+void Post(Entry& e, Entry* partner, int32_t n) {
+    const uint8_t* bytes = e.frame.Bytes();
+    const uint32_t tick = e.frame.FrameTime();
+    if (partner == nullptr) return PostBytes(e, bytes, n, tick);
+    if (n <= 0) return;
+    const std::span<const uint8_t> all(bytes, static_cast<size_t>(n));
+    if (e.ascii) {
+        const frame::BusPart part = frame::ClassifyAsciiLine(all, e.pending);
+        return PostBytes(part.side == frame::Side::Master ? e : *partner, bytes, n, tick);
+    }
+    const std::span<const frame::ReadMark> reads(e.readMarks.data(),
+                                                 static_cast<size_t>(e.readMarkCount));
+    for (const frame::BusPart& part : frame::SplitRtu(all, e.pending))
+        PostBytes(part.side == frame::Side::Master ? e : *partner, bytes + part.offset, part.length,
+                  frame::PartTime(tick, part.offset, e.charTimeUs, reads));
+}
+
 // Capture lock held.
-void Deliver(Entry& e) {
+void Deliver(Entry& e, Entry* partner) {
     e.deadline.reset();
     const int32_t n = e.frame.Take();
-    Post(e, n);
+    Post(e, partner, n);
+    e.readMarkCount = 0;
 }
 
 // Capture lock held. ASCII: every frame up to its line feed goes out; what
 // follows the last line feed is the start of the next frame, begun at tick.
-void DeliverLines(Entry& e, uint32_t tick) {
+void DeliverLines(Entry& e, Entry* partner, uint32_t tick) {
     for (int32_t n = e.frame.LineLength(); n > 0; n = e.frame.LineLength()) {
-        Post(e, n);
+        Post(e, partner, n);
         e.frame.Drop(n, tick);
     }
 }
@@ -83,14 +106,41 @@ void EndForOtherPort(Entry& e, uint32_t tick) {
     if (Drain(e) == 0 && !hadFrame) return;
     if (e.frame.Count() == 0) return;
     if (!hadFrame) e.frame.SetFrameTime(tick);
-    if (e.ascii) DeliverLines(e, tick);
-    Deliver(e);
+    if (e.ascii) DeliverLines(e, nullptr, tick);
+    Deliver(e, nullptr);
 }
 
 timespec Remaining(Clock::duration left) {
     left = std::max(Clock::duration::zero(), left);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// True when the port's name still leads to the device open as fd.
+bool SameDevice(int32_t port, int fd) {
+    struct stat named {
+    }, open{};
+    return stat(PortPath(port).c_str(), &named) == 0 && fstat(fd, &open) == 0 &&
+           named.st_rdev == open.st_rdev && named.st_ino == open.st_ino;
+}
+
+// Capture lock held, the bus silence just run out. Bytes that do not cut
+// into whole frames may be a frame the line (or an adapter, or a busy
+// machine on the way) paused in: they wait out the rest of the lone
+// silence, for the remainder to join them. Returns true when it waits.
+bool Stretch(Entry& e) {
+    if (e.partner < 0 || !e.reads || e.ascii || e.stretched || !e.deadline) return false;
+    if (e.busSilence >= e.loneSilence) return false;
+    const std::span<const uint8_t> bytes(e.frame.Bytes(), static_cast<size_t>(e.frame.Count()));
+    if (bytes.empty() || frame::SplitsWhole(bytes, e.pending)) return false;
+    e.stretched = true;
+    e.deadline = *e.deadline - e.busSilence + e.loneSilence;
+    return true;
+}
+
+// The entry a reading entry posts responses to; null when not on a bus.
+Entry* BusPartner(Entry& e, Entry (&entries)[2]) {
+    return e.reads && e.partner >= 0 ? &entries[e.partner] : nullptr;
 }
 
 }  // namespace
@@ -112,7 +162,8 @@ int SerialTable::Find(int32_t handle) const {
 // both entries that share them are delivered.
 void SerialTable::Expire(KxWindow* owner, uint32_t timerId) {
     for (Entry& e : m_entries)
-        if (e.live && e.owner == owner && e.timerId == timerId) Deliver(e);
+        if (e.live && e.owner == owner && e.timerId == timerId)
+            Deliver(e, BusPartner(e, m_entries));
 }
 
 void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
@@ -151,15 +202,22 @@ void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
                 got = read(fd, room.data(), room.size());
                 if (got > 0) {
                     self.deadline.reset();
+                    self.stretched = false;
+                    Entry* partner = BusPartner(self, m_entries);
                     if (starts) {
                         self.frame.SetFrameTime(tick);
-                        EndForOtherPort(other, tick);
+                        // On a bus the other entry reads nothing of its own.
+                        if (partner == nullptr) EndForOtherPort(other, tick);
                     }
                     self.frame.Commit(static_cast<size_t>(got));
+                    if (starts) self.readMarkCount = 0;
+                    if (self.readMarkCount < FRAME_BUFFER_SIZE)
+                        self.readMarks[static_cast<size_t>(self.readMarkCount++)] = {
+                            self.frame.Count(), tick};
                     if (self.ascii)
-                        DeliverLines(self, tick);
+                        DeliverLines(self, partner, tick);
                     else  // from now: this read may have taken bytes newer than the wake
-                        self.deadline = m_clock() + std::chrono::milliseconds(self.silenceMs);
+                        self.deadline = m_clock() + self.silence;
                     event = ReaderEvent::Gathered;
                 } else if (got == 0 || (errno != EAGAIN && errno != EINTR) ||
                            (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -169,12 +227,32 @@ void SerialTable::ReaderLoop(int index, int fd, int wakeFd) {
                     event = ReaderEvent::PortLost;
                 }
             }
-            if (expired && got <= 0) Expire(self.owner, self.timerId);
+            if (expired && got <= 0) {
+                if (!Stretch(self))
+                    Expire(self.owner, self.timerId);
+                else if (!event)
+                    event = ReaderEvent::Stretched;
+            }
             count = self.frame.Count();
         }
         // Outside the lock, so that an observer may hold this reader back.
         if (event) m_observer.OnReaderEvent(fd, *event, count);
     }
+}
+
+// Control lock held. Starts the thread that reads the entry's port.
+bool SerialTable::StartReader(int index, int fd, int wakeFd) {
+    Entry& e = m_entries[index];
+    e.running.store(true, std::memory_order_release);
+    try {
+        e.reader = std::thread(&SerialTable::ReaderLoop, this, index, fd, wakeFd);
+    } catch (...) {
+        e.running.store(false);
+        return false;
+    }
+    std::lock_guard lock(m_capture);
+    e.reads = true;
+    return true;
 }
 
 // Control lock held.
@@ -184,32 +262,51 @@ void SerialTable::CloseEntry(int index) {
     const uint64_t one = 1;
     (void)!write(e.wakeFd, &one, sizeof one);
     if (e.reader.joinable()) e.reader.join();
+    int partner = -1;
     {
         std::lock_guard lock(m_capture);
+        partner = e.partner;
+        if (partner >= 0) {
+            Entry& p = m_entries[partner];
+            p.partner = -1;
+            p.silence = p.loneSilence;
+            p.pending = {};
+        }
         e.live = false;
         e.fd = -1;
         e.owner = nullptr;
         e.frame.Clear();
         e.deadline.reset();
+        e.partner = -1;
+        e.reads = false;
+        e.pending = {};
     }
     close(e.wakeFd);
-    ClosePort(e.handle);
+    // The port stays held, purged and exclusive, while the bus partner's
+    // descriptor of it is open: only the last one releases it.
+    if (partner >= 0)
+        close(e.handle);
+    else
+        ClosePort(e.handle);
     e.wakeFd = -1;
     e.handle = -1;
+    e.port = 0;
+    // The partner read nothing of its own: now it reads the port alone.
+    if (partner >= 0 && !m_entries[partner].reads)
+        (void)StartReader(partner, m_entries[partner].handle, m_entries[partner].wakeFd);
 }
 
-int32_t SerialTable::Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
-                          const SerialSettings* settings) {
-    std::lock_guard control(m_control);
-    const int index = m_entries[0].handle == -1 ? 0 : m_entries[1].handle == -1 ? 1 : -1;
-    if (index < 0 || settings == nullptr) return -1;
+// Control lock held. The port is open in the other entry, which reads it:
+// this entry takes a descriptor of its own for its handle and the
+// responses, and the reader starts cutting frames apart.
+int32_t SerialTable::OpenOnBus(int index, KxWindow* owner, uint16_t /*mode*/, uint32_t timerId) {
     Entry& e = m_entries[index];
-
-    const int fd = OpenPort(PortPath(port), *settings);
+    Entry& reader = m_entries[1 - index];
+    const int fd = AvoidReservedHandle(fcntl(reader.handle, F_DUPFD_CLOEXEC, 0));
     if (fd < 0) return -1;
     const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
-        ClosePort(fd);
+        close(fd);
         return -1;
     }
     {
@@ -218,17 +315,76 @@ int32_t SerialTable::Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t
         e.fd = fd;
         e.owner = owner;
         e.timerId = timerId;
-        e.silenceMs = frame::SilenceIntervalMs(settings->baudRate);
+        e.ascii = reader.ascii;
+        e.loneSilence = reader.loneSilence;
+        e.busSilence = reader.busSilence;
+        e.silence = e.loneSilence;
+        e.charTimeUs = reader.charTimeUs;
+        e.frame.Clear();
+        e.deadline.reset();
+        e.partner = 1 - index;
+        e.reads = false;
+        reader.partner = index;
+        reader.silence = reader.busSilence;
+        reader.pending = {};
+    }
+    e.status[0] = e.status[1] = 0;
+    e.wakeFd = wakeFd;
+    e.handle = fd;
+    e.port = reader.port;
+    return fd;
+}
+
+int32_t SerialTable::Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
+                          const SerialSettings* settings) {
+    std::lock_guard control(m_control);
+    const int index = m_entries[0].handle == -1 ? 0 : m_entries[1].handle == -1 ? 1 : -1;
+    if (index < 0 || settings == nullptr) return -1;
+    Entry& e = m_entries[index];
+    const Entry& other = m_entries[1 - index];
+    if (other.handle != -1 && other.port == port && other.reads && SameDevice(port, other.handle))
+        return OpenOnBus(index, owner, mode, timerId);
+
+    const int fd = OpenPort(PortPath(port), *settings);
+    if (fd < 0) return -1;
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        ClosePort(fd);
+        return -1;
+    }
+    // On a bus a poll and its response come within a few characters of
+    // each other. Where the driver hands bytes on as they come, frames end
+    // at Modbus's own 3.5 characters, so that most of them arrive apart with
+    // times of their own; bytes that don't cut into whole frames by then wait
+    // out the table's silence (Stretch), as a busy machine or adapter can
+    // pause a frame for longer than 3.5 characters. An adapter that holds
+    // bytes back (no low-latency mode) keeps the table's silence throughout.
+    // Frames run together are cut apart again by their lengths and CRCs.
+    const uint32_t charTimeUs = frame::CharTimeUs(*settings);
+    const Clock::duration lone =
+        std::chrono::milliseconds(frame::SilenceIntervalMs(settings->baudRate));
+    const Clock::duration bus =
+        DeliversPromptly(fd)
+            ? Clock::duration(std::chrono::microseconds(frame::BusSilenceUs(charTimeUs)))
+            : lone;
+    {
+        std::lock_guard lock(m_capture);
+        e.live = true;
+        e.fd = fd;
+        e.owner = owner;
+        e.timerId = timerId;
+        e.loneSilence = lone;
+        e.busSilence = bus;
+        e.silence = lone;
+        e.charTimeUs = charTimeUs;
         e.ascii = mode != MODE_RTU;
         e.frame.Clear();
         e.deadline.reset();
+        e.partner = -1;
+        e.pending = {};
     }
     e.status[0] = e.status[1] = 0;
-    e.running.store(true, std::memory_order_release);
-    try {
-        e.reader = std::thread(&SerialTable::ReaderLoop, this, index, fd, wakeFd);
-    } catch (...) {
-        e.running.store(false);
+    if (!StartReader(index, fd, wakeFd)) {
         {
             std::lock_guard lock(m_capture);
             e.live = false;
@@ -241,6 +397,7 @@ int32_t SerialTable::Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t
     }
     e.wakeFd = wakeFd;
     e.handle = fd;
+    e.port = port;
     return fd;
 }
 

@@ -2,6 +2,7 @@
 // reader thread that gathers frames and posts them to the owner window.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "bus_split.h"
 #include "frame_core.h"
 #include "kestrix.h"
 
@@ -21,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 using ClockSource = Clock::time_point (*)();
 
 enum class ReaderEvent {
-    Gathered,  // bytes were read; count is the frame's count afterwards
-    PortLost,  // the device hung up or failed; the reader no longer reads it
+    Gathered,   // bytes were read; count is the frame's count afterwards
+    PortLost,   // the device hung up or failed; the reader no longer reads it
+    Stretched,  // bus: the silence ran out on bytes that aren't whole frames yet
 };
 
 // Told of each reader event, on the reader thread and outside the capture
@@ -50,10 +53,23 @@ struct TableEntry {
     KxWindow* owner = nullptr;
     uint32_t timerId = 0;
     uint32_t message = 0;  // kept across close and reopen
-    uint32_t silenceMs = 0;
+    Clock::duration silence{};
     bool ascii = false;
     frame::FrameBuffer frame;
     std::optional<Clock::time_point> deadline;  // the silence timer
+
+    // A bus: both entries on one port. The reading entry (opened first)
+    // posts polls as its own frames and responses as its partner's.
+    int32_t port = 0;
+    int partner = -1;               // the other entry's index while they share the port
+    bool reads = false;             // this entry's thread reads the port
+    Clock::duration loneSilence{};  // the silence when the port is not shared
+    Clock::duration busSilence{};
+    bool stretched = false;  // the frame's silence was stretched to the lone one
+    uint32_t charTimeUs = 0;
+    frame::PendingPoll pending;
+    std::array<frame::ReadMark, FRAME_BUFFER_SIZE> readMarks{};  // of the frame being gathered
+    int32_t readMarkCount = 0;
 };
 
 class SerialTable {
@@ -66,9 +82,14 @@ public:
     SerialTable& operator=(const SerialTable&) = delete;
 
     // OpenConnection: connection handle (the port's descriptor) or -1.
+    // A port already open in the other entry makes a bus (one RS-485
+    // adapter hears both sides): the port is read once, by the first entry,
+    // with that entry's mode and settings; polls are posted as its frames
+    // and responses as this one's, under a descriptor of their own.
     int32_t Open(KxWindow* owner, int32_t port, uint16_t mode, uint32_t timerId,
                  const SerialSettings* settings);
     // False for an unknown handle. Joins the reader before releasing anything.
+    // Closing one entry of a bus leaves the other reading the port alone.
     bool Close(int32_t handle);
     // False for an unknown handle.
     bool SetNotification(int32_t handle, uint32_t message);
@@ -90,6 +111,8 @@ private:
     void Expire(KxWindow* owner, uint32_t timerId);
     void ReaderLoop(int index, int fd, int wakeFd);
     void CloseEntry(int index);
+    int32_t OpenOnBus(int index, KxWindow* owner, uint16_t mode, uint32_t timerId);
+    bool StartReader(int index, int fd, int wakeFd);
 
     const ClockSource m_clock;
     ReaderObserver& m_observer;

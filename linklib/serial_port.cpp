@@ -110,6 +110,12 @@ void AskLowLatency(int fd) {
 
 }  // namespace
 
+bool DeliversPromptly(int fd) {
+    if (IsPseudoTerminal(fd)) return true;
+    struct serial_struct ss {};
+    return ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) != 0;
+}
+
 int AvoidReservedHandle(int fd) {
     if (fd != MBAP_SERVER_HANDLE) return fd;
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -15,6 +15,11 @@ namespace kx::serial {
 // undone everything, when the device is missing, busy or refuses a setting.
 int OpenPort(const std::string& path, const SerialSettings& settings);
 
+// True when the driver hands received bytes on as they come: a
+// pseudo-terminal, or an adapter that took the low-latency mode (without it
+// a USB adapter holds bytes back for up to 16 ms).
+bool DeliversPromptly(int fd);
+
 // Purges, releases the exclusive hold and closes.
 void ClosePort(int fd);
 

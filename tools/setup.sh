@@ -8,10 +8,17 @@ set -eu
 # the tests need (pymodbus's serial client and server import python3-serial
 # and python3-serial-asyncio). tshark reads the capture files the tests write;
 # it needs nothing it only recommends, and its debconf question (capture as
-# non-root) takes the default under the noninteractive front end.
+# non-root) takes the default under the noninteractive front end. Qt Charts
+# (the Devices view's plot) needs Qt's OpenGL module files, which qt6-base-dev
+# only recommends. Building the Debian package needs dpkg-dev (dpkg-shlibdeps)
+# and file; its test checks the service unit with systemd-analyze (package
+# systemd). The MQTT tests start a mosquitto broker of their own (mosquitto,
+# with mosquitto_passwd) and read it with mosquitto_sub (mosquitto-clients);
+# openssl makes the certificate of the TLS test's broker.
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
- xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark"
+ qt6-charts-dev libqt6opengl6-dev xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark
+ dpkg-dev file systemd libmosquitto-dev mosquitto mosquitto-clients openssl"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -23,6 +30,14 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -q
   # shellcheck disable=SC2086  # $missing holds separate names
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
+  # The package starts a broker on port 1883 where systemd runs; the tests
+  # bring their own, so the one just installed is stopped and left off.
+  case " $missing " in
+    *" mosquitto "*)
+      if [ -d /run/systemd/system ]; then
+        $SUDO systemctl disable --now mosquitto.service >/dev/null 2>&1 || true
+      fi ;;
+  esac
 fi
 
 # The proof, on every call. Each failure names the package that should
@@ -62,7 +77,20 @@ fi
 mbpoll -h >/dev/null 2>&1 || fail mbpoll "mbpoll -h"
 tshark -v >/dev/null 2>&1 || fail tshark "tshark -v"
 pkg-config --exists libmodbus 2>/dev/null || fail libmodbus-dev "pkg-config --exists libmodbus"
+pkg-config --exists libmosquitto 2>/dev/null || fail libmosquitto-dev "pkg-config --exists libmosquitto"
+# Their usage texts only (they exit non-zero for them): no broker is left running.
+mosquitto -h 2>&1 | grep -q "mosquitto version" || fail mosquitto "mosquitto -h"
+mosquitto_passwd --help 2>&1 | grep -q "mosquitto_passwd" || fail mosquitto "mosquitto_passwd --help"
+mosquitto_sub --help 2>&1 | grep -q "mosquitto_sub" || fail mosquitto-clients "mosquitto_sub --help"
+openssl version >/dev/null 2>&1 || fail openssl "openssl version"
+# The Devices view plots with Qt Charts, which CMake finds only with Qt's OpenGL module.
+pkg-config --exists Qt6OpenGL 2>/dev/null || fail libqt6opengl6-dev "pkg-config --exists Qt6OpenGL"
+pkg-config --exists Qt6Charts 2>/dev/null || fail qt6-charts-dev "pkg-config --exists Qt6Charts"
 nm --version >/dev/null 2>&1 || fail binutils "nm --version"
+# The package: its dependencies, and the check of its unit.
+dpkg-shlibdeps --version >/dev/null 2>&1 || fail dpkg-dev "dpkg-shlibdeps --version"
+file --version >/dev/null 2>&1 || fail file "file --version"
+systemd-analyze --version >/dev/null 2>&1 || fail systemd "systemd-analyze --version"
 # The style check: layout and names.
 clang-format --version >/dev/null 2>&1 || fail clang-format "clang-format --version"
 run-clang-tidy -h >/dev/null 2>&1 || fail clang-tidy "run-clang-tidy -h"

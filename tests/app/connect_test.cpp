@@ -207,11 +207,12 @@ TEST_F(ConnectTest, ServicePortInUseIsNamedUnderTheMessage) {
     EXPECT_TRUE(m_hooks.details[0].startsWith(expect)) << m_hooks.details[0].toStdString();
 }
 
-TEST_F(ConnectTest, SlavePageGetsAnotherPortThanTheMaster) {
+TEST_F(ConnectTest, SlavePageKeepsABusAndAnotherPortThanTheMaster) {
     struct Case {
         int32_t master, slave, offered;
     };
-    for (const Case& c : {Case{1, 1, 2}, Case{4, 4, 1}, Case{3, 5, 5}}) {
+    // Equal ports are one adapter on a bus.
+    for (const Case& c : {Case{1, 1, 1}, Case{4, 4, 4}, Case{3, 5, 5}}) {
         Doc().m_masterPortNumber = c.master;
         Doc().m_slavePortNumber = c.slave;
         int32_t offered = -1, givenMaster = -1;
@@ -323,6 +324,25 @@ TEST(ConnectPages, ServicePortOnlyWhenAskedAndSixteenBitsBothWays) {
         EXPECT_EQ(end.serial.rtsCtsFlow, 1) << "a field the page doesn't show stays";
         EXPECT_EQ(end.masterPort, 1);
         EXPECT_EQ(end.slavePort, 2);
+    }
+}
+
+TEST(ConnectPages, ABusStaysOneWhenTheMastersPortChanges) {
+    struct Case {
+        int32_t master, slave, newMaster, offered;
+    };
+    for (const Case& c : {Case{1, 1, 3, 3}, Case{2, 2, 2, 2}, Case{1, 2, 2, 1}, Case{1, 2, 3, 2}}) {
+        ConnectSettings start;
+        start.masterPort = c.master;
+        start.slavePort = c.slave;
+        int32_t offered = -1;
+        RunConnectPages(start, false, [&](QDialog& dialog) {
+            if (auto* page = dynamic_cast<CMasterPortDlg*>(&dialog))
+                page->m_masterPort = c.newMaster;
+            if (auto* page = dynamic_cast<CSlavePortDlg*>(&dialog)) offered = page->m_slavePort;
+            return int{QDialog::Accepted};
+        });
+        EXPECT_EQ(offered, c.offered) << c.master << "/" << c.slave << " -> " << c.newMaster;
     }
 }
 

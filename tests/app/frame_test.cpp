@@ -97,8 +97,8 @@ TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
     const QStringList expected[] = {
         {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "-", "E&xit"},
         {"&Data Timer"},
-        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "Free&ze Display", "&Data", "-",
-         "D&ecoded", "&Wrap Long Lines"},  // before update
+        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "De&vices", "Free&ze Display", "&Data",
+         "-", "D&ecoded", "&Wrap Long Lines"},  // before update
         {"&Help Topics", "-", "&About Tavrel..."},
     };
     ASSERT_EQ(menus.size(), 4);
@@ -130,6 +130,7 @@ TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
         {ID_VIEW_TOOLBAR, "Show or hide the toolbar", "Toggle ToolBar"},
         {ID_VIEW_STATUS_BAR, "Show or hide the status bar", "Toggle StatusBar"},
         {ID_MODBUS_STATS, "Show Modbus Message Statistics", "Msg Stats"},
+        {ID_VIEW_DEVICES, "Show each device's answers, response times and points", "Devices"},
         {ID_FREEZE_DISPLAY, "Inhibit Screen Update", "Stop/Start Display"},
         {ID_HELP_FINDER, "List Help topics", "Help Topics"},
         {ID_APP_ABOUT, "Display program information, version number and copyright", "About"},

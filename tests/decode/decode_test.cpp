@@ -11,6 +11,9 @@
 #include "frame_decode.h"
 #include "frames.h"
 #include "kestrix.h"
+#include "line_fixture.h"
+#include "support/temp_dir.h"
+#include "tshark.h"
 
 using testframes::Bytes;
 
@@ -75,6 +78,18 @@ std::string Joined(const std::vector<uint16_t>& values) {
 DecodedFrame Decode(const Bytes& bytes, int mode, FrameSide side, const PendingPoll* poll = nullptr,
                     uint32_t tick = 0, uint32_t timeout = 0) {
     return DecodeFrame(bytes.data(), bytes.size(), mode, side, poll, tick, timeout);
+}
+
+// The names that tshark spells otherwise; the rest are the same.
+std::string TsharkSpelling(std::string_view name) {
+    static const std::map<std::string_view, std::string> kOther = {
+        {"Get Comm Event Counter", "Get Comm. Event Counters"},
+        {"Get Comm Event Log", "Get Comm. Event Log"},
+        {"Report Server ID", "Report Slave ID"},
+        {"Read/Write Multiple Registers", "Read Write Register"},
+    };
+    const auto it = kOther.find(name);
+    return it == kOther.end() ? std::string(name) : it->second;
 }
 
 PendingPoll PollOf(const DecodedFrame& f, uint32_t tick) {
@@ -346,5 +361,53 @@ TEST(Decode, JsonReadsBackWithPython) {
             std::getline(lines, line);
             EXPECT_EQ(line, c.fields) << c.name;
         }
+    }
+}
+
+// tshark's Modbus dissector reads the same frames: function, unit, range,
+// exception and register values agree, and so do the names.
+TEST(Decode, TsharkAgreesOnPymodbusFrames) {
+    const std::vector<PeerFrame> frames = PymodbusFrames();
+    ASSERT_GT(frames.size(), 40u);
+    tsupport::ScopedTempDir dir("tavrel-decode-tshark");
+    const auto path = dir.Path() / "line.pcapng";
+    std::vector<capfix::LineFrame> line;
+    int64_t timeUs = 1'700'000'000'000'000;
+    for (const PeerFrame& f : frames)
+        line.push_back({f.side == FrameSide::Master ? capture::Side::Master : capture::Side::Slaves,
+                        Bytes(f.rtu.begin(), f.rtu.end() - 2), false, timeUs += 10'000});
+    ASSERT_EQ(capfix::Record(path, MODE_RTU, line), "");
+    const auto run =
+        capfix::Tshark(path.string(), {"mbrtu.unit_id", "modbus.func_code", "modbus.reference_num",
+                                       "modbus.word_cnt", "modbus.bit_cnt", "modbus.exception_code",
+                                       "_ws.col.Info"});
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.rows.size(), frames.size());
+    PendingPoll poll;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const PeerFrame& peer = frames[i];
+        const auto& row = run.rows[i];
+        SCOPED_TRACE(peer.line);
+        ASSERT_EQ(row.size(), 7u);
+        const bool master = peer.side == FrameSide::Master;
+        const DecodedFrame f = Decode(peer.rtu, MODE_RTU, peer.side, master ? nullptr : &poll);
+        if (master) poll = PollOf(f, 0);
+        if (row[1].empty()) continue;  // too short for tshark to take as Modbus
+        EXPECT_EQ(row[0], std::to_string(f.device));
+        EXPECT_EQ(row[1], std::to_string(f.function));
+        // Range fields where tshark gives them (blank: it has none there).
+        EXPECT_EQ(row[2], row[2].empty() ? "" : std::to_string(f.address));
+        EXPECT_EQ(row[3], row[3].empty() ? "" : std::to_string(f.quantity));
+        EXPECT_EQ(row[4], row[4].empty() ? "" : std::to_string(f.quantity));
+        EXPECT_EQ(row[5], f.isException ? std::to_string(f.exceptionCode) : "");
+        // The name after "Func: N: " (diagnostics and MEI name their sub-function).
+        const std::string& info = row[6];
+        const size_t func = info.find("Func:");
+        ASSERT_NE(func, std::string::npos) << info;
+        const size_t from = info.find(": ", func + 5) + 2;
+        std::string name = info.substr(from);
+        for (const char* tail : {". Unable", ". Exception"}) name = name.substr(0, name.find(tail));
+        if (f.function == 8 || f.function == 43) continue;
+        EXPECT_EQ(TsharkSpelling(f.functionName), name);
     }
 }

@@ -104,6 +104,7 @@ TEST(DeviceStatistics, ScriptedConversation) {
         // Device 4: the time-out passes on a silent line, then the late answer.
         f.Master(ReadPoll(4, 1, 0, 8), 70000);
         f.engine.CheckAnswerTimeout(70500);  // not yet
+        EXPECT_EQ(f.engine.Devices().Rows().back().noAnswer, 0u);
         f.engine.CheckAnswerTimeout(70501);
         f.engine.CheckAnswerTimeout(70900);  // counted once
         f.Slave(BitResponse(4, 1, {0xFF}), 71000);
@@ -172,6 +173,10 @@ TEST(DeviceStatistics, ScriptedConversation) {
         const std::string table = DeviceTableText(f.engine.Devices());
         EXPECT_NE(table.find("Device    Polls Answered"), std::string::npos) << table;
         EXPECT_NE(table.find(" 2:2 4:1"), std::string::npos) << table;
+        EXPECT_NE(table.find(
+                      "\n     4        1        0          0         1        0        -        -"),
+                  std::string::npos)
+            << table;
     }
 }
 

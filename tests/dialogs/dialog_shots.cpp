@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
     slave.m_masterPort = 1;
     slave.m_slavePort = 2;
     ok &= Save(slave, dir, "slave-port");
+    CSlavePortDlg bus;
+    bus.m_masterPort = 1;
+    bus.m_slavePort = 1;
+    ok &= Save(bus, dir, "slave-port-bus");
 
     CServicePortDlg service;
     service.m_servicePort = 502;

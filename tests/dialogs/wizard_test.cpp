@@ -148,13 +148,14 @@ TEST(PortPagesTest, EscapeLeavesMembersUnchanged) {
     EXPECT_EQ(slave.m_masterPort, 2);
 }
 
-TEST(SlavePortDlgTest, ListLeavesOutMasterAndCarriesPortNumbers) {
+TEST(SlavePortDlgTest, OtherPortsThenTheBusAndTheirPortNumbers) {
     CSlavePortDlg dlg;
     dlg.m_masterPort = 3;
     dlg.m_slavePort = 5;
     dlg.show();
     auto* list = Control<QComboBox>(&dlg, 1001);
-    EXPECT_EQ(Items(list), (QStringList{"COMM 1", "COMM 2", "COMM 4", "COMM 5", "COMM 6"}));
+    EXPECT_EQ(Items(list), (QStringList{"COMM 1", "COMM 2", "COMM 4", "COMM 5", "COMM 6",
+                                        "COMM 3 (same port: RS-485 bus)"}));
     const int ports[] = {1, 2, 4, 5, 6};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(list->itemData(i).toInt(), ports[i]);
     EXPECT_EQ(list->currentText(), "COMM 5");
@@ -177,12 +178,21 @@ TEST(SlavePortDlgTest, MasterOutsideRangeGivesSixAndNoChoiceGivesMinusOne) {
     EXPECT_EQ(dlg.m_slavePort, -1);
 }
 
-TEST(SlavePortDlgTest, SlaveEqualToMasterSelectsNothing) {
-    CSlavePortDlg dlg;
-    dlg.m_masterPort = 2;
-    dlg.m_slavePort = 2;
-    dlg.show();
-    EXPECT_EQ(Control<QComboBox>(&dlg, 1001)->currentIndex(), -1);
+TEST(SlavePortDlgTest, MastersOwnPortIsTheBusEntryLast) {
+    for (const int32_t slave : {2, 4}) {
+        CSlavePortDlg dlg;
+        dlg.m_masterPort = 2;
+        dlg.m_slavePort = slave;
+        dlg.show();
+        auto* list = Control<QComboBox>(&dlg, 1001);
+        EXPECT_EQ(Items(list), (QStringList{"COMM 1", "COMM 3", "COMM 4", "COMM 5", "COMM 6",
+                                            "COMM 2 (same port: RS-485 bus)"}));
+        EXPECT_EQ(list->itemData(5).toInt(), 2);
+        EXPECT_EQ(list->currentIndex(), slave == 2 ? 5 : 2) << "equal ports are the bus";
+        list->setCurrentIndex(5);
+        Control<QPushButton>(&dlg, 1)->click();
+        EXPECT_EQ(dlg.m_slavePort, 2);
+    }
 }
 
 struct ServicePortPage {

@@ -181,7 +181,9 @@ struct MonitorSetup {
     uint16_t tcpPort;
 };
 
-inline MonitorSetup PrepareMonitor(const fs::path& dir, uint32_t baud, int mode) {
+// slavePort 1, the master's own: one adapter on an RS-485 bus.
+inline MonitorSetup PrepareMonitor(const fs::path& dir, uint32_t baud, int mode,
+                                   int32_t slavePort = 2) {
     MonitorSetup setup;
     fs::create_directories(dir / "bin");
     setup.exe = dir / "bin" / "tavrel";
@@ -191,7 +193,7 @@ inline MonitorSetup PrepareMonitor(const fs::path& dir, uint32_t baud, int mode)
     AppState app;
     CTavrelDoc doc(app, (dir / "unused.cfg").string());
     doc.m_masterPortNumber = 1;
-    doc.m_slavePortNumber = 2;
+    doc.m_slavePortNumber = slavePort;
     doc.m_tcpPort = setup.tcpPort;
     doc.m_serial = SerialSettings{baud, 8, 0, 0, 0, 0, 0};
     doc.m_mode = mode;

@@ -224,8 +224,6 @@ TEST(HeadlessConfiguration, BadValuesStopBeforeAnythingIsSaved) {
         {{"--baud", "99"}, "tavrel: --baud must be a whole number from 300 to 38400, not \"99\"\n"},
         {{"--stale", "0"},
          "tavrel: --stale must be a whole number from 1 to 1000 (seconds), not \"0\"\n"},
-        {{"--slave-port", "1"},
-         "tavrel: --master-port and --slave-port must name two different ports (both are 1)\n"},
         {{"--capture", "x.pcapng", "--capture-files", "0"},
          "tavrel: --capture-files must be a whole number from 1 to 100000, not \"0\"\n"},
     };

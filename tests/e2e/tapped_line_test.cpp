@@ -19,6 +19,7 @@ struct LineCase {
     const char* name;
     int mode;
     uint32_t baud;
+    const char* busTurnaroundMs = nullptr;  // set: one bus tap heard by one port
 };
 
 class TappedLine : public ::testing::TestWithParam<LineCase> {};
@@ -29,12 +30,17 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     TempDir tmp;
     const fs::path line = tmp.Path() / "line";
     fs::create_directories(line);
-    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), c.baud, c.mode);
+    const bool bus = c.busTurnaroundMs != nullptr;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), c.baud, c.mode, bus ? 1 : 2);
     const std::string baud = std::to_string(c.baud);
 
-    Child relay({E2E_LINESIM, "relay", "--dir", line.string(), "--baud", baud, "--parity", "N",
-                 "--master-tap", "1", "--slave-tap", "2"},
-                {}, "", (tmp.Path() / "linesim.err").string(), /*pipeOut=*/true);
+    std::vector<std::string> relayArgs = {E2E_LINESIM, "relay", "--dir",    line.string(),
+                                          "--baud",    baud,    "--parity", "N"};
+    const std::vector<std::string> taps =
+        bus ? std::vector<std::string>{"--bus-tap", "1", "--turnaround", c.busTurnaroundMs}
+            : std::vector<std::string>{"--master-tap", "1", "--slave-tap", "2"};
+    relayArgs.insert(relayArgs.end(), taps.begin(), taps.end());
+    Child relay(relayArgs, {}, "", (tmp.Path() / "linesim.err").string(), /*pipeOut=*/true);
     ASSERT_TRUE(relay.Started());
     ASSERT_TRUE(relay.WaitForLine("ready", 10s)) << ReadFile(tmp.Path() / "linesim.err");
 
@@ -115,6 +121,20 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     const std::string text = ReadFile(out);
     EXPECT_NE(text.find("\nM "), std::string::npos);
     EXPECT_NE(text.find("\nS "), std::string::npos);
+    if (bus) {
+        // A clean line: polls and responses alike, nearly all whole. A relay
+        // stalled mid-frame by a busy machine may cut the odd one in two.
+        int polls = 0, responses = 0, bad = 0;
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) {
+            polls += l.rfind("M ", 0) == 0;
+            responses += l.rfind("S ", 0) == 0;
+            bad += l.find(" BAD-") != std::string::npos;
+        }
+        EXPECT_GE(polls, 4) << "every point type polled";
+        EXPECT_LE(bad * 10, polls + responses) << text;
+        EXPECT_NEAR(polls, responses, 2 + (polls + responses) / 10) << text;
+    }
     EXPECT_NE(text.find("Total Number of Polls by Master: "), std::string::npos);
     EXPECT_EQ(text.find("\033["), std::string::npos) << "no colour codes into a file";
     // FILE is the configuration: saved back, and nothing beside the program.
@@ -131,11 +151,13 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     EXPECT_EQ(summaryLines, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TappedLine,
-                         ::testing::Values(LineCase{"RtuLibmodbus38400", MODE_RTU, 38400},
-                                           LineCase{"AsciiPymodbus19200", MODE_ASCII, 19200}),
-                         [](const ::testing::TestParamInfo<LineCase>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TappedLine,
+    ::testing::Values(LineCase{"RtuLibmodbus38400", MODE_RTU, 38400},
+                      LineCase{"AsciiPymodbus19200", MODE_ASCII, 19200},
+                      LineCase{"RtuBus9600Turnaround0", MODE_RTU, 9600, "0"},
+                      LineCase{"RtuBus19200Turnaround3", MODE_RTU, 19200, "3"},
+                      LineCase{"AsciiBus19200Turnaround1", MODE_ASCII, 19200, "1"}),
+    [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

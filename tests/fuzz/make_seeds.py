@@ -85,6 +85,21 @@ write("message", "ascii-lower-lrc", message(ASCII, 3, 1, 3, b":010300000001fb\r\
 write("message", "negative-count", message(RTU, 3, 4, 0, rtu([1, 3, 0, 0, 0, 1]), flags=1))
 
 
+# Decoder: flags (1: ASCII, 2: slave side, 4: a pending poll), the poll's
+# function and quantity, the answer time-out in ms, then the frame.
+def decoded(flags, fn, quantity, timeout, frame):
+    return bytes([flags, fn]) + struct.pack(">H", quantity) + bytes([timeout]) + frame
+
+
+write("decode", "rtu-poll", decoded(0, 0, 0, 0, rtu([1, 3, 0, 0, 0, 10])))
+write("decode", "rtu-coils-answer", decoded(6, 1, 10, 50, rtu([1, 1, 2, 0x4D, 0x03])))
+write("decode", "rtu-exception", decoded(6, 3, 2, 0, rtu([1, 0x83, 2])))
+write("decode", "rtu-write-registers", decoded(0, 0, 0, 0, rtu([1, 16, 0, 1, 0, 2, 4, 0, 5, 0, 6])))
+write("decode", "rtu-read-write", decoded(0, 0, 0, 0, rtu([1, 23, 0, 3, 0, 6, 0, 14, 0, 1, 2, 0, 255])))
+write("decode", "ascii-registers", decoded(7, 4, 2, 0, ascii_frame([1, 4, 4, 0xAB, 0xCD, 0, 1])))
+write("decode", "ascii-fifo", decoded(7, 24, 0, 0, ascii_frame([1, 24, 0, 6, 0, 2, 1, 2, 3, 4])))
+
+
 def text(s, wide=False):
     n = len(s)
     if wide:

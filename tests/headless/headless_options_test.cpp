@@ -58,6 +58,27 @@ TEST(HeadlessOptions, GoodValuesSetTheirFieldsOnly) {
          [](DocumentSettings&) {}},
         {{"--replay", "r.pcapng", "--speed", "max"}, [](DocumentSettings&) {}},
         {{"--decode", "--json", "--answer-timeout", "250"}, [](DocumentSettings&) {}},
+        {{"--mqtt",
+          "mqtts://broker:8884",
+          "--mqtt-user",
+          "u",
+          "--mqtt-password-file",
+          "pw",
+          "--mqtt-prefix",
+          "site/hall",
+          "--mqtt-line",
+          "east",
+          "--mqtt-publish",
+          "every",
+          "--mqtt-frames",
+          "on",
+          "--mqtt-queue",
+          "5",
+          "--mqtt-ca",
+          "ca.pem",
+          "--mqtt-backoff",
+          "10"},
+         [](DocumentSettings&) {}},
         // The example of the command line, all at once, with the file among them.
         {{"--master-port", "1", "--slave-port", "2", "--baud", "19200", "my.cfg", "--parity",
           "even", "--mode", "rtu", "--tcp-port", "5020", "--stale", "10"},
@@ -127,6 +148,30 @@ TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
          "--answer-timeout must be a whole number from 0 to 60000 (milliseconds), not \"60001\""},
         {{"--answer-timeout", "1s"},
          "--answer-timeout must be a whole number from 0 to 60000 (milliseconds), not \"1s\""},
+        {{"--mqtt", "tcp://b"},
+         "--mqtt must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]: the URL must start with "
+         "mqtt:// or mqtts://"},
+        // A password in the URL is refused, and not repeated in the message.
+        {{"--mqtt", "mqtt://u:hunter2@b"},
+         "--mqtt must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]: the URL must not hold a user "
+         "or password (use --mqtt-user and --mqtt-password-file)"},
+        {{"--mqtt", "mqtt://b", "--mqtt-line", "a/#"},
+         "--mqtt-line must be one topic level (printable, no /, + or #, not starting with $), not "
+         "\"a/#\""},
+        {{"--mqtt", "mqtt://b", "--mqtt-prefix", "a/+"},
+         "--mqtt-prefix must be topic levels joined by / (printable, no + or #, not starting with "
+         "$), not \"a/+\""},
+        {{"--mqtt", "mqtt://b", "--mqtt-publish", "always"},
+         "--mqtt-publish must be changes or every, not \"always\""},
+        {{"--mqtt", "mqtt://b", "--mqtt-queue", "0"},
+         "--mqtt-queue must be a whole number from 1 to 1000000, not \"0\""},
+        {{"--mqtt", "mqtt://b", "--mqtt-backoff", "9"},
+         "--mqtt-backoff must be a whole number from 10 to 60000 (milliseconds), not \"9\""},
+        {{"--mqtt-queue", "5"}, "--mqtt-queue needs --mqtt URL"},
+        {{"--mqtt-line", "x"}, "--mqtt-line needs --mqtt URL"},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", "pw"},
+         "--mqtt-password-file needs --mqtt-user"},
+        {{"--mqtt", "mqtt://b", "--mqtt-ca", "ca.pem"}, "--mqtt-ca needs an mqtts:// URL"},
         {{"--bogus", "1"}, "unknown option --bogus"},
         {{"a.cfg", "b.cfg"}, "only one configuration file may be given (a.cfg, b.cfg)"},
         // A good value before the bad one is not kept either.
@@ -168,19 +213,40 @@ TEST(HeadlessOptions, DecodeJsonAndAnswerTimeout) {
     EXPECT_EQ(ParseHeadlessOptions({"--answer-timeout", "60000"}).options.answerTimeoutMs, 60000u);
 }
 
-TEST(HeadlessOptions, BothSidesOnOnePortChangeNothing) {
+TEST(HeadlessOptions, MqttValuesAndTheLineName) {
+    const HeadlessOptions o =
+        ParseHeadlessOptions({"--mqtt=mqtt://10.1.2.3", "--mqtt-frames", "off", "--mqtt-publish",
+                              "changes", "/etc/tavrel/line-2.cfg"})
+            .options;
+    ASSERT_TRUE(o.mqttBroker.has_value());
+    EXPECT_EQ(o.mqttBroker->host, "10.1.2.3");
+    EXPECT_EQ(o.mqttBroker->port, 1883);
+    EXPECT_EQ(o.mqttFrames, false);
+    EXPECT_EQ(o.mqttEveryTime, false);
+    EXPECT_FALSE(o.mqttQueue.has_value());
+    // The line's topic level: given, else the configuration file's name, made safe.
+    const std::vector<std::pair<Args, std::string>> lines = {
+        {{"--mqtt", "mqtt://b", "--mqtt-line", "east"}, "east"},
+        {{"--mqtt", "mqtt://b", "/etc/tavrel/line-2.cfg"}, "line-2"},
+        {{"--mqtt", "mqtt://b", "plant+#.CFG"}, "plant__"},
+        {{"--mqtt", "mqtt://b", "noext"}, "noext"},
+        {{"--mqtt", "mqtt://b"}, "tavrel"},
+    };
+    for (const auto& [args, line] : lines) {
+        const ParsedOptions parsed = ParseHeadlessOptions(args);
+        ASSERT_EQ(parsed.error, "") << ::testing::PrintToString(args);
+        EXPECT_EQ(MqttLineName(parsed.options), line) << ::testing::PrintToString(args);
+    }
+}
+
+TEST(HeadlessOptions, BothSidesOnOnePortAreABus) {
     Doc d;
-    const DocumentSettings before = d.doc.Settings();
     const ParsedOptions parsed = ParseHeadlessOptions({"--slave-port", "1", "--baud", "19200"});
     ASSERT_EQ(parsed.error, "");
-    EXPECT_EQ(ApplyHeadlessOptions(parsed.options, d.doc),
-              "--master-port and --slave-port must name two different ports (both are 1)");
-    EXPECT_EQ(d.doc.m_slavePortNumber, 2);
-    EXPECT_EQ(d.doc.m_serial.baudRate, 9600u);
-    EXPECT_EQ(d.doc.Settings(), before);
-    // A file that already has them equal is left to the port's own failure.
-    d.doc.m_slavePortNumber = 1;
-    EXPECT_EQ(ApplyHeadlessOptions(ParseHeadlessOptions({"--stale", "5"}).options, d.doc), "");
+    EXPECT_EQ(ApplyHeadlessOptions(parsed.options, d.doc), "");
+    EXPECT_EQ(d.doc.m_masterPortNumber, 1);
+    EXPECT_EQ(d.doc.m_slavePortNumber, 1);
+    EXPECT_EQ(d.doc.m_serial.baudRate, 19200u);
 }
 
 TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
@@ -188,9 +254,9 @@ TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
     EXPECT_TRUE(ParseHeadlessOptions({"-h"}).options.help);
     EXPECT_TRUE(ParseHeadlessOptions({"--version"}).options.version);
     const std::string usage = UsageText("tavrel");
-    for (const char* word :
-         {"--master-port", "--handshake", "--stale", "--decode", "--json", "--answer-timeout",
-          "BAD-CRC", "NO_COLOR", "Exit status", "  2  bad command line"})
+    for (const char* word : {"--master-port", "--handshake", "--stale", "--decode", "--json",
+                             "--answer-timeout", "--mqtt URL", "--mqtt-password-file", "BAD-CRC",
+                             "NO_COLOR", "Exit status", "  2  bad command line"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

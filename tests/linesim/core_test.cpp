@@ -119,6 +119,56 @@ TEST(Pacer, BytesComeOutOneCharacterApartAndQueueWhileBusy) {
     EXPECT_EQ(p.NextDue(), 51'000);
 }
 
+TEST(Pacer, BusTapHearsBothDirectionsInTheWiresOrder) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes[2];
+        std::vector<int64_t> dues[2];
+        std::vector<uint8_t> heard;
+    };
+    const Case cases[] = {
+        {"poll then answer", {{1, 2}, {3, 4}}, {{10, 20}, {30, 40}}, {1, 2, 3, 4}},
+        {"answer then the next poll", {{5, 6}, {3, 4}}, {{50, 60}, {30, 40}}, {3, 4, 5, 6}},
+        {"interleaved: the master first at equal times",
+         {{1, 2}, {3, 4}},
+         {{10, 30}, {10, 20}},
+         {1, 3, 4, 2}},
+        {"one side only", {{}, {7}}, {{}, {70}}, {7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MergeByDue(c.bytes, c.dues), c.heard);
+    }
+}
+
+TEST(Pacer, FrameStartsWhereADirectionWasQuiet) {
+    FrameStarts starts(1000);
+    // due times: a frame of three, a gap of 1.5 characters (still the same
+    // frame), then a gap of more.
+    const struct {
+        int64_t due;
+        std::optional<int64_t> start;
+    } steps[] = {{5000, 4000}, {6000, {}}, {7000, {}}, {8500, {}}, {10001, 9001}};
+    for (const auto& s : steps) EXPECT_EQ(starts.Note(s.due), s.start) << s.due;
+}
+
+TEST(Script, TurnaroundIsThePollsEndToTheAnswersStart) {
+    const LineSettings line{19200, 8, Parity::Even, 1};
+    for (const int64_t turnaround : {int64_t{0}, int64_t{1'000'000}, int64_t{20'000'000}}) {
+        Conversation talk(line, Mode::Rtu, 3, turnaround);
+        int answered = 0;
+        for (int t = 0; t < 20; ++t) {
+            const std::vector<Event> events = talk.NextTransaction();
+            if (events.size() < 2) continue;
+            const int64_t pollEnd =
+                events[0].atNs + static_cast<int64_t>(events[0].frame.size()) * CharTimeNs(line);
+            EXPECT_EQ(events[1].atNs - pollEnd, turnaround);
+            ++answered;
+        }
+        EXPECT_GT(answered, 10);
+    }
+}
+
 // The play loop's core on a clock that follows its wake times exactly, and on
 // clocks that jump: a process stopped for a while, a wake a few ms late. After
 // a jump the line must go on (a next wake shortly after), and by any moment
@@ -266,6 +316,15 @@ TEST(Options, AcceptsTheDocumentedLinesAndRefusesTheRest) {
          false},
         {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu", "--duration", "-1"}, false},
         {{"serve", "--dir", "/tmp", "--baud", "9600"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--bus-tap", "3", "--turnaround", "0"}, true},
+        {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu", "--bus-tap", "1",
+          "--turnaround", "50", "--record", "/tmp/r"},
+         true},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--turnaround", "50.5"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--turnaround", "-1"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--bus-tap", "3", "--master-tap", "3"},
+         false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--bus-tap", "0"}, false},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv = {"linesim"};

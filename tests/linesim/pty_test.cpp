@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,45 @@ bool Valid(int mode, const std::vector<uint8_t>& frame) {
 }
 
 }  // namespace
+
+// One bus tap hears both directions in order, the answer held back by the
+// turnaround, and the record notes where each frame started.
+TEST(Relay, BusTapHearsPollThenAnswerAfterTheTurnaround) {
+    for (const int turnaroundMs : {0, 20}) {
+        SCOPED_TRACE(turnaroundMs);
+        tsupport::ScopedTempDir tmp("linesim-record");
+        const std::string record = (tmp.Path() / "record").string();
+        Tool tool({"relay", "--baud", "9600", "--bus-tap", "3", "--turnaround",
+                   std::to_string(turnaroundMs), "--record", record});
+        ASSERT_TRUE(tool.WaitReady());
+        EXPECT_FALSE(std::filesystem::exists(tool.Path("COM1"))) << "no taps of one side";
+        const int master = OpenPort(tool.Path("master")), slave = OpenPort(tool.Path("slave"));
+        const int bus = OpenPort(tool.Path("COM3"));
+        ASSERT_TRUE(master >= 0 && slave >= 0 && bus >= 0);
+        const std::vector<uint8_t> poll = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+        const std::vector<uint8_t> reply = {0x01, 0x83, 0x02, 0xC0, 0xF1};
+        ASSERT_TRUE(WriteAll(master, poll));
+        EXPECT_EQ(ReadBytes(slave, poll.size(), 5s), poll);
+        ASSERT_TRUE(WriteAll(slave, reply));
+        EXPECT_EQ(ReadBytes(master, reply.size(), 5s), reply);
+        std::vector<uint8_t> both = poll;
+        both.insert(both.end(), reply.begin(), reply.end());
+        EXPECT_EQ(ReadBytes(bus, both.size(), 5s), both);
+
+        for (int fd : {master, slave, bus}) close(fd);
+        EXPECT_EQ(tool.Stop(), 0);
+        std::ifstream in(record);
+        char side[2] = {};
+        long long at[2] = {};
+        ASSERT_TRUE(in >> side[0] >> at[0] >> side[1] >> at[1]);
+        EXPECT_EQ(side[0], 'M');
+        EXPECT_EQ(side[1], 'S');
+        // The poll takes 8 characters of 1.042 ms; then the turnaround at least.
+        const long long pollEnd = at[0] + 8 * 1'041'667;
+        EXPECT_GE(at[1] - pollEnd, turnaroundMs * 1'000'000LL - 1'000);
+        EXPECT_LT(at[1] - pollEnd, turnaroundMs * 1'000'000LL + 2'000'000'000LL);
+    }
+}
 
 TEST(Relay, CarriesBothWaysToTheRightTapPacedAtTheLineRate) {
     Tool tool({"relay", "--baud", "9600"});

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_split.h"
 #include "kestrix.h"
 #include "serial_link.h"
 #include "serial_port.h"
@@ -505,11 +506,9 @@ TEST_F(Capture, OpenFailsAndLeavesTheEntryFree) {
         EXPECT_EQ(OpenConnection(&m_window, c.port, MODE_RTU, 1, &c.line), -1);
     }
     EXPECT_EQ(OpenConnection(&m_window, 1, MODE_RTU, 1, nullptr), -1);
-    // Both entries are still free, and a port cannot be opened twice.
+    // Both entries are still free (the same port twice is a bus: see below).
     const int32_t h1 = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
     ASSERT_NE(h1, -1);
-    const SerialSettings s = Line(9600);
-    EXPECT_EQ(OpenConnection(&m_window, 1, MODE_RTU, 2, &s), -1);
     EXPECT_NE(Open(2, MODE_RTU, 2, Line(9600), WM_SLAVE_FRAME), -1);
 }
 
@@ -735,6 +734,152 @@ TEST_F(Capture, HandlesThatNameNothing) {
     EXPECT_EQ(EnableNotification(nullptr, unknown, 5), 0);
     EXPECT_EQ(CloseHandle(h), 1);
     EXPECT_EQ(CloseConnection(h), 0);  // already closed
+}
+
+// --- One port on an RS-485 bus: opened for both sides ----------------------
+
+Bytes WithCrc(Bytes body) {
+    const uint16_t crc = kx::frame::Crc16(body);
+    body.push_back(static_cast<uint8_t>(crc & 0xFF));
+    body.push_back(static_cast<uint8_t>(crc >> 8));
+    return body;
+}
+
+Bytes Cat(const Bytes& a, const Bytes& b) {
+    Bytes all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+const Bytes kBusPoll = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x02});
+const Bytes kBusAnswer = WithCrc({0x01, 0x03, 0x04, 0x00, 0x2A, 0x01, 0x00});
+const Bytes kBusPoll2 = WithCrc({0x02, 0x04, 0x00, 0x05, 0x00, 0x01});
+
+struct Heard {
+    uint32_t message;
+    Bytes bytes;
+};
+
+void ExpectHeard(TestWindow& window, const std::vector<Heard>& heard) {
+    for (const Heard& h : heard) {
+        auto f = window.Next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->message, h.message);
+        EXPECT_EQ(f->bytes, h.bytes);
+    }
+    EXPECT_FALSE(window.Next(30ms));
+}
+
+TEST_F(Capture, SamePortForBothSidesIsOneBusCutIntoPollsAndResponses) {
+    const struct {
+        const char* name;
+        uint16_t mode;
+        Bytes line;  // one write: the bytes arrive together
+        std::vector<Heard> heard;
+    } cases[] = {
+        {"RTU poll, response and the next poll",
+         MODE_RTU,
+         Cat(Cat(kBusPoll, kBusAnswer), kBusPoll2),
+         {{WM_MASTER_FRAME, kBusPoll}, {WM_SLAVE_FRAME, kBusAnswer}, {WM_MASTER_FRAME, kBusPoll2}}},
+        {"RTU damaged response: kept, on the slave side",
+         MODE_RTU,
+         Cat(kBusPoll, Bytes{0x01, 0x03, 0x04, 0x00}),
+         {{WM_MASTER_FRAME, kBusPoll}, {WM_SLAVE_FRAME, Bytes{0x01, 0x03, 0x04, 0x00}}}},
+        {"ASCII lines",
+         MODE_ASCII,
+         B(":010300000002FA\r\n:010304002A0100CD\r\n"),
+         {{WM_MASTER_FRAME, B(":010300000002FA\r\n")},
+          {WM_SLAVE_FRAME, B(":010304002A0100CD\r\n")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pty& pty = MakePort(3);
+        const int32_t master =
+            Open(3, c.mode, 1, Line(19200, c.mode == MODE_RTU ? 8 : 7), WM_MASTER_FRAME);
+        const int32_t slave =
+            Open(3, c.mode, 2, Line(19200, c.mode == MODE_RTU ? 8 : 7), WM_SLAVE_FRAME);
+        ASSERT_NE(master, -1);
+        ASSERT_NE(slave, -1);
+        EXPECT_NE(master, slave);
+        EXPECT_NE(slave, MBAP_SERVER_HANDLE);
+        Write(pty, c.line);
+        ExpectHeard(m_window, c.heard);
+        EXPECT_EQ(CloseHandle(slave), 1);
+        EXPECT_EQ(CloseHandle(master), 1);
+    }
+}
+
+TEST_F(ObservedCapture, BusPartsAreTimedByTheCharactersBeforeThem) {
+    UseOwnTable(&StillClock::Now);  // the readers' timers never run out
+    MakePort(1);
+    const int32_t master = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
+    ASSERT_NE(Open(1, MODE_RTU, 2, Line(9600), WM_SLAVE_FRAME), -1);
+    const Bytes line = Cat(Cat(kBusPoll, kBusAnswer), kBusPoll2);
+    ASSERT_TRUE(m_table->Gather(master, line.data(), line.size()));
+    m_table->ExpireTimer(&m_window, 1);
+    std::optional<Frame> f[3];
+    for (auto& one : f) {
+        one = m_window.Next();
+        ASSERT_TRUE(one);
+    }
+    // 1.042 ms a character: 8 before the response, 17 before the next poll.
+    EXPECT_EQ(f[1]->tickTime - f[0]->tickTime, 8u);
+    EXPECT_EQ(f[2]->tickTime - f[0]->tickTime, 18u);
+    EXPECT_EQ(f[1]->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
+}
+
+TEST_F(ObservedCapture, BusFrameCutShortWaitsOutTheLoneSilence) {
+    UseOwnTable(&StillClock::Now);
+    const Pty& pty = MakePort(1);
+    // 9600 baud: the bus silence is 3.65 ms, the lone one 20 ms.
+    const int32_t master = Open(1, MODE_RTU, 1, Line(9600), WM_MASTER_FRAME);
+    ASSERT_NE(Open(1, MODE_RTU, 2, Line(9600), WM_SLAVE_FRAME), -1);
+    const Bytes head(kBusPoll.begin(), kBusPoll.begin() + 5);
+    const Bytes tail(kBusPoll.begin() + 5, kBusPoll.end());
+    Write(pty, head);
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Gathered, 5));
+    StillClock::Advance(5ms);  // past the bus silence: the head is no whole frame
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Stretched));
+    EXPECT_EQ(m_window.Pending(), 0u);
+    Write(pty, tail);
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Gathered, 8));
+    StillClock::Advance(5ms);  // whole now: the bus silence ends it
+    ExpectHeard(m_window, {{WM_MASTER_FRAME, kBusPoll}});
+    // Bytes that stay cut short go out once the lone silence has passed.
+    {
+        std::lock_guard lock(m_events.m);
+        m_events.seen.clear();
+    }
+    Write(pty, head);
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Gathered, 5));
+    StillClock::Advance(5ms);
+    ASSERT_TRUE(m_events.WaitFor(master, ReaderEvent::Stretched));
+    StillClock::Advance(20ms);
+    // Damaged, after a poll that waits for its answer: most likely that answer.
+    ExpectHeard(m_window, {{WM_SLAVE_FRAME, head}});
+}
+
+TEST_F(Capture, ClosingOneSideOfABusLeavesTheOtherReadingAlone) {
+    for (const bool closeMasterFirst : {true, false}) {
+        SCOPED_TRACE(closeMasterFirst ? "master closed first" : "slave closed first");
+        const Pty& pty = MakePort(2);
+        const int32_t master = Open(2, MODE_RTU, 1, Line(38400), WM_MASTER_FRAME);
+        const int32_t slave = Open(2, MODE_RTU, 2, Line(38400), WM_SLAVE_FRAME);
+        ASSERT_NE(slave, -1);
+        EXPECT_EQ(CloseHandle(closeMasterFirst ? master : slave), 1);
+        const int32_t left = closeMasterFirst ? slave : master;
+        // Alone, a port gathers without cutting: the two frames come as one.
+        Write(pty, Cat(kBusPoll, kBusAnswer));
+        ExpectHeard(m_window, {{closeMasterFirst ? static_cast<uint32_t>(WM_SLAVE_FRAME)
+                                                 : static_cast<uint32_t>(WM_MASTER_FRAME),
+                                Cat(kBusPoll, kBusAnswer)}});
+        EXPECT_EQ(CloseHandle(left), 1);
+        // Released: the port opens again, and as a bus again.
+        const int32_t again = Open(2, MODE_RTU, 1, Line(38400), WM_MASTER_FRAME);
+        ASSERT_NE(again, -1);
+        ASSERT_NE(Open(2, MODE_RTU, 2, Line(38400), WM_SLAVE_FRAME), -1);
+        for (int32_t h : std::vector<int32_t>(m_handles)) EXPECT_EQ(CloseHandle(h), 1);
+    }
 }
 
 }  // namespace

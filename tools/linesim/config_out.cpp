@@ -8,8 +8,8 @@ namespace linesim {
 bool WriteMonitorConfig(const Options& o, std::string* error) {
     AppState app;
     CTavrelDoc doc(app, o.configOut);
-    doc.m_masterPortNumber = o.masterTap;
-    doc.m_slavePortNumber = o.slaveTap;
+    doc.m_masterPortNumber = o.busTap.value_or(o.masterTap);
+    doc.m_slavePortNumber = o.busTap.value_or(o.slaveTap);
     doc.m_tcpPort = o.tcpPort;
     doc.m_serial = SerialSettings{};
     doc.m_serial.baudRate = o.line.baud;

@@ -64,9 +64,10 @@ void Pacer::Push(std::span<const uint8_t> bytes, int64_t at) {
     }
 }
 
-void Pacer::TakeDue(int64_t now, std::vector<uint8_t>& out) {
+void Pacer::TakeDue(int64_t now, std::vector<uint8_t>& out, std::vector<int64_t>* dues) {
     while (!m_queue.empty() && m_queue.front().due <= now) {
         out.push_back(m_queue.front().byte);
+        if (dues != nullptr) dues->push_back(m_queue.front().due);
         m_queue.pop_front();
     }
 }
@@ -74,6 +75,27 @@ void Pacer::TakeDue(int64_t now, std::vector<uint8_t>& out) {
 std::optional<int64_t> Pacer::NextDue() const {
     if (m_queue.empty()) return std::nullopt;
     return m_queue.front().due;
+}
+
+std::vector<uint8_t> MergeByDue(const std::vector<uint8_t> (&bytes)[2],
+                                const std::vector<int64_t> (&dues)[2]) {
+    std::vector<uint8_t> out;
+    out.reserve(bytes[0].size() + bytes[1].size());
+    size_t i = 0, j = 0;
+    while (i < bytes[0].size() || j < bytes[1].size()) {
+        const bool master =
+            j >= bytes[1].size() || (i < bytes[0].size() && dues[0][i] <= dues[1][j]);
+        out.push_back(master ? bytes[0][i++] : bytes[1][j++]);
+    }
+    return out;
+}
+
+std::optional<int64_t> FrameStarts::Note(int64_t due) {
+    const int64_t start = due - m_charNs;
+    const bool begins = !m_lastDue || start - *m_lastDue > m_charNs / 2;
+    m_lastDue = due;
+    if (!begins) return std::nullopt;
+    return start;
 }
 
 }  // namespace linesim

@@ -46,10 +46,13 @@ public:
     // Each byte is delivered when its last bit has passed, at the earliest
     // one character time after `at`.
     void Push(std::span<const uint8_t> bytes, int64_t at);
-    // Appends every byte due at or before `now` to `out`.
-    void TakeDue(int64_t now, std::vector<uint8_t>& out);
+    // Appends every byte due at or before `now` to `out`, and its due time
+    // to `dues` when given.
+    void TakeDue(int64_t now, std::vector<uint8_t>& out, std::vector<int64_t>* dues = nullptr);
     std::optional<int64_t> NextDue() const;
     size_t Pending() const { return m_queue.size(); }
+    // When the last byte pushed is through.
+    int64_t BusyUntil() const { return m_busyUntil; }
 
 private:
     struct Slot {
@@ -59,6 +62,25 @@ private:
     int64_t m_charNs;
     int64_t m_busyUntil = INT64_MIN;
     std::deque<Slot> m_queue;
+};
+
+// A bus tap hears both directions on one wire: the bytes of both, in the
+// order of their due times (the master's first at equal times).
+std::vector<uint8_t> MergeByDue(const std::vector<uint8_t> (&bytes)[2],
+                                const std::vector<int64_t> (&dues)[2]);
+
+// Where frames start in one direction's bytes, for the tap's own record: a
+// byte begins a frame unless the direction's previous byte ended within
+// 1.5 characters of its start.
+class FrameStarts {
+public:
+    explicit FrameStarts(int64_t charNs) : m_charNs(charNs) {}
+    // The start of the frame's first bit when the byte due then begins one.
+    std::optional<int64_t> Note(int64_t due);
+
+private:
+    int64_t m_charNs;
+    std::optional<int64_t> m_lastDue;
 };
 
 }  // namespace linesim

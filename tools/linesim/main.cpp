@@ -2,6 +2,7 @@
 //   relay: a master program and a slave program talk through it, each
 //          direction paced at the line's character time and copied to a tap.
 //   play:  the tool itself plays a master and three slaves on the two taps.
+// With --bus-tap both directions go to one tap, as an RS-485 bus carries them.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,48 +81,116 @@ std::unique_ptr<PtyEnd> MakeEnd(const Options& o, const std::string& name) {
 
 std::string Tap(int n) { return "COM" + std::to_string(n); }
 
+// The taps: [0] the master's, [1] the slaves'; on a bus [0] alone hears both.
+bool MakeTaps(const Options& o, std::unique_ptr<PtyEnd> (&taps)[2]) {
+    if (o.busTap) {
+        taps[0] = MakeEnd(o, Tap(*o.busTap));
+        return taps[0] != nullptr;
+    }
+    taps[0] = MakeEnd(o, Tap(o.masterTap));
+    taps[1] = MakeEnd(o, Tap(o.slaveTap));
+    return taps[0] && taps[1];
+}
+
+// Puts each direction's due bytes on its tap, or both on the bus tap in
+// the order of the wire, and notes where frames start in the record.
+class TapWriter {
+public:
+    TapWriter(const Options& o, std::unique_ptr<PtyEnd> (&taps)[2])
+        : m_taps(taps),
+          m_bus(o.busTap.has_value()),
+          m_starts{FrameStarts(CharTimeNs(o.line)), FrameStarts(CharTimeNs(o.line))} {
+        if (!o.record.empty()) m_record = std::fopen(o.record.c_str(), "w");
+    }
+    ~TapWriter() {
+        if (m_record != nullptr) std::fclose(m_record);
+    }
+    TapWriter(const TapWriter&) = delete;
+    TapWriter& operator=(const TapWriter&) = delete;
+    bool RecordFailed(const Options& o) const { return !o.record.empty() && m_record == nullptr; }
+
+    void Write(const std::vector<uint8_t> (&out)[2], const std::vector<int64_t> (&dues)[2]) {
+        for (int d = 0; d < 2; ++d) {
+            if (!m_bus && !out[d].empty()) m_taps[d]->WriteOrDrop(out[d]);
+            if (m_record == nullptr) continue;
+            for (const int64_t due : dues[d]) {
+                if (const auto start = m_starts[d].Note(due))
+                    std::fprintf(m_record, "%c %lld\n", d == 0 ? 'M' : 'S',
+                                 static_cast<long long>(*start));
+            }
+        }
+        if (m_bus && (!out[0].empty() || !out[1].empty()))
+            m_taps[0]->WriteOrDrop(MergeByDue(out, dues));
+        if (m_record != nullptr) std::fflush(m_record);
+    }
+
+private:
+    std::unique_ptr<PtyEnd> (&m_taps)[2];
+    bool m_bus;
+    FrameStarts m_starts[2];
+    FILE* m_record = nullptr;
+};
+
+std::vector<PtyEnd*> Present(std::initializer_list<PtyEnd*> ends) {
+    std::vector<PtyEnd*> present;
+    for (PtyEnd* e : ends)
+        if (e != nullptr) present.push_back(e);
+    return present;
+}
+
 int Relay(const Options& o, const sigset_t& mask) {
     // Index 0: the master program's port, 1: the slave program's port.
     std::unique_ptr<PtyEnd> ends[2] = {MakeEnd(o, "master"), MakeEnd(o, "slave")};
-    std::unique_ptr<PtyEnd> taps[2] = {MakeEnd(o, Tap(o.masterTap)), MakeEnd(o, Tap(o.slaveTap))};
-    if (!ends[0] || !ends[1] || !taps[0] || !taps[1]) return 1;
+    std::unique_ptr<PtyEnd> taps[2];
+    if (!ends[0] || !ends[1] || !MakeTaps(o, taps)) return 1;
+    TapWriter writer(o, taps);
+    if (writer.RecordFailed(o)) {
+        std::fprintf(stderr, "linesim: cannot write %s\n", o.record.c_str());
+        return 1;
+    }
+    const std::vector<PtyEnd*> watched =
+        Present({ends[0].get(), ends[1].get(), taps[0].get(), taps[1].get()});
     Ready();
 
     const int64_t charNs = CharTimeNs(o.line);
     Pacer pacers[2] = {Pacer(charNs), Pacer(charNs)};  // [0]: master -> slave
+    std::vector<uint8_t> due[2];
+    std::vector<int64_t> dueAt[2];
     // Like a UART's transmit buffer: stop reading a program that is far ahead
     // of the line, so its own writes block instead of our queue growing.
     constexpr size_t kMaxQueued = 4096;
-    std::vector<uint8_t> out;
     std::vector<pollfd> fds;
     uint8_t buf[4096];
     while (!g_stop) {
         const int64_t now = NowNs();
         int64_t wakeAt = INT64_MAX;
         for (int d = 0; d < 2; ++d) {
-            out.clear();
-            pacers[d].TakeDue(now, out);
-            if (!out.empty()) {
-                ends[1 - d]->WriteOrDrop(out);
-                taps[d]->WriteOrDrop(out);
-            }
-            if (auto due = pacers[d].NextDue()) wakeAt = std::min(wakeAt, *due);
+            due[d].clear();
+            dueAt[d].clear();
+            pacers[d].TakeDue(now, due[d], &dueAt[d]);
+            if (!due[d].empty()) ends[1 - d]->WriteOrDrop(due[d]);
+            if (auto next = pacers[d].NextDue()) wakeAt = std::min(wakeAt, *next);
         }
+        writer.Write(due, dueAt);
         fds.clear();
         for (int d = 0; d < 2; ++d)
             fds.push_back({ends[d]->MasterFd(),
                            static_cast<short>(pacers[d].Pending() < kMaxQueued ? POLLIN : 0), 0});
-        for (auto* e : {ends[0].get(), ends[1].get(), taps[0].get(), taps[1].get()})
-            fds.push_back({e->WatchFd(), POLLIN, 0});
+        for (auto* e : watched) fds.push_back({e->WatchFd(), POLLIN, 0});
         Wait(fds, wakeAt, mask);
         const int64_t arrived = NowNs();
         for (int d = 0; d < 2; ++d) {
             if (!(fds[static_cast<size_t>(d)].revents & POLLIN)) continue;
             const ssize_t n = read(ends[d]->MasterFd(), buf, sizeof buf);
-            if (n > 0) pacers[d].Push({buf, static_cast<size_t>(n)}, arrived);
+            if (n <= 0) continue;
+            // A set turnaround holds the slave's answer back from the poll's end.
+            int64_t at = arrived;
+            if (d == 1 && o.turnaroundNs)
+                at = std::max(at, pacers[0].BusyUntil() + *o.turnaroundNs);
+            pacers[d].Push({buf, static_cast<size_t>(n)}, at);
         }
         size_t i = 2;
-        for (auto* e : {ends[0].get(), ends[1].get(), taps[0].get(), taps[1].get()}) {
+        for (auto* e : watched) {
             if (fds[i++].revents & POLLIN) e->OnWatch();
         }
     }
@@ -136,29 +205,37 @@ int Play(const Options& o, const sigset_t& mask) {
             return 1;
         }
     }
-    std::unique_ptr<PtyEnd> taps[2] = {MakeEnd(o, Tap(o.masterTap)), MakeEnd(o, Tap(o.slaveTap))};
-    if (!taps[0] || !taps[1]) return 1;
+    std::unique_ptr<PtyEnd> taps[2];
+    if (!MakeTaps(o, taps)) return 1;
+    TapWriter writer(o, taps);
+    if (writer.RecordFailed(o)) {
+        std::fprintf(stderr, "linesim: cannot write %s\n", o.record.c_str());
+        return 1;
+    }
+    const std::vector<PtyEnd*> watched = Present({taps[0].get(), taps[1].get()});
     Ready();
 
     const int64_t start = NowNs();
     const int64_t deadline =
         o.durationSeconds ? start + static_cast<int64_t>(*o.durationSeconds * 1e9) : INT64_MAX;
-    Player player(o.line, o.mode, o.seed, start);
+    Player player(o.line, o.mode, o.seed, start, o.turnaroundNs);
     std::vector<uint8_t> out[2];
+    std::vector<int64_t> dues[2];
     std::vector<pollfd> fds;
     while (!g_stop) {
         const int64_t now = NowNs();
         if (now >= deadline) break;
-        for (auto& bytes : out) bytes.clear();
-        const int64_t wakeAt = std::min(deadline, player.Advance(now, out));
         for (int d = 0; d < 2; ++d) {
-            if (!out[d].empty()) taps[d]->WriteOrDrop(out[d]);
+            out[d].clear();
+            dues[d].clear();
         }
+        const int64_t wakeAt = std::min(deadline, player.Advance(now, out, &dues));
+        writer.Write(out, dues);
         fds.clear();
-        for (auto& t : taps) fds.push_back({t->WatchFd(), POLLIN, 0});
+        for (auto* t : watched) fds.push_back({t->WatchFd(), POLLIN, 0});
         Wait(fds, wakeAt, mask);
-        for (size_t i = 0; i < 2; ++i) {
-            if (fds[i].revents & POLLIN) taps[i]->OnWatch();
+        for (size_t i = 0; i < watched.size(); ++i) {
+            if (fds[i].revents & POLLIN) watched[i]->OnWatch();
         }
     }
     return 0;

@@ -9,10 +9,13 @@ namespace linesim {
 
 const char* const kUsage =
     "usage: linesim relay --dir DIR --baud B [--parity N|E|O] [--data 7|8] [--stop 1|2]"
-    " [--master-tap 1] [--slave-tap 2]\n"
+    " [--master-tap 1] [--slave-tap 2] [--bus-tap N] [--turnaround MS] [--record FILE]\n"
     "       linesim play --dir DIR --baud B --mode rtu|ascii [--parity N|E|O] [--data 7|8]"
     " [--stop 1|2] [--master-tap 1] [--slave-tap 2] [--seed N] [--duration SECONDS]"
-    " [--config-out FILE --tcp-port P]\n";
+    " [--config-out FILE --tcp-port P] [--bus-tap N] [--turnaround MS] [--record FILE]\n"
+    "  --bus-tap N: one tap COM<N> hearing both directions (an RS-485 bus) instead of two;\n"
+    "  --turnaround MS: 0 to 50 ms from a poll's end to the response's start;\n"
+    "  --record FILE: each frame's start on the taps, \"M|S <monotonic ns>\" a line\n";
 
 namespace {
 
@@ -44,7 +47,8 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
         return fail("unknown command " + std::string(command));
 
     static const std::set<std::string_view> kCommon = {
-        "--dir", "--baud", "--parity", "--data", "--stop", "--master-tap", "--slave-tap"};
+        "--dir",        "--baud",      "--parity",  "--data",       "--stop",
+        "--master-tap", "--slave-tap", "--bus-tap", "--turnaround", "--record"};
     static const std::set<std::string_view> kPlayOnly = {"--mode", "--seed", "--duration",
                                                          "--config-out", "--tcp-port"};
     std::set<std::string_view> seen;
@@ -78,6 +82,18 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
             ok = ParseInt(value, 1, 255, &o.masterTap);
         } else if (name == "--slave-tap") {
             ok = ParseInt(value, 1, 255, &o.slaveTap);
+        } else if (name == "--bus-tap") {
+            int tap = 0;
+            ok = ParseInt(value, 1, 255, &tap);
+            o.busTap = tap;
+        } else if (name == "--turnaround") {
+            double ms = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+            ok = ec == std::errc{} && end == value.data() + value.size() && ms >= 0 && ms <= 50;
+            o.turnaroundNs = static_cast<int64_t>(ms * 1e6);
+        } else if (name == "--record") {
+            o.record = value;
+            ok = !value.empty();
         } else if (name == "--mode") {
             if (value == "rtu")
                 o.mode = Mode::Rtu;
@@ -106,6 +122,8 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
     if (!seen.count("--baud")) return fail("--baud is required");
     if (o.command == Command::Play && !seen.count("--mode")) return fail("--mode is required");
     if (o.masterTap == o.slaveTap) return fail("the two taps need different numbers");
+    if (o.busTap && (seen.count("--master-tap") || seen.count("--slave-tap")))
+        return fail("--bus-tap replaces --master-tap and --slave-tap");
     if (seen.count("--config-out") != seen.count("--tcp-port"))
         return fail("--config-out and --tcp-port go together");
     return o;

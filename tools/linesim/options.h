@@ -22,6 +22,12 @@ struct Options {
     std::optional<double> durationSeconds;
     std::string configOut;
     uint16_t tcpPort = 0;
+    // One tap carrying both directions, as an RS-485 bus does, instead of two.
+    std::optional<int> busTap;
+    // Poll end to response start; unset: the player's own, the relay none.
+    std::optional<int64_t> turnaroundNs;
+    // Each frame's start on the taps, one line each: "M|S <monotonic ns>".
+    std::string record;
 };
 
 extern const char* const kUsage;

@@ -40,8 +40,13 @@ uint32_t Key(uint8_t device, uint16_t address) { return (uint32_t{device} << 16)
 
 }  // namespace
 
-Conversation::Conversation(const LineSettings& line, Mode mode, uint64_t seed)
-    : m_line(line), m_mode(mode), m_charNs(CharTimeNs(line)), m_rng(seed) {}
+Conversation::Conversation(const LineSettings& line, Mode mode, uint64_t seed,
+                           std::optional<int64_t> turnaroundNs)
+    : m_line(line),
+      m_mode(mode),
+      m_charNs(CharTimeNs(line)),
+      m_turnaroundNs(turnaroundNs.value_or(TurnaroundNs(line))),
+      m_rng(seed) {}
 
 uint16_t Conversation::Register(uint8_t device, uint8_t table, uint16_t address, double seconds) {
     if (table == 3) {
@@ -161,7 +166,7 @@ std::vector<Event> Conversation::NextTransaction() {
         m_now += gap + 100'000'000;
         return out;
     }
-    m_now += TurnaroundNs(m_line);
+    m_now += m_turnaroundNs;
 
     const uint16_t quantity = step.function == 6 ? uint16_t{1} : step.quantity;
     const uint8_t table = write ? uint8_t{3} : step.function;

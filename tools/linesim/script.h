@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -32,7 +33,10 @@ struct Event {
 
 class Conversation {
 public:
-    Conversation(const LineSettings& line, Mode mode, uint64_t seed);
+    // `turnaroundNs`: poll end to response start; unset, a slave's few
+    // milliseconds (TurnaroundNs).
+    Conversation(const LineSettings& line, Mode mode, uint64_t seed,
+                 std::optional<int64_t> turnaroundNs = std::nullopt);
     // The frames of the next transaction, in order of time.
     std::vector<Event> NextTransaction();
 
@@ -56,6 +60,7 @@ private:
     LineSettings m_line;
     Mode m_mode;
     int64_t m_charNs;
+    int64_t m_turnaroundNs;
     std::mt19937_64 m_rng;
     int64_t m_now = 0;  // where the next transaction starts
     uint64_t m_transactions = 0;

@@ -1,0 +1,260 @@
+#include "devices_view.h"
+
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLineSeries>
+#include <QSplitter>
+#include <QTableView>
+#include <QTimer>
+#include <QValueAxis>
+#include <algorithm>
+
+CCellsModel::CCellsModel(const char* const* headers, size_t columns, size_t keyColumns,
+                         QObject* parent)
+    : QAbstractTableModel(parent), m_keyColumns(keyColumns) {
+    for (size_t i = 0; i < columns; ++i) m_headers << QString::fromLatin1(headers[i]);
+}
+
+bool CCellsModel::Apply(TableCells cells) {
+    const TableChange change = CompareTables(m_cells, cells, m_keyColumns);
+    if (change.reset) {
+        beginResetModel();
+        m_cells = std::move(cells);
+        endResetModel();
+        return true;
+    }
+    m_cells = std::move(cells);
+    if (change.firstChanged >= 0)
+        emit dataChanged(index(change.firstChanged, 0),
+                         index(change.lastChanged, columnCount() - 1), {Qt::DisplayRole});
+    return false;
+}
+
+int CCellsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_cells.size());
+}
+
+int CCellsModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_headers.size());
+}
+
+QVariant CCellsModel::data(const QModelIndex& index, int role) const {
+    const auto row = static_cast<size_t>(index.row());
+    const auto column = static_cast<size_t>(index.column());
+    if (!index.isValid() || row >= m_cells.size() || column >= m_cells[row].size()) return {};
+    switch (role) {
+        case Qt::DisplayRole: return QString::fromStdString(m_cells[row][column]);
+        case Qt::TextAlignmentRole:
+            // Numbers line up on the right; the point type reads from the left.
+            return column == 0 && m_keyColumns > 1 ? QVariant(Qt::AlignLeft | Qt::AlignVCenter)
+                                                   : QVariant(Qt::AlignRight | Qt::AlignVCenter);
+        case Qt::ToolTipRole:
+            if (row < m_tips.size() && column < m_tips[row].size() && !m_tips[row][column].empty())
+                return QString::fromStdString(m_tips[row][column]);
+            return {};
+        default: return {};
+    }
+}
+
+QVariant CCellsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= m_headers.size())
+        return {};
+    return m_headers.at(section);
+}
+
+namespace {
+
+QTableView* MakeTable(QAbstractItemModel* model, QWidget* parent) {
+    auto* table = new QTableView(parent);
+    table->setModel(model);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setAlternatingRowColors(true);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setStretchLastSection(true);
+    return table;
+}
+
+}  // namespace
+
+CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
+    : QDockWidget(QStringLiteral("Devices"), parent), m_engine(engine) {
+    setObjectName(QStringLiteral("devicesDock"));
+    setWhatsThis(
+        QStringLiteral("One row per device on the line: polls, answers, exceptions by code, polls "
+                       "left without an answer, failed checks and the response times over the "
+                       "session. Below: the selected device's response times and its points."));
+
+    m_deviceModel = new CCellsModel(kDeviceColumns, kDeviceColumnCount, kDeviceKeyColumns, this);
+    m_pointModel = new CCellsModel(kPointColumns, kPointColumnCount, kPointKeyColumns, this);
+
+    auto* split = new QSplitter(Qt::Vertical, this);
+    m_deviceTable = MakeTable(m_deviceModel, split);
+    m_deviceTable->setObjectName(QStringLiteral("deviceTable"));
+    m_deviceTable->setToolTip(
+        QStringLiteral("Exceptions: the total, then (code:count) per code in hex"));
+
+    // Bars as one filled outline over a time axis in ms: buckets differ in
+    // width, and a category axis cannot skip labels that don't fit.
+    m_outline = new QLineSeries(this);
+    auto* series = new QAreaSeries(m_outline);
+    series->setName(QStringLiteral("Responses"));
+    m_chart = new QChart;
+    m_chart->addSeries(series);
+    m_chart->legend()->hide();
+    m_chart->setAnimationOptions(QChart::NoAnimation);
+    m_chart->setTitle(QStringLiteral("Response times (ms)"));
+    m_timeAxis = new QValueAxis;
+    m_timeAxis->setLabelFormat(QStringLiteral("%.0f"));
+    m_timeAxis->setTitleText(QStringLiteral("ms"));
+    m_countAxis = new QValueAxis;
+    m_countAxis->setLabelFormat(QStringLiteral("%.0f"));
+    m_countAxis->setTitleText(QStringLiteral("responses"));
+    m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
+    m_chart->addAxis(m_countAxis, Qt::AlignLeft);
+    series->attachAxis(m_timeAxis);
+    series->attachAxis(m_countAxis);
+    SetAxes(0, 1, 1);
+    m_chartView = new QChartView(m_chart, split);
+    m_chartView->setObjectName(QStringLiteral("responseChart"));
+    // No antialiasing: the bars are upright rectangles, and it doubled the cost of a repaint.
+    m_chartView->setMinimumHeight(260);
+
+    m_pointTable = MakeTable(m_pointModel, split);
+    m_pointTable->setObjectName(QStringLiteral("pointTable"));
+    // A device may have thousands of points: its columns fit their contents
+    // when the rows are new, not at every change, as fitting measures every row.
+    // The headers are as wide as a column's widest value.
+    m_pointTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    m_pointTable->setToolTip(
+        QStringLiteral("Point: 1-based, as in the point browser. Address: as on the line."));
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 2);
+    split->setStretchFactor(2, 2);
+    setWidget(split);
+
+    connect(m_deviceTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CDevicesView::OnSelectionChanged);
+    m_timer = new QTimer(this);
+    m_timer->setInterval(kRefreshMs);
+    connect(m_timer, &QTimer::timeout, this, &CDevicesView::Refresh);
+    // Only a shown view reads the engine.
+    connect(this, &QDockWidget::visibilityChanged, this, [this](bool visible) {
+        if (visible) {
+            Refresh();
+            m_timer->start();
+        } else {
+            m_timer->stop();
+        }
+    });
+}
+
+void CDevicesView::Refresh() {
+    const std::vector<DeviceRow> rows = m_engine.Devices().Rows();
+    std::vector<uint8_t> devices;
+    std::vector<std::vector<std::string>> tips;
+    devices.reserve(rows.size());
+    for (const DeviceRow& row : rows) {
+        devices.push_back(row.device);
+        std::vector<std::string> rowTips(kDeviceColumnCount);
+        rowTips[3] = ExceptionDetail(row);
+        tips.push_back(std::move(rowTips));
+    }
+    m_devices = std::move(devices);
+    m_deviceModel->SetTips(std::move(tips));
+    if (m_deviceModel->Apply(DeviceCells(rows)) || m_selected < 0) {
+        // New rows: keep the device selected, or take the first one seen.
+        const int keep = m_selected >= 0 ? m_selected : (m_devices.empty() ? -1 : m_devices[0]);
+        if (keep >= 0) SelectDevice(static_cast<uint8_t>(keep));
+    }
+    RefreshPlot();
+    RefreshPoints();
+}
+
+void CDevicesView::SelectDevice(uint8_t device) {
+    const auto found = std::find(m_devices.begin(), m_devices.end(), device);
+    if (found == m_devices.end()) return;
+    const int row = static_cast<int>(found - m_devices.begin());
+    m_deviceTable->selectRow(row);  // OnSelectionChanged follows when it is another row
+    m_selected = device;
+}
+
+void CDevicesView::OnSelectionChanged() {
+    const QModelIndexList rows = m_deviceTable->selectionModel()->selectedRows();
+    if (rows.isEmpty()) return;  // a reset clears it; Refresh selects again
+    const auto row = static_cast<size_t>(rows.front().row());
+    if (row >= m_devices.size() || m_devices[row] == m_selected) return;
+    m_selected = m_devices[row];
+    RefreshPlot();
+    RefreshPoints();
+}
+
+void CDevicesView::SetAxes(double lowMs, double highMs, uint64_t highest) {
+    // Each change of an axis lays the chart out anew: the time axis moves
+    // only when the bars' span does, the count axis when the highest bar
+    // outgrows it or sinks below half of it.
+    if (lowMs != m_spanLowMs || highMs != m_spanHighMs) {
+        m_spanLowMs = lowMs;
+        m_spanHighMs = highMs;
+        m_timeAxis->setRange(lowMs, highMs);
+        m_timeAxis->applyNiceNumbers();
+    }
+    const auto top = static_cast<double>(std::max<uint64_t>(highest, 1));
+    if (top > m_countAxis->max() || top < m_countAxis->max() / 2) {
+        m_countAxis->setRange(0, top);
+        m_countAxis->applyNiceNumbers();
+    }
+}
+
+void CDevicesView::RefreshPlot() {
+    std::vector<PlotBar> bars;
+    if (m_selected >= 0)
+        bars = PlotBars(m_engine.Devices().Histogram(static_cast<uint8_t>(m_selected)), kMaxBars);
+    if (m_plottedDevice != m_selected)
+        m_chart->setTitle(m_selected < 0
+                              ? QStringLiteral("Response times (ms)")
+                              : QStringLiteral("Response times of device %1 (ms)").arg(m_selected));
+    const bool same =
+        m_plottedDevice == m_selected && bars.size() == m_bars.size() &&
+        std::equal(bars.begin(), bars.end(), m_bars.begin(),
+                   [](const PlotBar& a, const PlotBar& b) {
+                       return a.lowMs == b.lowMs && a.highMs == b.highMs && a.count == b.count;
+                   });
+    m_plottedDevice = m_selected;
+    if (same) return;  // nothing to draw anew
+    QList<QPointF> outline;
+    outline.reserve(static_cast<qsizetype>(4 * bars.size()));
+    uint64_t highest = 0;
+    for (const PlotBar& bar : bars) {
+        // A narrow gap between neighbours keeps the bars apart.
+        const double gap = (bar.highMs - bar.lowMs) * 0.08;
+        const auto count = static_cast<double>(bar.count);
+        outline << QPointF(bar.lowMs + gap, 0) << QPointF(bar.lowMs + gap, count)
+                << QPointF(bar.highMs - gap, count) << QPointF(bar.highMs - gap, 0);
+        highest = std::max(highest, bar.count);
+    }
+    m_outline->replace(outline);
+    if (bars.empty())
+        SetAxes(0, 1, 1);
+    else
+        SetAxes(bars.front().lowMs, bars.back().highMs, highest);
+    m_bars = std::move(bars);
+}
+
+void CDevicesView::RefreshPoints() {
+    std::vector<DevicePoint> points;
+    // Blocks are added, refreshed and expired on this thread only (responses
+    // and the stale timer run here), and their words are read atomically: a
+    // read from here needs no lock.
+    if (m_selected >= 0)
+        points = DevicePoints(m_engine.m_pointDatabase, static_cast<uint8_t>(m_selected));
+    if (m_pointModel->Apply(PointCells(points, m_engine.Now())))
+        m_pointTable->resizeColumnsToContents();
+}

@@ -1,0 +1,93 @@
+// The Devices view: a dock beside the message list with one row per device,
+// the selected device's response times as a histogram, and its points. It
+// shows plain values read from the engine a few times a second while shown,
+// never per message, so a busy line costs it nothing more.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QDockWidget>
+#include <QStringList>
+#include <cstdint>
+#include <vector>
+
+#include "devices_table.h"
+#include "monitor_engine.h"
+
+class QChart;
+class QChartView;
+class QLineSeries;
+class QTableView;
+class QTimer;
+class QValueAxis;
+
+// Rows of text cells; a refresh tells the views only what changed.
+class CCellsModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    CCellsModel(const char* const* headers, size_t columns, size_t keyColumns,
+                QObject* parent = nullptr);
+
+    // Takes the new rows; true when the rows are other rows (the views reset).
+    bool Apply(TableCells cells);
+    // Tips for cells, by row and column; empty: none.
+    void SetTips(std::vector<std::vector<std::string>> tips) { m_tips = std::move(tips); }
+    const TableCells& Cells() const { return m_cells; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    QStringList m_headers;
+    size_t m_keyColumns;
+    TableCells m_cells;
+    std::vector<std::vector<std::string>> m_tips;
+};
+
+class CDevicesView : public QDockWidget {
+    Q_OBJECT
+public:
+    static constexpr int kRefreshMs = 250;  // four times a second
+    static constexpr size_t kMaxBars = 60;
+
+    // engine: read on this thread, where its messages are handled; it must
+    // outlive the view. Point ages count to the engine's clock.
+    explicit CDevicesView(const MonitorEngine& engine, QWidget* parent = nullptr);
+
+    // Reads the engine and shows what changed; the timer calls it while shown.
+    void Refresh();
+    // The device whose histogram and points are shown; -1: none selected.
+    int SelectedDevice() const { return m_selected; }
+    void SelectDevice(uint8_t device);
+
+    const CCellsModel& DeviceModel() const { return *m_deviceModel; }
+    const CCellsModel& PointModel() const { return *m_pointModel; }
+    // The bars now plotted, for tests and the screenshot.
+    const std::vector<PlotBar>& Bars() const { return m_bars; }
+    QTimer* RefreshTimer() const { return m_timer; }
+
+private:
+    void OnSelectionChanged();
+    void RefreshPlot();
+    void SetAxes(double lowMs, double highMs, uint64_t highest);
+    void RefreshPoints();
+
+    const MonitorEngine& m_engine;
+    CCellsModel* m_deviceModel;
+    CCellsModel* m_pointModel;
+    QTableView* m_deviceTable;
+    QTableView* m_pointTable;
+    QChart* m_chart;
+    QChartView* m_chartView;
+    QLineSeries* m_outline;  // the bars' upper edge
+    QValueAxis* m_timeAxis;
+    QValueAxis* m_countAxis;
+    QTimer* m_timer;
+    int m_selected = -1;
+    std::vector<uint8_t> m_devices;  // the device of each table row
+    std::vector<PlotBar> m_bars;
+    int m_plottedDevice = -1;
+    double m_spanLowMs = -1;  // the bars' span the time axis was set for
+    double m_spanHighMs = -1;
+};

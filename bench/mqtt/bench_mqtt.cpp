@@ -1,0 +1,221 @@
+// MQTT publishing at the rate a 38400-baud RTU line can carry and at ten
+// times that: the monitor's publisher against a plain libmosquitto publisher
+// (its own network thread, no bound) as the reference, in the same run, to a
+// mosquitto broker of its own on a loopback port. Run by hand:
+//   bench_mqtt [seconds per run, default 3]
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt_client.h"
+#include "point_block.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// RTU at 38400 baud, 11 bits a character: 3490.9 characters a second. The
+// most points a second come from the largest reads with 3.5 characters of
+// silence after each frame: a poll is 8 characters, the answer 5 + data.
+constexpr double kCharsPerSecond = 38400.0 / 11.0;
+double PointsPerSecond(int points, int dataBytes) {
+    const double transaction = 8 + 3.5 + 5 + dataBytes + 3.5;
+    return kCharsPerSecond / transaction * points;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class Broker {
+public:
+    Broker() : m_dir("tavrel-bench-mqtt"), m_port(tsupport::FreePort()) {
+        const std::string conf = (m_dir.Path() / "mosquitto.conf").string();
+        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\npersistence false\n"
+                            << "allow_anonymous true\nuser " << getpwuid(geteuid())->pw_name
+                            << "\n";
+        std::vector<std::string> args = {"/usr/sbin/mosquitto", "-c", conf};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn(&m_pid, argv[0], &quiet, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        const int fd = tsupport::DialLoopback(m_port, 500, std::chrono::milliseconds(10));
+        if (fd >= 0) close(fd);
+    }
+    ~Broker() {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    tsupport::ScopedTempDir m_dir;
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+struct Result {
+    uint64_t offered = 0, published = 0, dropped = 0;
+    double wallSeconds = 0;           // until the last message was acknowledged (or gave up)
+    double cpuUsPerMessage = 0;       // the whole process: producer and network thread
+    double producerUsPerMessage = 0;  // on the thread that feeds it (the engine's, for ours)
+};
+
+// Calls feed(refresh number) at refreshesPerSecond for seconds.
+template <typename Feed>
+double Paced(double refreshesPerSecond, double seconds, Feed feed) {
+    const auto start = Clock::now();
+    const auto period = std::chrono::duration<double>(1.0 / refreshesPerSecond);
+    double producer = 0;
+    for (uint64_t n = 0;; ++n) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(period * n);
+        if (due - start > std::chrono::duration<double>(seconds)) break;
+        std::this_thread::sleep_until(due);
+        const auto before = Clock::now();
+        feed(n);
+        producer += std::chrono::duration<double>(Clock::now() - before).count();
+    }
+    return producer;
+}
+
+Result Ours(uint16_t port, uint8_t type, int points, double refreshesPerSecond, double seconds) {
+    mqtt::ClientSettings s;
+    s.broker = {false, "127.0.0.1", port};
+    s.base = "bench/line";
+    s.everyTime = true;
+    mqtt::Publisher publisher(s);
+    std::string error;
+    publisher.Start(error);
+    while (!publisher.Counts().connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PointBlock block(1, type, 1, points);
+    block.AllocateValues();
+    Result r;
+    const double cpu0 = CpuSeconds();
+    const auto start = Clock::now();
+    const double producer = Paced(refreshesPerSecond, seconds, [&](uint64_t n) {
+        for (int32_t i = 0; i < points; ++i)
+            block.StoreValue(i, static_cast<uint16_t>(type < 3 ? (n + i) & 1 : n + i));
+        publisher.Refreshed(block);
+        r.offered += static_cast<uint64_t>(points);
+    });
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const mqtt::PublisherCounts c = publisher.Counts();
+        if (c.published + c.dropped >= r.offered || Clock::now() > giveUp) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const mqtt::PublisherCounts c = publisher.Counts();
+    r.published = c.published;
+    r.dropped = c.dropped;
+    r.cpuUsPerMessage =
+        (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(std::max<uint64_t>(r.published, 1));
+    r.producerUsPerMessage = producer * 1e6 / static_cast<double>(r.offered);
+    publisher.Stop();
+    return r;
+}
+
+// The reference: libmosquitto's own thread, each point published as it comes.
+Result Plain(uint16_t port, uint8_t type, int points, double refreshesPerSecond, double seconds) {
+    static std::atomic<uint64_t> acked;
+    acked = 0;
+    mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_publish_callback_set(client, [](mosquitto*, void*, int) { ++acked; });
+    mosquitto_connect(client, "127.0.0.1", port, 30);
+    mosquitto_loop_start(client);
+    const char* types[] = {"", "coil", "discrete", "holding", "input"};
+    Result r;
+    const double cpu0 = CpuSeconds();
+    const auto start = Clock::now();
+    const double producer = Paced(refreshesPerSecond, seconds, [&](uint64_t n) {
+        for (int32_t i = 0; i < points; ++i) {
+            const std::string topic =
+                std::string("bench/plain/1/") + types[type] + "/" + std::to_string(i + 1);
+            const std::string payload =
+                std::to_string(static_cast<uint16_t>(type < 3 ? (n + i) & 1 : n + i));
+            mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, true);
+        }
+        r.offered += static_cast<uint64_t>(points);
+    });
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (acked < r.offered && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.published = acked;
+    r.cpuUsPerMessage =
+        (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(std::max<uint64_t>(r.published, 1));
+    r.producerUsPerMessage = producer * 1e6 / static_cast<double>(r.offered);
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+    mosquitto_destroy(client);
+    return r;
+}
+
+void Print(const char* who, const Result& r, double seconds) {
+    std::printf(
+        "  %-22s offered %8.0f/s  published %9llu (%8.0f/s)  dropped %8llu  "
+        "done after %5.2f s  CPU %5.2f us/msg  feeder %5.2f us/msg\n",
+        who, static_cast<double>(r.offered) / seconds, static_cast<unsigned long long>(r.published),
+        static_cast<double>(r.published) / r.wallSeconds,
+        static_cast<unsigned long long>(r.dropped), r.wallSeconds, r.cpuUsPerMessage,
+        r.producerUsPerMessage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    mosquitto_lib_init();
+    Broker broker;
+    struct Load {
+        const char* name;
+        uint8_t type;
+        int points, dataBytes;
+        double times;
+    };
+    const Load loads[] = {
+        {"125 registers a read, line maximum", 3, 125, 250, 1},
+        {"2000 coils a read, line maximum", 1, 2000, 250, 1},
+        {"2000 coils a read, 10x the line", 1, 2000, 250, 10},
+    };
+    for (const Load& l : loads) {
+        const double points = PointsPerSecond(l.points, l.dataBytes) * l.times;
+        const double refreshes = points / l.points;
+        std::printf("%s: %.0f values/s (%.1f reads/s), every value published, %.0f s\n", l.name,
+                    points, refreshes, seconds);
+        Print("tavrel publisher", Ours(broker.Port(), l.type, l.points, refreshes, seconds),
+              seconds);
+        Print("plain libmosquitto", Plain(broker.Port(), l.type, l.points, refreshes, seconds),
+              seconds);
+    }
+    mosquitto_lib_cleanup();
+    return 0;
+}

@@ -1,0 +1,110 @@
+// The MQTT publisher's network side over libmosquitto, on a thread of its
+// own: the engine's hooks only put messages in the bounded queue, so a slow
+// or absent broker never holds up capture or the Modbus/TCP server.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "monitor_engine.h"
+#include "mqtt_publish.h"
+
+struct mosquitto;
+
+namespace mqtt {
+
+// Unacknowledged messages at most: libmosquitto would queue past its own
+// limit without a bound, so our queue stays the only buffer.
+constexpr size_t kInflightWindow = 100;
+
+struct ClientSettings {
+    BrokerAddress broker;
+    std::string user;      // empty: none
+    std::string password;  // held here only; never logged
+    std::string caFile;  // mqtts: the broker's certificate is checked against this, or the system's
+    std::string base;    // "<prefix>/<line>"
+    bool everyTime = false;
+    bool frames = false;
+    size_t queueBound = kDefaultQueueBound;
+    uint32_t firstBackoffMs = kDefaultFirstBackoffMs;
+    uint32_t maxBackoffMs = kMaxBackoffMs;
+};
+
+struct PublisherCounts {
+    uint64_t published = 0;  // handed to the broker (acknowledged for QoS 1)
+    uint64_t dropped = 0;    // pushed out of the full queue
+    size_t queued = 0;
+    bool connected = false;
+};
+
+class Publisher {
+public:
+    explicit Publisher(ClientSettings settings);
+    ~Publisher();  // Stop()
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Starts the network thread, which connects and reconnects on its own;
+    // false (with the reason) when the client can't be set up at all.
+    bool Start(std::string& error);
+    // Publishes "offline", disconnects cleanly and ends the thread; waits at
+    // most about a second for a broker that does not answer.
+    void Stop();
+
+    // The engine's hooks (its thread): only enqueue.
+    MonitorEngine::PointObserver Observer();
+    void Refreshed(const PointBlock& block);
+    void Expired(const PointBlock& block);
+    // One decoded frame as JSON, when frames are on.
+    void Frame(std::string json);
+    bool FramesOn() const { return m_settings.frames; }
+
+    PublisherCounts Counts() const;
+    const ClientSettings& Settings() const { return m_settings; }
+
+private:
+    void Enqueue(std::vector<Message>& messages);
+    void Wake();
+    void Run();
+    mosquitto* NewClient();
+    // One connection, until it is lost or Stop; true when it was accepted.
+    bool Session(mosquitto* client);
+    // Moves queued messages to libmosquitto while few are unacknowledged.
+    void Fill(mosquitto* client);
+    bool PublishNow(mosquitto* client, const Message& message, int* mid);
+    void Requeue();
+    void WaitBackoff(uint32_t ms);
+
+    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnPublish(mosquitto*, void* self, int mid);
+
+    const ClientSettings m_settings;
+    PointTopics m_topics;                 // the engine's thread only
+    uint64_t m_sessionsSeen = 0;          // the engine's thread only
+    std::atomic<uint64_t> m_sessions{0};  // connections accepted
+    std::vector<Message> m_scratch;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_stopSignal;
+    PublishQueue m_queue;
+    uint64_t m_published = 0;
+    bool m_connected = false;
+    bool m_stopping = false;
+
+    // The network thread's own.
+    std::map<int, Message> m_inflight;  // by message id, until acknowledged
+    std::set<int> m_earlyAcks;          // acknowledged before their id was noted
+    int m_connack = -1;                 // -1: none yet; 0: accepted
+    int m_offlineMid = -1;
+    bool m_offlineAcked = false;
+    int m_wakeFd = -1;
+    std::thread m_thread;
+};
+
+}  // namespace mqtt

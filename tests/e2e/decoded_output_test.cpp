@@ -1,0 +1,133 @@
+// The headless monitor's decoded output on a replayed conversation: --json
+// objects that python's json reads, --decode lines under the frame lines,
+// --answer-timeout, and the device table on SIGUSR1.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture_files/line_fixture.h"
+#include "e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+struct MonitorRun {
+    std::string out, err;
+    int status = -1;
+};
+
+// Replays the conversation at full speed with the extra options, asks for
+// the statistics once it has finished, then stops the monitor.
+MonitorRun Replay(int mode, const std::vector<std::string>& options) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, mode);
+    const fs::path file = tmp.Path() / "line.pcapng";
+    const testframes::Bytes bytes = capfix::FileOf(mode, capfix::Conversation());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    std::vector<std::string> args = {monitor.exe.string(), "--headless", "--replay",
+                                     file.string(),        "--speed",    "max"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(monitor.config.string());
+    const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
+    Child child(args, {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, out.string(),
+                err.string());
+    MonitorRun run;
+    EXPECT_TRUE(Eventually(
+        [&] { return ReadFile(err).find("tavrel: replay finished") != std::string::npos; }, 20s))
+        << ReadFile(err);
+    child.Signal(SIGUSR1);
+    EXPECT_TRUE(Eventually(
+        [&] { return ReadFile(out).find("Device    Polls") != std::string::npos; }, 20s));
+    child.Signal(SIGTERM);
+    run.status = child.Wait(20s).value_or(-1);
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class DecodedOutput : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(DecodedOutput, JsonObjectsReadBackWithTheirOutcomes) {
+    const int mode = GetParam();
+    const MonitorRun run = Replay(mode, {"--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    TempDir tmp;
+    const fs::path json = tmp.Path() / "json";
+    std::ofstream(json) << run.out;
+    // The frames' objects are whole lines; the statistics follow them.
+    Child reader({E2E_PYTHON, "-c",
+                  "import json, sys\n"
+                  "for line in open(sys.argv[1]):\n"
+                  "    if line.startswith('{'):\n"
+                  "        o = json.loads(line)\n"
+                  "        print(o['side'][0], o['device'], o['function'], o['outcome'],\n"
+                  "              o.get('response_ms', '-'), len(bytes.fromhex(o['raw'])))\n",
+                  json.string()},
+                 {}, (tmp.Path() / "read").string(), (tmp.Path() / "read.err").string());
+    ASSERT_EQ(reader.Wait(20s), 0) << ReadFile(tmp.Path() / "read.err");
+    const std::vector<std::string> got = Lines(ReadFile(tmp.Path() / "read"));
+    const std::vector<capfix::LineFrame> frames = capfix::Conversation();
+    // Answers come 12.345 ms after their polls: 12 or 13 ms on the tick clock.
+    const char* outcomes[] = {"pending", "answered", "pending", "answered",
+                              "pending", "answered", "pending", "exception",
+                              "pending", "answered", "pending", "check error"};
+    ASSERT_EQ(got.size(), frames.size()) << run.out;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const capfix::LineFrame& f = frames[i];
+        const bool master = f.side == capture::Side::Master;
+        const bool timed = !master && !f.corrupt;
+        std::string expected =
+            std::string(master ? "m " : "s ") + std::to_string(f.body[0]) + " " +
+            std::to_string(f.body[1] & 0x7F) + " " + outcomes[i] + " " +
+            (timed ? std::to_string(f.timeUs / 1000 - frames[i - 1].timeUs / 1000) : "-") + " " +
+            std::to_string(capfix::OnLine(mode, f).size());
+        EXPECT_EQ(got[i], expected) << i;
+    }
+}
+
+TEST_P(DecodedOutput, DecodedLinesFollowTheirFrameLinesAndTheTimeOutCounts) {
+    const int mode = GetParam();
+    const MonitorRun run = Replay(mode, {"--decode", "--answer-timeout", "5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 24u) << run.out;
+    for (size_t i = 0; i < 24; i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(lines[i].starts_with(i % 4 == 0 ? "M " : "S ")) << lines[i];
+        EXPECT_TRUE(lines[i + 1].starts_with("  ")) << lines[i + 1];
+    }
+    EXPECT_EQ(lines[1], "  dev 1 Read Holding Registers (3): address 0 (point 1), quantity 2");
+    EXPECT_EQ(
+        lines[3],
+        "  dev 1 Read Holding Registers (3) response: address 0 (point 1), quantity 2, values "
+        "100 200, 12 ms, after the answer time-out");
+    EXPECT_TRUE(lines[23].starts_with("  check failed: dev 4")) << lines[23];
+    // 12 ms answers under a 5 ms time-out: each counts as no answer.
+    const size_t table = run.out.find("Device    Polls");
+    ASSERT_NE(table, std::string::npos);
+    const std::string rows = run.out.substr(table);
+    EXPECT_NE(rows.find("\n     1        1        0          0         1        0 "),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find("\n     4        1        0          0         0        1 "),
+              std::string::npos)
+        << rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecodedOutput, ::testing::Values(MODE_RTU, MODE_ASCII),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::string(p.param == MODE_RTU ? "Rtu" : "Ascii");
+                         });

@@ -1,0 +1,120 @@
+// A mosquitto broker of the test's own on a free loopback port, and
+// mosquitto_sub as the outside client.
+#pragma once
+
+#include <pwd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "support/net.h"
+
+namespace mqtttest {
+
+using namespace std::chrono_literals;
+
+class Broker {
+public:
+    // extraConfig: more lines for mosquitto.conf (a password file, say).
+    explicit Broker(const std::string& extraConfig = "")
+        : m_dir("tavrel-mqtt"), m_port(tsupport::FreePort()) {
+        std::ofstream conf(Path("mosquitto.conf"));
+        conf << "listener " << m_port << " 127.0.0.1\n"
+             << "persistence false\n"
+             // Started as root it would become user mosquitto, who can't read our folder.
+             << "user " << getpwuid(geteuid())->pw_name << "\n"
+             << (extraConfig.empty() ? "allow_anonymous true\n" : extraConfig);
+        conf.close();
+        Start();
+    }
+    // Starts it (again, on the same port); true once it takes connections.
+    bool Start() {
+        m_child = std::make_unique<e2e::Child>(
+            std::vector<std::string>{"/usr/sbin/mosquitto", "-c", Path("mosquitto.conf")},
+            std::vector<std::string>{}, Path("out.log"), Path("err.log"));
+        const int fd = tsupport::DialLoopback(m_port, 500, 10ms);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }
+    // Ends it at once, as a crash or a pulled cable would.
+    void Kill() {
+        m_child->Signal(SIGKILL);
+        m_child->Wait(5s);
+    }
+    // Stops it answering, as a broker that hangs: connections stay open.
+    void Freeze() { m_child->Signal(SIGSTOP); }
+    uint16_t Port() const { return m_port; }
+    std::string Path(const std::string& name) const { return (m_dir.Path() / name).string(); }
+
+private:
+    tsupport::ScopedTempDir m_dir;
+    uint16_t m_port;
+    std::unique_ptr<e2e::Child> m_child;
+};
+
+// "R TOPIC PAYLOAD" per message, R the retained flag (1 or 0) as published.
+class Subscriber {
+public:
+    // Subscribes to filter and ends after count messages or limit seconds.
+    Subscriber(uint16_t port, const std::string& filter, int count, int limitSeconds = 10,
+               bool retainedOnly = false) {
+        std::vector<std::string> args = {"/usr/bin/mosquitto_sub",
+                                         "-h",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(port),
+                                         "-V",
+                                         "mqttv5",
+                                         "--retain-as-published",
+                                         "-t",
+                                         filter,
+                                         "-C",
+                                         std::to_string(count),
+                                         "-W",
+                                         std::to_string(limitSeconds),
+                                         "-F",
+                                         "%r %t %p"};
+        if (retainedOnly) args.push_back("--retained-only");
+        m_child = std::make_unique<e2e::Child>(args, std::vector<std::string>{}, "", "", true);
+    }
+    // Reads up to a line equal to line; nothing may follow it yet.
+    bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = 10s) {
+        return m_child->WaitForLine(line, limit);
+    }
+    // Its lines once it ended.
+    std::vector<std::string> Lines(std::chrono::milliseconds limit = 15s) {
+        std::string text;
+        m_child->ReadAll(&text, limit);
+        m_child->Wait(limit);
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+private:
+    std::unique_ptr<e2e::Child> m_child;
+};
+
+// The retained messages under filter, as a new subscriber gets them: count of
+// them expected (it waits at most limitSeconds for them).
+inline std::vector<std::string> Retained(uint16_t port, const std::string& filter, int count,
+                                         int limitSeconds = 5) {
+    return Subscriber(port, filter, count, limitSeconds, true).Lines();
+}
+
+// Waits until condition holds or limit passes.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = e2e::Clock::now() + limit;
+    while (!condition()) {
+        if (e2e::Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace mqtttest
