@@ -38,13 +38,14 @@ bool Idle(pid_t pid) {
            StatusField(pid, "State:").find('S') != std::string::npos;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kExitBound = std::chrono::milliseconds(3000);  // the leak check runs at exit
-#else
 constexpr auto kExitBound = std::chrono::milliseconds(200);
-#endif
 
 TEST(DesktopExit, ProcessEndsSoonAfterTheWindowCloses) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's own work at exit (the leak check, reports on Qt's uninstrumented
+    // painting threads) is what this would time, and it changes the exit status.
+    GTEST_SKIP() << "timed in the plain build";
+#endif
     const std::string dir = tsupport::MakeTempDir("tavrel-exit");
     const std::string exe = dir + "/tavrel";  // its tavrel.cfg goes beside it
     std::filesystem::copy_file(TAVREL_EXE, exe);

@@ -285,6 +285,7 @@ std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
 // A steady stream repaints once a screen refresh, not once a message, and then only the
 // lines that changed: following, the new lines at the bottom; browsing, none.
 TEST_F(ViewTest, RepaintsOncePerRefreshAndOnlyTheLinesThatChanged) {
+    KeepFromPainting(&m_view);  // what is asked for is checked, not the pixels
     for (int i = 0; i < 40; ++i) m_view.AddMessage(Message(i % 2, static_cast<uint8_t>(i)));
     m_view.PaintNow();
     EXPECT_EQ(m_view.LastRepaintRegion(), QRegion(m_view.rect())) << "the first: all of it";
@@ -396,6 +397,7 @@ TEST_F(ViewTest, FaultMarkerAndDecodedColumn) {
 // A line wider than the window: a sideways bar that the arrow keys move, or, chosen in
 // the View menu, the line wraps onto the next rows and the bar goes.
 TEST_F(ViewTest, LongLineScrollsSidewaysOrWraps) {
+    KeepFromPainting(&m_view);  // PaintNow would paint at once; grab() draws what is checked
     std::vector<uint8_t> body = {0x01, 0x10, 0x00, 0x00, 0x00, 0x3C, 0x78};
     body.resize(body.size() + 120, 0xAB);
     Post(WM_MASTER_FRAME, WithCrc(body));
