@@ -11,10 +11,12 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QWhatsThis>
 #include <functional>
 #include <span>
 
+#include "connection_text.h"
 #include "devices_view.h"
 #include "lock_keys.h"
 #include "modal_seams.h"
@@ -55,9 +57,14 @@ constexpr ActionEntry kActions[] = {
      false},
     {ID_VIEW_DEVICES, "De&vices", "Show each device's answers, response times and points",
      "Devices", kNoKey, true},
+    // Checked while frozen, so that the toolbar button shows the state.
     {ID_FREEZE_DISPLAY, "Free&ze Display", "Inhibit Screen Update", "Stop/Start Display", kNoKey,
-     false},
+     true},
     {ID_DATA, "&Data", "", "", kNoKey, false},
+    {ID_VIEW_DECODED, "D&ecoded", "Show what each frame says beside its bytes", "Decoded", kNoKey,
+     true},
+    {ID_VIEW_WRAP, "&Wrap Long Lines", "Wrap lines wider than the window instead of scrolling",
+     "Wrap", kNoKey, true},
     {ID_HELP_FINDER, "&Help Topics", "List Help topics", "Help Topics", kNoKey, false},
     {ID_APP_ABOUT, "&About Tavrel...", "Display program information, version number and copyright",
      "About", kNoKey, false},
@@ -79,7 +86,8 @@ constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT, kSeparator, ID
                              ID_FILE_OPEN_CAPTURE, kSeparator,    ID_APP_EXIT};
 constexpr int kSetupMenu[] = {ID_DATA_TIMER};
 constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator, ID_MODBUS_STATS,
-                             ID_VIEW_DEVICES, ID_FREEZE_DISPLAY,  ID_DATA};
+                             ID_VIEW_DEVICES, ID_FREEZE_DISPLAY,  ID_DATA,    kSeparator,
+                             ID_VIEW_DECODED, ID_VIEW_WRAP};
 constexpr int kHelpMenu[] = {ID_HELP_FINDER, kSeparator, ID_APP_ABOUT};
 
 struct MenuEntry {
@@ -97,7 +105,7 @@ constexpr MenuEntry kMenus[] = {
 }  // namespace
 
 CMainFrame::CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent)
-    : QMainWindow(parent), m_app(app) {
+    : QMainWindow(parent), m_app(app), m_doc(doc) {
     m_app.m_pMainFrame = this;
     setWindowIcon(ProgramIcon());
     m_view = new CTavrelView(doc, app.m_state, this);
@@ -112,6 +120,10 @@ CMainFrame::CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent)
     Action(ID_CONNECT)->setEnabled(m_view->CanConnect());
     Action(ID_DISCONNECT)->setEnabled(m_view->CanDisconnect());
     Action(ID_DATA)->setEnabled(m_view->CanShowData());
+    Action(ID_VIEW_DECODED)->setChecked(m_view->ShowDecoded());
+    Action(ID_VIEW_WRAP)->setChecked(m_view->WrapLines());
+    UpdateStatePanes();
+    m_view->setFocus();
     resize(760, 520);
 }
 
@@ -161,6 +173,10 @@ void CMainFrame::ConnectCommands() {
         {ID_MODBUS_STATS, view, [view] { view->OnModbusStats(); }},
         {ID_FREEZE_DISPLAY, view, [view] { view->OnFreezeDisplay(); }},
         {ID_DATA, view, [view] { view->OnData(); }},
+        {ID_VIEW_DECODED, view,
+         [this, view] { view->SetShowDecoded(Action(ID_VIEW_DECODED)->isChecked()); }},
+        {ID_VIEW_WRAP, view,
+         [this, view] { view->SetWrapLines(Action(ID_VIEW_WRAP)->isChecked()); }},
         {ID_HELP_FINDER, this, [this] { ShowHelp(); }},
         {ID_APP_ABOUT, app, [app] { app->OnAppAbout(); }},
         {ID_HELP, this, [this] { ShowHelp(); }},
@@ -241,6 +257,19 @@ void CMainFrame::BuildStatusBar() {
     auto* idle = new QLabel(QStringLiteral("For Help, press F1"), bar);
     idle->setObjectName(QStringLiteral("messagePane"));
     bar->addWidget(idle, 1);
+    m_connectionPane = new QLabel(bar);
+    m_connectionPane->setObjectName(QStringLiteral("connectionPane"));
+    m_connectionPane->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    bar->addPermanentWidget(m_connectionPane);
+    m_followPane = new QToolButton(bar);
+    m_followPane->setObjectName(QStringLiteral("followPane"));
+    m_followPane->setAutoRaise(true);
+    m_followPane->setToolTip(QStringLiteral("Click or press End to follow the newest message"));
+    connect(m_followPane, &QToolButton::clicked, m_view, &CTavrelView::FollowNewest);
+    bar->addPermanentWidget(m_followPane);
+    m_freezePane = new QLabel(bar);
+    m_freezePane->setObjectName(QStringLiteral("freezePane"));
+    bar->addPermanentWidget(m_freezePane);
     m_recordPane = new QLabel(bar);
     m_recordPane->setObjectName(QStringLiteral("recordPane"));
     bar->addPermanentWidget(m_recordPane);
@@ -304,11 +333,38 @@ void CMainFrame::UpdateCommands() {
     Action(ID_DISCONNECT)->setEnabled(m_view->CanDisconnect());
     Action(ID_DATA)->setEnabled(m_view->CanShowData());
     Action(ID_FREEZE_DISPLAY)->setText(m_view->FreezeDisplayText());
+    Action(ID_FREEZE_DISPLAY)->setChecked(!m_view->DisplayLive());
     Action(ID_FILE_RECORD)
         ->setText(m_view->Recording() ? QStringLiteral("Stop &Recording")
                                       : QStringLiteral("&Record..."));
     Action(ID_FILE_OPEN_CAPTURE)->setEnabled(m_view->CanOpenCapture());
     UpdateRecordingPane();
+    UpdateStatePanes();
+}
+
+void CMainFrame::UpdateStatePanes() {
+    const MonitorEngine& engine = m_view->Engine();
+    const CTavrelDoc& doc = m_doc;
+    const ConnectionState state{engine.Connected(), engine.ServerOpen()};
+    // Made again only when what it says may have changed: it looks at the devices.
+    const std::string key =
+        std::to_string(state.connected) + std::to_string(state.serverOpen) +
+        std::to_string(doc.m_masterPortNumber) + ',' + std::to_string(doc.m_slavePortNumber) + ',' +
+        std::to_string(doc.m_serial.baudRate) + ',' + std::to_string(doc.m_serial.dataBits) +
+        std::to_string(doc.m_serial.parity) + std::to_string(doc.m_serial.stopBits) +
+        std::to_string(doc.m_mode) + ',' + std::to_string(doc.m_tcpPort);
+    if (key != m_connectionKey) {
+        m_connectionKey = key;
+        const QString text = QString::fromStdString(ConnectionStatusText(doc, state));
+        m_connectionPane->setText(text);
+        m_connectionPane->setToolTip(text);  // the whole line where the bar cuts it
+    }
+    const QString follow = m_view->Scroll().Following() ? QStringLiteral("Following")
+                                                        : QStringLiteral("Browsing (End: follow)");
+    if (m_followPane->text() != follow) m_followPane->setText(follow);
+    const QString freeze =
+        m_view->DisplayLive() ? QStringLiteral("Live") : QStringLiteral("FROZEN");
+    if (m_freezePane->text() != freeze) m_freezePane->setText(freeze);
 }
 
 void CMainFrame::OnRecord() {

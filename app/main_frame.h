@@ -3,10 +3,12 @@
 
 #include <QMainWindow>
 #include <map>
+#include <string>
 
 class QAction;
 class QLabel;
 class QToolBar;
+class QToolButton;
 class QTextBrowser;
 class CTavrelApp;
 class CTavrelDoc;
@@ -33,6 +35,8 @@ enum CommandId : int {
     ID_DATA = 32780,
     ID_FILE_RECORD = 32790,
     ID_FILE_OPEN_CAPTURE = 32791,
+    ID_VIEW_DECODED = 32792,
+    ID_VIEW_WRAP = 32793,
     ID_VIEW_DEVICES = 32810,
 };
 
@@ -58,12 +62,18 @@ public:
     void OnOpenCapture();
     // The recording pane: "REC file, N frames", why it stopped, or nothing.
     void UpdateRecordingPane();
+    // The connection, following and freeze panes.
+    void UpdateStatePanes();
 
 protected:
     bool event(QEvent* event) override;
 
 private:
     QLabel* m_recordPane = nullptr;
+    QLabel* m_connectionPane = nullptr;
+    QToolButton* m_followPane = nullptr;  // a click follows the newest message again
+    QLabel* m_freezePane = nullptr;
+    std::string m_connectionKey;  // what the connection pane was made from
     // The actions from the command table, then their handlers.
     void MakeActions();
     void ConnectCommands();
@@ -73,6 +83,7 @@ private:
     void BuildDevicesDock();
 
     CTavrelApp& m_app;
+    CTavrelDoc& m_doc;
     CTavrelView* m_view = nullptr;
     CDevicesView* m_devices = nullptr;
     QToolBar* m_toolBar = nullptr;

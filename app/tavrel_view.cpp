@@ -2,12 +2,18 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -15,10 +21,26 @@
 #include "PointDefinitionDlg.h"
 #include "StaleTimerDlg.h"
 #include "connect_wizard.h"
+#include "frame_decode.h"
 #include "headless_text.h"
 #include "modal_seams.h"
 #include "port_diagnosis.h"
 #include "user_texts.h"
+
+namespace {
+
+// Before each line: the side's letter and the fault marker, then a blank.
+constexpr int kGutterChars = 3;
+// The decoded column starts after the line of an eight-byte poll (time and 8 bytes, 45
+// characters) and two blanks, or two blanks after a longer line.
+constexpr int kDecodedColumnChars = 47;
+constexpr int kGapChars = 2;
+const QColor kMasterInk(0, 0, 255);
+const QColor kSlaveInk(0, 0, 0);
+const QColor kFaultMark(200, 0, 0);
+constexpr double kMaxRepaintsPerSecond = 30.0;
+
+}  // namespace
 
 CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
                          MonitorEngine::CalendarClock now)
@@ -40,11 +62,14 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     });
 
     setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    setWhatsThis(
-        QStringLiteral("Captured messages, oldest at the top. Blue lines came from the master, "
-                       "black lines from the slaves: time of day, milliseconds, then the frame's "
-                       "bytes in hexadecimal. The list keeps the last 500 messages."));
+    setWhatsThis(QStringLiteral(
+        "Captured messages, oldest at the top. Blue lines came from the master (M), black "
+        "lines from the slaves (S); a red ! marks a failed check or an exception. Each line "
+        "has the time of day, milliseconds, the frame's bytes in hexadecimal and, with View > "
+        "Decoded, what the frame says. The list keeps the last 500 messages. PgUp, PgDn, Home "
+        "and End scroll it; End follows the newest message again."));
 
     m_bar = new QScrollBar(Qt::Vertical, this);
     m_bar->setRange(0, 100);
@@ -55,6 +80,23 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     connect(m_bar, &QScrollBar::sliderPressed, this, [this] { m_scroll.HoldThumb(); });
     connect(m_bar, &QScrollBar::sliderReleased, this, &CTavrelView::OnBarReleased);
     m_bar->installEventFilter(this);
+
+    // Shown once a line is wider than the window, while lines don't wrap.
+    m_hBar = new QScrollBar(Qt::Horizontal, this);
+    m_hBar->setObjectName(QStringLiteral("sideways"));
+    m_hBar->hide();
+    connect(m_hBar, &QScrollBar::valueChanged, this, [this] { ScheduleRepaint(true); });
+
+    // The screen shows a new picture at its refresh rate, so repainting more often is lost
+    // work; and a list that moves more than 30 times a second can't be read any better.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double rate =
+        std::min(screen != nullptr && screen->refreshRate() > 1.0 ? screen->refreshRate() : 60.0,
+                 kMaxRepaintsPerSecond);
+    m_repaintTimer = new QTimer(this);
+    m_repaintTimer->setSingleShot(true);
+    m_repaintTimer->setInterval(std::max(1, static_cast<int>(1000.0 / rate)));
+    connect(m_repaintTimer, &QTimer::timeout, this, &CTavrelView::FlushRepaint);
 
     const QFontMetrics metrics(font());
     m_scroll.Create(width(), height(), metrics.ascent() + metrics.descent());
@@ -106,16 +148,148 @@ void CTavrelView::DeliverPosted() {
 
 void CTavrelView::AddMessage(std::unique_ptr<MonitorMessage> message) {
     m_messages.push_back(std::move(message));
-    for (int32_t drop = m_scroll.AddMessage(); drop > 0 && !m_messages.empty(); --drop)
+    for (int32_t drop = m_scroll.AddMessage(); drop > 0 && !m_messages.empty(); --drop) {
         m_messages.pop_front();
+        ++m_dropped;
+    }
     SyncBar();
-    update();
+    ScheduleRepaint(false);
 }
 
 void CTavrelView::OnVScroll(ScrollModel::Code code, int32_t thumbPosition) {
+    const bool following = m_scroll.Following();
     if (!m_scroll.Scroll(code, thumbPosition)) return;
     SyncBar();
-    update();
+    ScheduleRepaint(true);
+    if (following != m_scroll.Following()) emit commandStateChanged();
+}
+
+void CTavrelView::FollowNewest() {
+    // As the box released at the bottom: the newest message on the last line.
+    OnVScroll(ScrollModel::Code::ThumbReleased, 100);
+    m_bar->setSliderPosition(m_scroll.m_barPos);
+}
+
+void CTavrelView::keyPressEvent(QKeyEvent* event) {
+    const int sideways = 4 * fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    switch (event->key()) {
+        case Qt::Key_PageUp: OnVScroll(ScrollModel::Code::PageUp); break;
+        case Qt::Key_PageDown: OnVScroll(ScrollModel::Code::PageDown); break;
+        case Qt::Key_Up: OnVScroll(ScrollModel::Code::LineUp); break;
+        case Qt::Key_Down: OnVScroll(ScrollModel::Code::LineDown); break;
+        case Qt::Key_Home: OnVScroll(ScrollModel::Code::ThumbReleased, 0); break;
+        case Qt::Key_End: FollowNewest(); break;
+        case Qt::Key_Left: m_hBar->setValue(m_hBar->value() - sideways); break;
+        case Qt::Key_Right: m_hBar->setValue(m_hBar->value() + sideways); break;
+        default: QWidget::keyPressEvent(event); return;
+    }
+    m_bar->setSliderPosition(m_scroll.m_barPos);
+    event->accept();
+}
+
+void CTavrelView::SetShowDecoded(bool show) {
+    if (m_showDecoded == show) return;
+    m_showDecoded = show;
+    ScheduleRepaint(true);
+}
+
+void CTavrelView::SetWrapLines(bool wrap) {
+    if (m_wrapLines == wrap) return;
+    m_wrapLines = wrap;
+    if (wrap) m_hBar->setValue(0);
+    m_hBar->setVisible(false);
+    ApplyClientSize();
+    if (m_scroll.Following()) m_scroll.ScrollToEnd();
+    SyncBar();
+    ScheduleRepaint(true);
+}
+
+void CTavrelView::ScheduleRepaint(bool everything) {
+    m_repaintAll = m_repaintAll || everything;
+    if (!m_repaintTimer->isActive()) m_repaintTimer->start();
+}
+
+bool CTavrelView::RepaintPending() const { return m_repaintTimer->isActive(); }
+
+void CTavrelView::PaintNow() {
+    m_repaintTimer->stop();
+    FlushRepaint();
+}
+
+void CTavrelView::FlushRepaint() {
+    if (!m_wrapLines) {
+        const int overflow = VisibleWidth() - m_scroll.m_clientWidth;
+        if (overflow > 0 && m_hBar->isHidden()) {
+            // Once shown it stays until the size or the mode changes, so that a long line
+            // scrolling out of view doesn't make the page jump by a line each time.
+            m_hBar->show();
+            ApplyClientSize();
+            if (m_scroll.Following()) m_scroll.ScrollToEnd();
+            SyncBar();
+            m_repaintAll = true;
+        }
+        const QSignalBlocker blocker(m_hBar);
+        const int before = m_hBar->value();
+        m_hBar->setRange(0, std::max(overflow, 0));
+        m_hBar->setPageStep(std::max(m_scroll.m_clientWidth, 1));
+        m_hBar->setSingleStep(fontMetrics().horizontalAdvance(QLatin1Char('0')));
+        if (m_hBar->value() != before) m_repaintAll = true;
+    }
+    const int32_t lineHeight = m_scroll.m_lineHeight;
+    const int32_t page = m_scroll.LinesPerPage();
+    const int64_t top = m_dropped + m_scroll.m_topLine;
+    const auto count = static_cast<int32_t>(m_messages.size());
+    const int32_t lines = std::clamp(count - m_scroll.m_topLine, 0, page);
+    const QRect area(0, 0, m_scroll.m_clientWidth, page * lineHeight);
+    const int64_t shift = top - m_paintedTop;
+    if (m_repaintAll || m_wrapLines || m_paintedTop < 0 || shift < 0 || shift >= page) {
+        m_lastRepaint = rect();
+        repaint();
+    } else {
+        // The lines that stay move up in the backing store; only those that show a
+        // message they didn't show before are painted.
+        if (shift > 0) scroll(0, -static_cast<int>(shift) * lineHeight, area);
+        const int32_t kept = std::max(m_paintedLines - static_cast<int32_t>(shift), 0);
+        m_lastRepaint = QRegion();
+        if (lines > kept) {
+            m_lastRepaint =
+                QRect(0, kept * lineHeight, m_scroll.m_clientWidth, (lines - kept) * lineHeight);
+            repaint(m_lastRepaint);
+        }
+    }
+    m_paintedTop = top;
+    m_paintedLines = lines;
+    m_repaintAll = false;
+}
+
+QString CTavrelView::LineText(const MonitorMessage& message) const {
+    return QString::fromStdString(message.FormatLine());
+}
+
+QString CTavrelView::DecodedColumnText(const MonitorMessage& message) const {
+    return QString::fromStdString(DecodedText(message.Decoded()));
+}
+
+int CTavrelView::VisibleWidth() const {
+    const QFontMetrics metrics(font());
+    // One advance for every character of the fixed font, with its fraction: whole pixels
+    // would fall short on a long line.
+    const double charWidth = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
+    const int32_t page = m_scroll.LinesPerPage();
+    const auto count = static_cast<int32_t>(m_messages.size());
+    int widest = 0;
+    for (int32_t i = 0; i < page; ++i) {
+        const int32_t index = m_scroll.m_topLine + i;
+        if (index < 0 || index >= count) continue;
+        const MonitorMessage& message = *m_messages[static_cast<size_t>(index)];
+        // Every character has one width: the text's length tells its width.
+        int chars = kGutterChars + 13 + 4 * message.m_byteCount;
+        if (m_showDecoded)
+            chars = std::max(chars + kGapChars, kGutterChars + kDecodedColumnChars) +
+                    static_cast<int>(DecodedText(message.Decoded()).size());
+        widest = std::max(widest, static_cast<int>(std::ceil(chars * charWidth)));
+    }
+    return widest;
 }
 
 void CTavrelView::OnBarAction(int action) {
@@ -171,45 +345,143 @@ void CTavrelView::SyncBar() {
         m_bar->setVisible(m_scroll.m_barVisible);
         // Showing or hiding the bar changes the client area, as a resize does.
         ApplyClientSize();
-        update();
+        ScheduleRepaint(true);
     }
 }
 
 void CTavrelView::ApplyClientSize() {
     const int barWidth = m_bar->sizeHint().width();
-    m_bar->setGeometry(width() - barWidth, 0, barWidth, height());
+    const int barHeight = m_hBar->isHidden() ? 0 : m_hBar->sizeHint().height();
     const int clientWidth = m_scroll.m_barVisible ? width() - barWidth : width();
-    m_scroll.Resize(clientWidth, height());
+    m_bar->setGeometry(width() - barWidth, 0, barWidth, height() - barHeight);
+    m_hBar->setGeometry(0, height() - barHeight, clientWidth, barHeight);
+    m_scroll.Resize(clientWidth, height() - barHeight);
 }
 
 void CTavrelView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    if (!m_hBar->isHidden() && event->size().width() != event->oldSize().width()) {
+        m_hBar->hide();  // the next repaint shows it again when a line is still too wide
+        m_hBar->setValue(0);
+    }
     ApplyClientSize();
-    update();
+    ScheduleRepaint(true);
 }
 
-void CTavrelView::paintEvent(QPaintEvent*) {
+void CTavrelView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    // The backing store is double-buffered, so clearing first can't flicker;
-    // lines still clear their own remainder as they would on a bare surface.
-    painter.fillRect(QRect(0, 0, m_scroll.m_clientWidth, height()), Qt::white);
-    painter.setBackgroundMode(Qt::OpaqueMode);
-    painter.setBackground(Qt::white);
+    // The backing store is double-buffered, so clearing first can't flicker; only the
+    // part asked for is cleared and drawn.
+    const QRect area = event->rect() & QRect(0, 0, m_scroll.m_clientWidth, m_scroll.m_clientHeight);
+    // The corner between the two bars belongs to neither.
+    if (!m_hBar->isHidden())
+        painter.fillRect(
+            QRect(m_scroll.m_clientWidth, m_scroll.m_clientHeight, width() - m_scroll.m_clientWidth,
+                  height() - m_scroll.m_clientHeight),
+            palette().window());
+    painter.fillRect(area, Qt::white);
+    if (m_wrapLines) {
+        PaintWrapped(painter);
+        return;
+    }
+    const int32_t lineHeight = m_scroll.m_lineHeight;
+    if (lineHeight <= 0) return;
+    const int32_t page = m_scroll.LinesPerPage();
+    const auto count = static_cast<int32_t>(m_messages.size());
+    const int32_t first = std::max(area.top() / lineHeight, 0);
+    const int32_t last = std::min(area.bottom() / lineHeight, page - 1);
+    for (int32_t i = first; i <= last; ++i) {
+        const int32_t index = m_scroll.m_topLine + i;
+        if (index < 0 || index >= count) continue;
+        PaintLine(painter, *m_messages[static_cast<size_t>(index)], i * lineHeight);
+    }
+}
+
+void CTavrelView::PaintLine(QPainter& painter, const MonitorMessage& message, int y) const {
     const QFontMetrics metrics(font());
+    const int charWidth = metrics.horizontalAdvance(QLatin1Char('0'));
+    const int lineHeight = m_scroll.m_lineHeight;
+    const int baseline = y + metrics.ascent();
+    const int x = -m_hBar->value();
+    const bool master = message.m_fromMaster != 0;
+    painter.setPen(master ? kMasterInk : kSlaveInk);
+    // The side by letter as well as by colour, and a fault by a marker as well.
+    painter.drawText(x, baseline, master ? QStringLiteral("M") : QStringLiteral("S"));
+    if (DecodedIsFault(message.Decoded())) {
+        painter.fillRect(QRect(x + charWidth, y, charWidth, lineHeight), kFaultMark);
+        painter.setPen(Qt::white);
+        painter.drawText(x + charWidth, baseline, QStringLiteral("!"));
+        painter.setPen(master ? kMasterInk : kSlaveInk);
+    }
+    const QString text = LineText(message);
+    const int textX = x + kGutterChars * charWidth;
+    painter.drawText(textX, baseline, text);
+    if (!m_showDecoded) return;
+    const double advance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
+    const int column = std::max(
+        textX +
+            static_cast<int>(std::ceil((static_cast<double>(text.size()) + kGapChars) * advance)),
+        x + static_cast<int>(std::ceil((kGutterChars + kDecodedColumnChars) * advance)));
+    painter.drawText(column, baseline, DecodedColumnText(message));
+}
+
+void CTavrelView::PaintWrapped(QPainter& painter) {
+    const QFontMetrics metrics(font());
+    const int charWidth = std::max(metrics.horizontalAdvance(QLatin1Char('0')), 1);
     const int32_t lineHeight = m_scroll.m_lineHeight;
     const int32_t page = m_scroll.LinesPerPage();
     const auto count = static_cast<int32_t>(m_messages.size());
-    for (int32_t i = 0; i < page; ++i) {
-        const int32_t index = m_scroll.m_topLine + i;
-        if (index < 0 || index >= count) continue;
+    if (lineHeight <= 0 || page <= 0 || count == 0) return;
+    const double advance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
+    const int perRow =
+        std::max(static_cast<int>(m_scroll.m_clientWidth / advance) - kGutterChars - 1, 8);
+    auto rowsOf = [&](const MonitorMessage& message) {
+        QString text = LineText(message);
+        if (m_showDecoded) text += QStringLiteral("  ") + DecodedColumnText(message);
+        QStringList rows;
+        for (qsizetype at = 0; at < text.size(); at += perRow) rows << text.mid(at, perRow);
+        return rows;
+    };
+    // Following: laid out upwards from the newest message, so that it is always in view;
+    // browsing: downwards from the first visible message.
+    std::vector<std::pair<int32_t, QStringList>> shown;
+    int32_t rows = 0;
+    if (m_scroll.Following()) {
+        for (int32_t index = count - 1; index >= 0 && rows < page; --index) {
+            QStringList pieces = rowsOf(*m_messages[static_cast<size_t>(index)]);
+            rows += static_cast<int32_t>(pieces.size());
+            shown.insert(shown.begin(), {index, std::move(pieces)});
+        }
+    } else {
+        for (int32_t index = std::max(m_scroll.m_topLine, 0); index < count && rows < page;
+             ++index) {
+            QStringList pieces = rowsOf(*m_messages[static_cast<size_t>(index)]);
+            rows += static_cast<int32_t>(pieces.size());
+            shown.emplace_back(index, std::move(pieces));
+        }
+    }
+    // Following, the oldest shown message may start above the window.
+    int32_t row = m_scroll.Following() ? std::min(page - rows, 0) : 0;
+    for (const auto& [index, pieces] : shown) {
         const MonitorMessage& message = *m_messages[static_cast<size_t>(index)];
-        const QString text = QString::fromStdString(message.FormatLine());
-        painter.setPen(message.m_fromMaster != 0 ? QColor(0, 0, 255) : QColor(0, 0, 0));
-        const int y = i * lineHeight;
-        painter.drawText(0, y + metrics.ascent(), text);
-        const int w = metrics.horizontalAdvance(text);
-        if (w < m_scroll.m_clientWidth)
-            painter.fillRect(QRect(w, y, m_scroll.m_clientWidth - w, lineHeight), Qt::white);
+        const bool master = message.m_fromMaster != 0;
+        for (qsizetype piece = 0; piece < pieces.size(); ++piece, ++row) {
+            if (row < 0) continue;
+            if (row >= page) return;
+            const int y = row * lineHeight;
+            const int baseline = y + metrics.ascent();
+            painter.setPen(master ? kMasterInk : kSlaveInk);
+            if (piece == 0) {
+                painter.drawText(0, baseline, master ? QStringLiteral("M") : QStringLiteral("S"));
+                if (DecodedIsFault(message.Decoded())) {
+                    painter.fillRect(QRect(charWidth, y, charWidth, lineHeight), kFaultMark);
+                    painter.setPen(Qt::white);
+                    painter.drawText(charWidth, baseline, QStringLiteral("!"));
+                    painter.setPen(master ? kMasterInk : kSlaveInk);
+                }
+            }
+            painter.drawText(kGutterChars * charWidth, baseline, pieces[piece]);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QEvent>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 #include <deque>
@@ -60,6 +61,21 @@ public:
     bool CanOpenCapture() const;
     QString FreezeDisplayText() const;
 
+    // View > Decoded: the decoded text beside each line (on by default).
+    void SetShowDecoded(bool show);
+    bool ShowDecoded() const { return m_showDecoded; }
+    // View > Wrap Long Lines: a long line goes on below instead of scrolling sideways.
+    void SetWrapLines(bool wrap);
+    bool WrapLines() const { return m_wrapLines; }
+    // Back to following the newest message (End, or a click on the status pane).
+    void FollowNewest();
+    // Repaints waiting for the next screen refresh; PaintNow does them at once.
+    bool RepaintPending() const;
+    void PaintNow();
+    // What the last repaint asked to be painted afresh (in the view's coordinates); lines
+    // moved within the backing store are not in it.
+    QRegion LastRepaintRegion() const { return m_lastRepaint; }
+
     // Where the library posts its frames and messages (the view's window).
     KxWindow* Window() { return m_queue.Window(); }
 
@@ -68,6 +84,7 @@ public:
     const std::deque<std::unique_ptr<MonitorMessage>>& Messages() const { return m_messages; }
     const ScrollModel& Scroll() const { return m_scroll; }
     QScrollBar* ScrollBar() const { return m_bar; }
+    QScrollBar* HorizontalBar() const { return m_hBar; }
     QTimer* StaleTimer() const { return m_staleTimer; }
     bool DisplayLive() const { return m_displayLive; }
 
@@ -78,6 +95,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -95,6 +113,15 @@ private:
     // "Failed to open MBAP Network Server", with the port and why.
     void ShowServerFailure();
     void ReplayBatch();
+    // Repaint at most once a screen refresh, and only the lines that changed.
+    void ScheduleRepaint(bool everything);
+    void FlushRepaint();
+    // Widest visible line (gutter, text and decoded column), for the sideways bar.
+    int VisibleWidth() const;
+    QString LineText(const MonitorMessage& message) const;
+    QString DecodedColumnText(const MonitorMessage& message) const;
+    void PaintLine(QPainter& painter, const MonitorMessage& message, int y) const;
+    void PaintWrapped(QPainter& painter);
 
     CTavrelDoc& m_doc;
     AppState& m_app;
@@ -119,5 +146,14 @@ private:
     // The last capture played; its clock is the engine's until Connect.
     std::unique_ptr<capture::Replayer> m_replayer;
     QTimer* m_replayTimer = nullptr;
+    bool m_showDecoded = true;
+    bool m_wrapLines = false;
+    QScrollBar* m_hBar = nullptr;  // sideways, while lines don't wrap
+    QTimer* m_repaintTimer = nullptr;
+    bool m_repaintAll = true;
+    int64_t m_dropped = 0;       // messages dropped from the front so far
+    int64_t m_paintedTop = -1;   // m_dropped + m_topLine at the last repaint
+    int32_t m_paintedLines = 0;  // lines holding a message at the last repaint
+    QRegion m_lastRepaint;
     int32_t m_modeBeforeReplay = MODE_RTU;  // the document's, given back at the end
 };

@@ -22,6 +22,9 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
     const auto fields = StatisticsFields(m_stats);
     for (size_t i = 0; i < fields.size(); ++i) {
         m_fields[i] = MakeDisplayField(fields[i].control, this);
+        // Read-only rather than disabled: the figures stay black and can be selected and copied.
+        m_fields[i]->setEnabled(true);
+        m_fields[i]->setReadOnly(true);
         m_fields[i]->setAlignment(Qt::AlignRight);
         m_fields[i]->setFixedWidth(fontMetrics().horizontalAdvance("-2147483648") + 16);
     }

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -53,7 +54,30 @@ CPointDefinitionDlg::CPointDefinitionDlg(QWidget* parent) : QDialog(parent) {
     m_valueList->setMinimumSize(
         listMetrics.horizontalAdvance(QString(6 + 10 * 6 + 2, QLatin1Char('0'))) + 40,
         listMetrics.lineSpacing() * 10);
-    layout->addWidget(m_valueList, 1);
+    m_hexList = new QListWidget(this);
+    m_hexList->setObjectName(QStringLiteral("hexValues"));
+    m_hexList->setSortingEnabled(true);
+    m_hexList->setFont(m_valueList->font());
+    m_hexList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_hexList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_hexList->setMinimumSize(
+        listMetrics.horizontalAdvance(QString(6 + 10 * 5 + 2, QLatin1Char('0'))) + 40,
+        listMetrics.lineSpacing() * 10);
+    // One scroll position for both: a line of decimals stands beside its line of hex.
+    connect(m_valueList->verticalScrollBar(), &QScrollBar::valueChanged,
+            m_hexList->verticalScrollBar(), &QScrollBar::setValue);
+    connect(m_hexList->verticalScrollBar(), &QScrollBar::valueChanged,
+            m_valueList->verticalScrollBar(), &QScrollBar::setValue);
+    auto* lists = new QHBoxLayout;
+    auto* decimalColumn = new QVBoxLayout;
+    decimalColumn->addWidget(MakeText("Decimal", this));
+    decimalColumn->addWidget(m_valueList, 1);
+    auto* hexColumn = new QVBoxLayout;
+    hexColumn->addWidget(MakeText("Hex", this));
+    hexColumn->addWidget(m_hexList, 1);
+    lists->addLayout(decimalColumn, 1);
+    lists->addLayout(hexColumn, 1);
+    layout->addLayout(lists, 1);
 
     m_previousButton = MakeButton("&Previous", 1023, true, this);
     m_nextButton = MakeButton("&Next", 1022, false, this);
@@ -89,6 +113,7 @@ void CPointDefinitionDlg::ShowBlock() {
     const PointBlock* block = inside ? m_points[static_cast<size_t>(m_index)] : nullptr;
 
     m_valueList->clear();
+    m_hexList->clear();
     if (block == nullptr) {
         // An empty snapshot (or a missing copy) shows no block.
         m_deviceField->clear();
@@ -104,6 +129,9 @@ void CPointDefinitionDlg::ShowBlock() {
         for (const std::string& line : PointLines(*block))
             m_valueList->addItem(QString::fromStdString(line));
         m_valueList->setCurrentRow(-1);  // a browser: no line is picked out
+        for (const std::string& line : PointHexLines(*block))
+            m_hexList->addItem(QString::fromStdString(line));
+        m_hexList->setCurrentRow(-1);
     }
     m_previousButton->setEnabled(inside && m_index > 0);
     m_nextButton->setEnabled(inside && m_index < count - 1);

@@ -31,6 +31,7 @@ private:
     QLineEdit* m_addressField;
     QLineEdit* m_lengthField;
     QListWidget* m_valueList;
+    QListWidget* m_hexList;  // the same values in hexadecimal, beside the decimal list
     QPushButton* m_previousButton;
     QPushButton* m_nextButton;
 };

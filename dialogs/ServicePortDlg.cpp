@@ -25,7 +25,7 @@ CServicePortDlg::CServicePortDlg(QWidget* parent) : QDialog(parent) {
 
 void CServicePortDlg::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) {
-        m_portField->setText(QString::number(m_servicePort));
+        m_portField->setText(QString::fromStdString(ServicePortText(m_servicePort)));
         m_portField->selectAll();
         m_portField->setFocus();
     }

@@ -13,6 +13,7 @@ class CServicePortDlg : public QDialog {
 public:
     explicit CServicePortDlg(QWidget* parent = nullptr);
 
+    // The port's 16 bits, as the configuration stores them: 65535 is -1.
     int16_t m_servicePort = 0;
     WarningHook m_showWarning = ShowWarningBox;
 

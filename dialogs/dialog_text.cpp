@@ -53,11 +53,13 @@ WholeNumber ParseWholeNumber(std::string_view text) {
 
 std::optional<int16_t> ParseServicePort(std::string_view text) {
     const WholeNumber number = ParseWholeNumber(text);
-    if (!number.valid || number.overflow || number.value < std::numeric_limits<int16_t>::min() ||
-        number.value > std::numeric_limits<int16_t>::max())
+    if (!number.valid || number.overflow || number.value < 1 ||
+        number.value > std::numeric_limits<uint16_t>::max())
         return std::nullopt;
-    return static_cast<int16_t>(number.value);
+    return static_cast<int16_t>(static_cast<uint16_t>(number.value));
 }
+
+std::string ServicePortText(int16_t port) { return std::to_string(static_cast<uint16_t>(port)); }
 
 StaleSecondsResult ParseStaleSeconds(std::string_view text) {
     const WholeNumber number = ParseWholeNumber(text);
@@ -143,7 +145,9 @@ std::string ZeroPadded(int64_t number) {
 
 std::string PointLineLabel(int64_t point) { return ZeroPadded(point) + ": "; }
 
-std::vector<std::string> PointLines(const PointBlock& block) {
+namespace {
+
+std::vector<std::string> BlockLines(const PointBlock& block, bool hex) {
     std::vector<std::string> lines;
     if (block.m_pointCount <= 0 || block.m_values == nullptr) return lines;
     const bool bits = block.m_pointType < 3;
@@ -153,6 +157,10 @@ std::vector<std::string> PointLines(const PointBlock& block) {
         const uint16_t word = block.m_values[i];
         if (bits) {
             line += word != 0 ? "1 " : "0 ";
+        } else if (hex) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%04X ", static_cast<unsigned>(word));
+            line += text;
         } else {
             line += ZeroPadded(word);
             line += ' ';
@@ -161,3 +169,9 @@ std::vector<std::string> PointLines(const PointBlock& block) {
     }
     return lines;
 }
+
+}  // namespace
+
+std::vector<std::string> PointLines(const PointBlock& block) { return BlockLines(block, false); }
+
+std::vector<std::string> PointHexLines(const PointBlock& block) { return BlockLines(block, true); }

@@ -22,8 +22,12 @@ struct WholeNumber {
 };
 WholeNumber ParseWholeNumber(std::string_view text);
 
-// The service port field: nullopt when the text is refused (kIntegerMessage).
+// The service port field: a port from 1 to 65535 as typed, held in the page's 16 bits (so
+// 65535 is -1); nullopt when the text is refused (kIntegerMessage), 0 included: the server
+// would otherwise listen on a port of the system's choosing.
 std::optional<int16_t> ParseServicePort(std::string_view text);
+// The text the field opens with: the 16 bits as the port they stand for.
+std::string ServicePortText(int16_t port);
 
 // The stale-timer field, 1 to 1000 seconds.
 inline constexpr int32_t kStaleSecondsMin = 1;
@@ -84,3 +88,6 @@ std::string PointIndexTitle(int32_t index);    // "Modbus Point Index %d"
 std::string PointLineLabel(int64_t point);     // "%4d: " with leading blanks as zeros
 // The list lines of a block, ten points each, in point order (the list sorts them).
 std::vector<std::string> PointLines(const PointBlock& block);
+// The same lines with each register as four hexadecimal digits ("04D2"); bits as in PointLines.
+// The labels are PointLines', so both lists sort alike.
+std::vector<std::string> PointHexLines(const PointBlock& block);

@@ -1,7 +1,10 @@
 // Whole path through the desktop program on the offscreen platform.
 //
 //   desktop_bench capacity [SECONDS]   frames/s the window absorbs (notification,
-//                                      engine, list, repaint) at rising offered rates
+//                                      engine, list, repaint) at rising offered rates,
+//                                      with the CPU time that took (getrusage, less the
+//                                      feeding thread's own), as % of one core and per
+//                                      1000 frames
 //   desktop_bench window-rss [SECONDS] RSS of the window connected to pseudo-terminal
 //                                      ports fed at the line's maximum rate
 //   desktop_bench headless-rss [SECONDS]  the same for tavrel --headless
@@ -15,6 +18,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +135,15 @@ void Pump(int ms) {
     loop.exec();
 }
 
+double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 long Handled(const AppState& state) {
     return static_cast<long>(state.m_stats.m_frameCount[0]) + state.m_stats.m_frameCount[1];
 }
@@ -139,16 +152,21 @@ long Handled(const AppState& state) {
 // while offered, and the backlog left when the offer ended.
 int Capacity(CTavrelApp& app, double seconds) {
     CTavrelView& view = *app.m_pMainFrame->View();
+    // BENCH_FROZEN=1: the display frozen, so the list takes nothing: the floor that the
+    // engine, the notification and this loop cost without the list.
+    if (std::getenv("BENCH_FROZEN") != nullptr) view.OnFreezeDisplay();
     PaintCounter counter;
     view.installEventFilter(&counter);
     KxWindow* window = view.Window();
-    std::printf("%10s %12s %12s %10s %10s\n", "offered/s", "absorbed/s", "backlog", "drain ms",
-                "paints/s");
+    std::printf("%10s %12s %12s %10s %10s %10s %14s\n", "offered/s", "absorbed/s", "backlog",
+                "drain ms", "paints/s", "cpu %core", "cpu ms/1000");
     for (double rate : {317.0, 1000.0, 3000.0, 10000.0, 30000.0, 100000.0, 0.0}) {
         const long before = Handled(app.m_state);
         const long paintsBefore = counter.paints;
         std::atomic<long> posted{0};
         std::atomic<bool> done{false};
+        std::atomic<double> feederCpu{0};
+        const double cpuBefore = CpuSeconds(RUSAGE_SELF);
         const long total = rate > 0 ? static_cast<long>(rate * seconds) : 400000;
         std::thread feeder([&] {
             const auto start = Clock::now();
@@ -163,6 +181,7 @@ int Capacity(CTavrelApp& app, double seconds) {
                              Block(Response(1, static_cast<uint16_t>(i)), tick += 3));
                 posted += 2;
             }
+            feederCpu = CpuSeconds(RUSAGE_THREAD);
             done = true;
         });
         QElapsedTimer clock;
@@ -175,11 +194,13 @@ int Capacity(CTavrelApp& app, double seconds) {
         drain.start();
         while (Handled(app.m_state) - before < posted) Pump(5);
         const double all = static_cast<double>(clock.elapsed()) / 1000.0;
-        std::printf("%10s %12.0f %12ld %10lld %10.0f\n",
+        const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore - feederCpu;
+        std::printf("%10s %12.0f %12ld %10lld %10.0f %10.1f %14.1f\n",
                     rate > 0 ? std::to_string(static_cast<long>(rate)).c_str() : "burst",
                     rate > 0 ? static_cast<double>(atEnd) / fed : static_cast<double>(posted) / all,
                     posted - atEnd, drain.elapsed(),
-                    static_cast<double>(counter.paints - paintsBefore) / all);
+                    static_cast<double>(counter.paints - paintsBefore) / all, 100.0 * cpu / all,
+                    1000.0 * cpu * 1000.0 / static_cast<double>(posted));
         std::fflush(stdout);
     }
     return 0;

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     const std::string config = (out + QStringLiteral("/tavrel.cfg")).toStdString();
     if (!app.InitInstance(config, args.at(1))) return 1;
     CMainFrame& frame = *app.m_pMainFrame;
-    frame.resize(820, 560);
+    frame.resize(1180, 620);
     Pump(300);
     const SerialSettings before = app.m_doc->m_serial;
     frame.Action(ID_CONNECT)->trigger();

@@ -287,7 +287,7 @@ TEST(ConnectPages, ServicePortOnlyWhenAskedAndSixteenBitsBothWays) {
     ConnectSettings start;
     start.masterPort = 1;
     start.slavePort = 2;
-    start.tcpPort = 40000;  // shows as negative
+    start.tcpPort = 40000;  // negative in the page's 16 bits
     start.serial = SerialSettings{9600, 8, 1, 0, 0, 1, 0};
     start.mode = MODE_RTU;
     struct Case {

@@ -11,8 +11,10 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTest>
 #include <QTextBrowser>
 #include <QToolBar>
+#include <QToolButton>
 #include <csignal>
 
 #include "StaleTimerDlg.h"
@@ -95,8 +97,8 @@ TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
     const QStringList expected[] = {
         {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "-", "E&xit"},
         {"&Data Timer"},
-        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "De&vices", "Free&ze Display",
-         "&Data"},  // before update
+        {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "De&vices", "Free&ze Display", "&Data",
+         "-", "D&ecoded", "&Wrap Long Lines"},  // before update
         {"&Help Topics", "-", "&About Tavrel..."},
     };
     ASSERT_EQ(menus.size(), 4);
@@ -223,6 +225,47 @@ TEST_F(FrameTest, StatusBarPanes) {
         ASSERT_NE(key, nullptr) << name;
         EXPECT_TRUE(key->text().isEmpty());  // no portable lock-key state
     }
+}
+
+// The freeze state on the toolbar button and in the status bar; following, its pane and
+// the click that restores it; the connection line.
+TEST_F(FrameTest, StatusPanesShowFreezeFollowingAndConnection) {
+    ASSERT_TRUE(Start());
+    auto* freeze = Frame().statusBar()->findChild<QLabel*>(QStringLiteral("freezePane"));
+    auto* follow = Frame().statusBar()->findChild<QToolButton*>(QStringLiteral("followPane"));
+    auto* connection = Frame().statusBar()->findChild<QLabel*>(QStringLiteral("connectionPane"));
+    ASSERT_TRUE(freeze != nullptr && follow != nullptr && connection != nullptr);
+    auto* button = qobject_cast<QToolButton*>(
+        Frame().ToolBar()->widgetForAction(Frame().Action(ID_FREEZE_DISPLAY)));
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_EQ(freeze->text(), QStringLiteral("Live"));
+    button->click();
+    EXPECT_TRUE(button->isChecked());
+    EXPECT_FALSE(Frame().View()->DisplayLive());
+    EXPECT_EQ(freeze->text(), QStringLiteral("FROZEN"));
+    EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->text(), QStringLiteral("Release &Display"));
+    button->click();
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_TRUE(Frame().View()->DisplayLive());
+
+    EXPECT_EQ(follow->text(), QStringLiteral("Following"));
+    CTavrelView& view = *Frame().View();
+    for (int i = 0; i < 200; ++i) {
+        auto message = std::make_unique<MonitorMessage>();
+        message->Attach(0, AdoptFrame(MakeFrame({0x01, 0x03, 0x00})), App().m_state.m_timeBase);
+        view.AddMessage(std::move(message));
+    }
+    QTest::keyClick(&view, Qt::Key_PageUp);
+    EXPECT_EQ(follow->text(), QStringLiteral("Browsing (End: follow)"));
+    follow->click();
+    EXPECT_TRUE(view.Scroll().Following());
+    EXPECT_EQ(follow->text(), QStringLiteral("Following"));
+
+    EXPECT_TRUE(connection->text().startsWith(QStringLiteral("Not connected | master COM")))
+        << connection->text().toStdString();
+    EXPECT_TRUE(connection->text().endsWith(QStringLiteral("| Modbus/TCP 502 closed")))
+        << connection->text().toStdString();
 }
 
 void CheckAbout(QDialog& dialog) {

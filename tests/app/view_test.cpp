@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include "frame_decode.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
 #include "test_support.h"
@@ -271,6 +273,170 @@ Ink InkOfLine(const QImage& image, int top, int height) {
             if (c.red() < 60 && c.green() < 60 && c.blue() < 60) ++ink.black;
         }
     return ink;
+}
+
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
+    const uint16_t crc = Crc16(body.data(), body.size());
+    body.push_back(static_cast<uint8_t>(crc & 0xFF));
+    body.push_back(static_cast<uint8_t>(crc >> 8));
+    return body;
+}
+
+// A steady stream repaints once a screen refresh, not once a message, and then only the
+// lines that changed: following, the new lines at the bottom; browsing, none.
+TEST_F(ViewTest, RepaintsOncePerRefreshAndOnlyTheLinesThatChanged) {
+    KeepFromPainting(&m_view);  // what is asked for is checked, not the pixels
+    for (int i = 0; i < 40; ++i) m_view.AddMessage(Message(i % 2, static_cast<uint8_t>(i)));
+    m_view.PaintNow();
+    EXPECT_EQ(m_view.LastRepaintRegion(), QRegion(m_view.rect())) << "the first: all of it";
+    EXPECT_FALSE(m_view.RepaintPending());
+
+    for (int i = 0; i < 3; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(0x50 + i)));
+    EXPECT_TRUE(m_view.RepaintPending()) << "waits for the refresh";
+    m_view.PaintNow();
+    const int width = m_view.Scroll().m_clientWidth;
+    const int page = m_view.Scroll().LinesPerPage();  // 19 if the sideways bar came
+    EXPECT_EQ(m_view.LastRepaintRegion(),
+              QRegion(0, (page - 3) * m_lineHeight, width, 3 * m_lineHeight));
+
+    // A list not yet full: the new line below the others.
+    CTavrelView fresh(m_doc, m_state);
+    fresh.resize(600, m_lineHeight * 20);
+    fresh.AddMessage(Message(1, 1));
+    fresh.PaintNow();
+    fresh.AddMessage(Message(0, 2));
+    fresh.PaintNow();
+    EXPECT_EQ(fresh.LastRepaintRegion(),
+              QRegion(0, m_lineHeight, fresh.Scroll().m_clientWidth, m_lineHeight));
+
+    m_view.ScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    m_view.PaintNow();
+    m_view.AddMessage(Message(1, 0x60));
+    m_view.PaintNow();
+    EXPECT_TRUE(m_view.LastRepaintRegion().isEmpty()) << "browsing: the lines stay as they are";
+
+    // Moving through the list, resizing or a change of column paints all again.
+    m_view.FollowNewest();
+    m_view.PaintNow();
+    EXPECT_EQ(m_view.LastRepaintRegion(), QRegion(m_view.rect()));
+    m_view.SetShowDecoded(false);
+    m_view.PaintNow();
+    EXPECT_EQ(m_view.LastRepaintRegion(), QRegion(m_view.rect()));
+}
+
+TEST_F(ViewTest, KeysScrollAndEndFollowsAgain) {
+    for (int i = 0; i < 120; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    struct Case {
+        Qt::Key key;
+        int32_t topLine;
+        bool following;
+    };
+    const Case cases[] = {
+        {Qt::Key_PageUp, 80, false}, {Qt::Key_Up, 79, false},       {Qt::Key_PageDown, 99, false},
+        {Qt::Key_Home, 0, false},    {Qt::Key_Down, 1, false},      {Qt::Key_End, 100, true},
+        {Qt::Key_Home, 0, false},    {Qt::Key_PageDown, 20, false},
+    };
+    for (const Case& c : cases) {
+        QTest::keyClick(&m_view, c.key);
+        EXPECT_EQ(m_view.Scroll().m_topLine, c.topLine) << c.key;
+        EXPECT_EQ(m_view.Scroll().Following(), c.following) << c.key;
+        EXPECT_EQ(m_view.ScrollBar()->value(), m_view.Scroll().m_scrollPos) << c.key;
+    }
+    m_view.FollowNewest();  // the status pane's click
+    EXPECT_TRUE(m_view.Scroll().Following());
+    EXPECT_EQ(m_view.Scroll().m_topLine, 100);
+}
+
+int RedPixels(const QImage& image, int top, int height) {
+    int red = 0;
+    for (int y = top; y < top + height; ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 150 && c.green() < 60 && c.blue() < 60) ++red;
+        }
+    return red;
+}
+
+// Rightmost column with ink in a line.
+int InkEnd(const QImage& image, int top, int height) {
+    int end = 0;
+    for (int y = top; y < top + height; ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y) != QColor(Qt::white)) end = std::max(end, x + 1);
+    return end;
+}
+
+// A failed check and an exception carry a marker; a sound frame doesn't. The decoded
+// column follows the line and goes with View > Decoded.
+TEST_F(ViewTest, FaultMarkerAndDecodedColumn) {
+    m_doc.m_mode = MODE_RTU;
+    Post(WM_MASTER_FRAME, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));  // sound poll
+    Post(WM_SLAVE_FRAME, WithCrc({0x01, 0x83, 0x02}));                     // exception
+    std::vector<uint8_t> broken = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    broken.back() ^= 0xFF;
+    Post(WM_MASTER_FRAME, broken);  // failed check
+    ASSERT_EQ(m_view.Messages().size(), 3u);
+    m_view.resize(1200, m_view.height());
+    QImage image = m_view.grab().toImage();
+    EXPECT_EQ(RedPixels(image, 0, m_lineHeight), 0);
+    EXPECT_GT(RedPixels(image, m_lineHeight, m_lineHeight), 10);
+    EXPECT_GT(RedPixels(image, 2 * m_lineHeight, m_lineHeight), 10);
+    // The same line text either way; the decoded column comes after it.
+    const std::string decoded = DecodedText(m_view.Messages()[0]->Decoded());
+    ASSERT_FALSE(decoded.empty());
+    const int withDecoded = InkEnd(image, 0, m_lineHeight);
+    m_view.SetShowDecoded(false);
+    image = m_view.grab().toImage();
+    const double charWidth = QFontMetricsF(m_view.font()).horizontalAdvance(QLatin1Char('0'));
+    const int lineEnd = InkEnd(image, 0, m_lineHeight);
+    EXPECT_LE(lineEnd,
+              (4 + static_cast<double>(m_view.Messages()[0]->FormatLine().size())) * charWidth);
+    EXPECT_GT(withDecoded, lineEnd + static_cast<double>(decoded.size() / 2) * charWidth);
+}
+
+// A line wider than the window: a sideways bar that the arrow keys move, or, chosen in
+// the View menu, the line wraps onto the next rows and the bar goes.
+TEST_F(ViewTest, LongLineScrollsSidewaysOrWraps) {
+    KeepFromPainting(&m_view);  // PaintNow would paint at once; grab() draws what is checked
+    std::vector<uint8_t> body = {0x01, 0x10, 0x00, 0x00, 0x00, 0x3C, 0x78};
+    body.resize(body.size() + 120, 0xAB);
+    Post(WM_MASTER_FRAME, WithCrc(body));
+    m_view.PaintNow();
+    QScrollBar* sideways = m_view.HorizontalBar();
+    ASSERT_TRUE(sideways->isVisibleTo(&m_view));
+    EXPECT_GT(sideways->maximum(), 0);
+    EXPECT_EQ(m_view.Scroll().LinesPerPage(),
+              (m_view.height() - sideways->height()) / m_lineHeight);
+    QTest::keyClick(&m_view, Qt::Key_Right);
+    EXPECT_GT(sideways->value(), 0);
+
+    QImage image = m_view.grab().toImage();
+    EXPECT_EQ(InkOfLine(image, m_lineHeight, m_lineHeight).blue, 0) << "one row";
+
+    m_view.SetWrapLines(true);
+    m_view.PaintNow();
+    EXPECT_FALSE(sideways->isVisibleTo(&m_view));
+    EXPECT_EQ(m_view.Scroll().LinesPerPage(), 20);
+    image = m_view.grab().toImage();
+    EXPECT_GT(InkOfLine(image, 0, m_lineHeight).blue, 20);
+    EXPECT_GT(InkOfLine(image, m_lineHeight, m_lineHeight).blue, 20) << "wrapped onto row 2";
+
+    // Both bars at once: the upright one stops above the sideways one.
+    m_view.SetWrapLines(false);
+    for (int i = 0; i < 30; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    m_view.PaintNow();
+    ASSERT_TRUE(sideways->isVisibleTo(&m_view));
+    EXPECT_TRUE(m_view.ScrollBar()->isVisibleTo(&m_view));
+    EXPECT_EQ(m_view.ScrollBar()->geometry().bottom() + 1, sideways->geometry().top());
+    EXPECT_EQ(m_view.ScrollBar()->geometry().right() + 1, m_view.width());
+    EXPECT_EQ(sideways->width(), m_view.Scroll().m_clientWidth);
+    const QImage both = m_view.grab().toImage();
+    const QRect box = m_view.ScrollBar()->geometry();
+    int drawn = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (both.pixelColor(x, y).lightness() < 200) ++drawn;
+    EXPECT_GT(drawn, box.width() * 10) << "the upright bar's box is drawn";
 }
 
 TEST_F(ViewTest, MasterLinesBlueSlaveLinesBlackOnWhite) {

@@ -39,15 +39,19 @@ TEST(WholeNumberTest, ShapesAndSaturation) {
     }
 }
 
-TEST(ServicePortTextTest, AcceptsSigned16BitOnly) {
-    EXPECT_EQ(ParseServicePort(" 502 "), int16_t{502});
-    EXPECT_EQ(ParseServicePort("\t502"), int16_t{502});
-    EXPECT_EQ(ParseServicePort("-1"), int16_t{-1});  // stored as port 65535
-    EXPECT_EQ(static_cast<uint16_t>(*ParseServicePort("-1")), 65535);
-    EXPECT_EQ(ParseServicePort("32767"), int16_t{32767});
-    EXPECT_EQ(ParseServicePort("-32768"), int16_t{-32768});
+// Ports 1 to 65535 as typed, held in 16 bits; 0 would let the server pick a port unasked.
+TEST(ServicePortTextTest, AcceptsOneTo65535AsTyped) {
+    const std::pair<const char*, uint16_t> accepted[] = {
+        {" 502 ", 502},   {"\t502", 502},   {"1", 1},         {"32767", 32767},
+        {"32768", 32768}, {"50200", 50200}, {"+65535", 65535}};
+    for (const auto& [text, port] : accepted) {
+        const std::optional<int16_t> parsed = ParseServicePort(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(static_cast<uint16_t>(*parsed), port) << text;
+        EXPECT_EQ(ServicePortText(*parsed), std::to_string(port)) << "shown back as typed";
+    }
     for (const char* refused :
-         {"502x", "40000", "", "32768", "-32769", "5 02", "99999999999999999999"})
+         {"0", "-0", "-1", "-32768", "65536", "502x", "", "5 02", "99999999999999999999"})
         EXPECT_FALSE(ParseServicePort(refused).has_value()) << refused;
 }
 

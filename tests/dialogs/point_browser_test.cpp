@@ -35,6 +35,12 @@ struct Browser {
         for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
         return lines;
     }
+    QStringList HexLines() {
+        QStringList lines;
+        auto* list = dlg.findChild<QListWidget*>(QStringLiteral("hexValues"));
+        for (int i = 0; list != nullptr && i < list->count(); ++i) lines << list->item(i)->text();
+        return lines;
+    }
     QPushButton* Previous() { return Control<QPushButton>(&dlg, 1023); }
     QPushButton* Next() { return Control<QPushButton>(&dlg, 1022); }
 };
@@ -68,6 +74,10 @@ TEST(PointDefinitionDlgTest, OneBlockShowsItsFieldsAndDisablesSteps) {
                              "0100: 0007 1234 65535 0000 0000 0000 0000 0000 0000 0000 ",
                              "0110: 0042 0009 ",
                          }));
+    EXPECT_EQ(b.HexLines(), (QStringList{
+                                "0100: 0007 04D2 FFFF 0000 0000 0000 0000 0000 0000 0000 ",
+                                "0110: 002A 0009 ",
+                            }));
     EXPECT_FALSE(b.Previous()->isEnabled());
     EXPECT_FALSE(b.Next()->isEnabled());
 }
@@ -115,6 +125,8 @@ TEST(PointDefinitionDlgTest, ListSortsByTextAcross10000) {
     EXPECT_TRUE(b.Lines()[0].startsWith("10001: "));
     EXPECT_TRUE(b.Lines()[1].startsWith("9981: "));
     EXPECT_TRUE(b.Lines()[2].startsWith("9991: "));
+    EXPECT_EQ(b.HexLines().size(), 3);
+    EXPECT_TRUE(b.HexLines()[0].startsWith("10001: 0001 "));  // same labels, same order
 }
 
 TEST(PointDefinitionDlgTest, TypeOutsideOneToFour) {
@@ -124,9 +136,11 @@ TEST(PointDefinitionDlgTest, TypeOutsideOneToFour) {
     b.Open();
     EXPECT_EQ(b.Field(1018), "");
     EXPECT_EQ(b.Lines(), QStringList{"0001: 1 1 "});
+    EXPECT_EQ(b.HexLines(), QStringList{"0001: 1 1 "});  // bits need no second base
     b.Next()->click();
     EXPECT_EQ(b.Field(1018), "");
     EXPECT_EQ(b.Lines(), QStringList{"0001: 0005 0005 "});
+    EXPECT_EQ(b.HexLines(), QStringList{"0001: 0005 0005 "});
 }
 
 TEST(PointDefinitionDlgTest, EmptySnapshotShowsNothing) {
@@ -134,6 +148,7 @@ TEST(PointDefinitionDlgTest, EmptySnapshotShowsNothing) {
     b.Open();
     EXPECT_EQ(b.Field(1025), "");
     EXPECT_TRUE(b.Lines().isEmpty());
+    EXPECT_TRUE(b.HexLines().isEmpty());
     EXPECT_FALSE(b.Previous()->isEnabled());
     EXPECT_FALSE(b.Next()->isEnabled());
     PressKey(&b.dlg, Qt::Key_Return);  // the default button is disabled: nothing happens

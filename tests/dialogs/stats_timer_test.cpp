@@ -25,8 +25,16 @@ TEST(ModbusStatsDlgTest, LayoutAndReadOnlyFields) {
     MessageStatistics stats;
     CModbusStatsDlg dlg(stats);
     EXPECT_EQ(dlg.windowTitle(), "Modbus Statistics");
-    for (int control = 1009; control <= 1015; ++control)
-        EXPECT_FALSE(Control<QLineEdit>(&dlg, control)->isEnabled()) << control;
+    dlg.show();
+    for (int control = 1009; control <= 1015; ++control) {
+        // Not typed into, but readable (enabled, so not greyed out) and selectable.
+        auto* field = Control<QLineEdit>(&dlg, control);
+        EXPECT_TRUE(field->isReadOnly()) << control;
+        EXPECT_TRUE(field->isEnabled()) << control;
+        field->selectAll();
+        EXPECT_EQ(field->selectedText(), field->text()) << control;
+        EXPECT_FALSE(field->text().isEmpty()) << control;
+    }
     auto* group = dlg.findChild<QGroupBox*>();
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->title(), "Response Times");

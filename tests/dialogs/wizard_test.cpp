@@ -208,29 +208,30 @@ struct ServicePortPage {
     void Ok(const QString& text) { EnterAndOk(&dlg, field, text); }
 };
 
-TEST(ServicePortDlgTest, ShowsStoredPortSigned) {
+TEST(ServicePortDlgTest, ShowsStoredPortUnsigned) {
     ServicePortPage page(502);
     EXPECT_EQ(page.dlg.windowTitle(), "IP Port for Modbus/TCP Server");
     EXPECT_EQ(page.field->text(), "502");
     EXPECT_EQ(Texts(&page.dlg), QStringList{"Modbus/TCP Service Port"});
     EXPECT_EQ(page.dlg.findChildren<QPushButton*>().size(), 1);  // no Cancel
     ServicePortPage high(static_cast<int16_t>(uint16_t{65535}));
-    EXPECT_EQ(high.field->text(), "-1");
+    EXPECT_EQ(high.field->text(), "65535");
 }
 
 TEST(ServicePortDlgTest, AcceptedTexts) {
-    const std::pair<QString, int16_t> cases[] = {{" 502 ", 502}, {"\t1502\t", 1502}, {"-1", -1}};
+    const std::pair<QString, uint16_t> cases[] = {
+        {" 502 ", 502}, {"\t1502\t", 1502}, {"50200", 50200}, {"65535", 65535}};
     for (const auto& [text, port] : cases) {
         ServicePortPage page(0);
         page.Ok(text);
         EXPECT_EQ(page.dlg.result(), QDialog::Accepted) << text.toStdString();
-        EXPECT_EQ(page.dlg.m_servicePort, port) << text.toStdString();
+        EXPECT_EQ(static_cast<uint16_t>(page.dlg.m_servicePort), port) << text.toStdString();
         EXPECT_TRUE(page.warnings.texts.isEmpty());
     }
 }
 
 TEST(ServicePortDlgTest, RefusedTextsKeepPageOpen) {
-    for (const QString text : {"502x", "40000", "", "   "}) {
+    for (const QString text : {"502x", "65536", "0", "-1", "", "   "}) {
         ServicePortPage page(502);
         page.Ok(text);
         EXPECT_TRUE(page.dlg.isVisible()) << text.toStdString();
