@@ -285,3 +285,21 @@ TEST(MqttPublisher, TlsTakesOnlyABrokerWhoseCertificateAndNameCheckOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MqttPublisher, StopIsPromptWhileTheBrokerHostDropsTheConnect) {
+    mqtttest::BlackHole hole;
+    mqtt::Publisher publisher(Settings(hole.Port()));
+    std::string error;
+    ASSERT_TRUE(publisher.Start(error));
+    ASSERT_TRUE(Eventually([&] { return hole.Dialled(); }));
+    const auto before = std::chrono::steady_clock::now();
+    publisher.Stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    // The connect alone would wait about two minutes; a loaded machine gets slack.
+    EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_FALSE(publisher.Counts().connected);
+}
+
+}  // namespace
