@@ -48,6 +48,7 @@ public:
     }
     // Stops it answering, as a broker that hangs: connections stay open.
     void Freeze() { m_child->Signal(SIGSTOP); }
+    void Thaw() { m_child->Signal(SIGCONT); }
     uint16_t Port() const { return m_port; }
     std::string Path(const std::string& name) const { return (m_dir.Path() / name).string(); }
 

@@ -186,6 +186,29 @@ TEST(MqttPublisher, NoBrokerFillsTheQueueToItsBoundAndCountsTheRest) {
     EXPECT_EQ(counts.published, 0u);
 }
 
+TEST(MqttPublisher, FramesGiveWayToValuesWhileTheBrokerHangs) {
+    Broker broker;
+    broker.Freeze();  // takes the connection, never accepts the session
+    mqtt::ClientSettings s = Settings(broker.Port(), 5);
+    s.frames = true;
+    Line line(s);
+    for (int i = 0; i < 3; ++i) line.publisher.Frame("{\"poll\":" + std::to_string(i) + "}");
+    line.ReadRegisters(4, 0, {1, 2, 3, 4});
+    for (int i = 0; i < 3; ++i) line.publisher.Frame("{\"answer\":" + std::to_string(i) + "}");
+    mqtt::PublisherCounts counts = line.publisher.Counts();
+    EXPECT_EQ(counts.queued, 5u);
+    EXPECT_EQ(counts.droppedFrames, 5u);
+    EXPECT_EQ(counts.droppedValues, 0u);
+    EXPECT_EQ(counts.dropped, 5u);
+    broker.Thaw();
+    ASSERT_TRUE(line.Published(5));
+    EXPECT_EQ(
+        Sorted(Retained(broker.Port(), "plant/#", 5)),
+        (std::vector<std::string>{"1 plant/line1/4/holding/1 1", "1 plant/line1/4/holding/2 2",
+                                  "1 plant/line1/4/holding/3 3", "1 plant/line1/4/holding/4 4",
+                                  "1 plant/line1/status online"}));
+}
+
 TEST(MqttPublisher, StatusIsOfflineAfterACleanStopAndAsTheWillOfALostMonitor) {
     Broker broker;
     {
