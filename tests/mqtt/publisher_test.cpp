@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,18 +312,43 @@ TEST(MqttPublisher, TlsTakesOnlyABrokerWhoseCertificateAndNameCheckOut) {
 
 namespace {
 
-TEST(MqttPublisher, StopIsPromptWhileTheBrokerHostDropsTheConnect) {
-    mqtttest::BlackHole hole;
-    mqtt::Publisher publisher(Settings(hole.Port()));
-    std::string error;
-    ASSERT_TRUE(publisher.Start(error));
-    ASSERT_TRUE(Eventually([&] { return hole.Dialled(); }));
-    const auto before = std::chrono::steady_clock::now();
-    publisher.Stop();
-    const auto took = std::chrono::steady_clock::now() - before;
-    // The connect alone would wait about two minutes; a loaded machine gets slack.
-    EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
-    EXPECT_FALSE(publisher.Counts().connected);
+TEST(MqttPublisher, StopIsPromptWhateverTheBrokerDoes) {
+    enum class Hang { kConnect, kSession, kOnline };
+    struct Case {
+        const char* what;
+        Hang hang;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"the host drops the connect", Hang::kConnect},
+                           {"takes the connection, never the session", Hang::kSession},
+                           {"hangs once online", Hang::kOnline}}) {
+        std::optional<mqtttest::BlackHole> hole;
+        std::optional<Broker> broker;
+        if (c.hang == Hang::kConnect) {
+            hole.emplace();
+        } else {
+            broker.emplace();
+            if (c.hang == Hang::kSession) broker->Freeze();
+        }
+        mqtt::Publisher publisher(Settings(hole ? hole->Port() : broker->Port()));
+        std::string error;
+        ASSERT_TRUE(publisher.Start(error));
+        if (c.hang == Hang::kConnect) {
+            ASSERT_TRUE(Eventually([&] { return hole->Dialled(); }));
+        }
+        if (c.hang == Hang::kOnline) {
+            ASSERT_TRUE(Eventually([&] { return publisher.Counts().connected; }));
+            broker->Freeze();
+        }
+        const auto before = std::chrono::steady_clock::now();
+        publisher.Stop();
+        const auto took = std::chrono::steady_clock::now() - before;
+        // A dropped connect alone would wait about two minutes, a hung broker
+        // forever; a loaded machine gets slack over the second for "offline".
+        EXPECT_LT(took, 5s) << c.what << ": " << std::chrono::duration<double>(took).count()
+                            << " s";
+        if (broker) broker->Thaw();
+    }
 }
 
 }  // namespace
