@@ -194,7 +194,7 @@ struct Received {
 struct StallResult {
     uint64_t values = 0, frames = 0;  // offered
     uint64_t valuesReceived = 0, framesReceived = 0;
-    uint64_t dropped = 0;
+    uint64_t droppedValues = 0, droppedFrames = 0;  // as the publisher counted them
 };
 
 // 125 registers a read at the line's maximum, changed of them per read, every
@@ -207,8 +207,10 @@ StallResult Stalled(const Broker& broker, int changed, size_t bound, double seco
     mosquitto* sub = mosquitto_new(nullptr, true, &received);
     mosquitto_message_callback_set(sub, [](mosquitto*, void* self, const mosquitto_message* m) {
         auto* r = static_cast<Received*>(self);
-        if (m->retain) return;  // only what was sent while subscribed
-        ++(std::string(m->topic).find("/frames") != std::string::npos ? r->frames : r->values);
+        const std::string topic = m->topic;
+        // Only what was sent while subscribed, and not the status.
+        if (m->retain || topic.find("/status") != std::string::npos) return;
+        ++(topic.find("/frames") != std::string::npos ? r->frames : r->values);
     });
     mosquitto_connect(sub, "127.0.0.1", broker.Port(), 30);
     mosquitto_subscribe(sub, nullptr, "stall/line/#", 1);
@@ -251,7 +253,7 @@ StallResult Stalled(const Broker& broker, int changed, size_t bound, double seco
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < giveUp) {
         const mqtt::PublisherCounts c = publisher.Counts();
-        if (c.queued == 0 && received.values + received.frames + c.dropped >= c.published) break;
+        if (c.queued == 0 && received.values + received.frames >= c.published) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last deliveries
@@ -263,7 +265,8 @@ StallResult Stalled(const Broker& broker, int changed, size_t bound, double seco
     r.values = c.published + c.dropped - r.frames;
     r.valuesReceived = received.values;
     r.framesReceived = received.frames;
-    r.dropped = c.dropped;
+    r.droppedValues = c.droppedValues;
+    r.droppedFrames = c.droppedFrames;
     return r;
 }
 
@@ -313,14 +316,16 @@ int main(int argc, char** argv) {
     const StallResult r = Stalled(broker, changed, bound, seconds);
     std::printf(
         "  tavrel publisher       values offered %6llu received %6llu lost %6llu  "
-        "frames offered %6llu received %6llu lost %6llu  (counted dropped %llu)\n",
+        "frames offered %6llu received %6llu lost %6llu  (counted dropped: values %llu, frames "
+        "%llu)\n",
         static_cast<unsigned long long>(r.values),
         static_cast<unsigned long long>(r.valuesReceived),
         static_cast<unsigned long long>(r.values - std::min(r.values, r.valuesReceived)),
         static_cast<unsigned long long>(r.frames),
         static_cast<unsigned long long>(r.framesReceived),
         static_cast<unsigned long long>(r.frames - std::min(r.frames, r.framesReceived)),
-        static_cast<unsigned long long>(r.dropped));
+        static_cast<unsigned long long>(r.droppedValues),
+        static_cast<unsigned long long>(r.droppedFrames));
     mosquitto_lib_cleanup();
     return 0;
 }
