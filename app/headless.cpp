@@ -305,7 +305,7 @@ std::string HeadlessMonitor::Statistics() const {
     std::string text = StatisticsReport(m_app.m_stats);
     if (m_publisher) {
         const mqtt::PublisherCounts counts = m_publisher->Counts();
-        text += mqtt::PublisherReport(counts.published, counts.dropped);
+        text += mqtt::PublisherReport(counts.published, counts.droppedValues, counts.droppedFrames);
     }
     return text;
 }

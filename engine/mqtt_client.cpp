@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 namespace mqtt {
@@ -20,6 +22,22 @@ constexpr int kPollMs = 1000;
 // How long Stop waits for the broker to take "offline".
 constexpr auto kStopWait = std::chrono::milliseconds(1000);
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+// A connect handed to a thread of its own: the name lookup, the TCP connect
+// and the TLS handshake all block, for up to the kernel's connect time-out
+// on a host that drops them, and Stop must not wait that long. When the
+// publisher gives up on it, the thread destroys the client itself.
+struct ConnectAttempt {
+    ~ConnectAttempt() {
+        if (doneFd >= 0) close(doneFd);
+    }
+    std::mutex lock;
+    mosquitto* client = nullptr;
+    bool done = false;
+    bool abandoned = false;
+    int rc = MOSQ_ERR_UNKNOWN;
+    int doneFd = -1;  // written when done
+};
 
 void InitLibrary() {
     static const int kInit = mosquitto_lib_init();
@@ -97,7 +115,7 @@ void Publisher::Expired(const PointBlock& block) {
 
 void Publisher::Frame(std::string json) {
     if (!m_settings.frames) return;
-    m_scratch.push_back({m_topics.FramesTopic(), std::move(json), 0, false});
+    m_scratch.push_back({m_topics.FramesTopic(), std::move(json), 0, false, true});
     Enqueue(m_scratch);
 }
 
@@ -119,7 +137,8 @@ void Publisher::Wake() {
 
 PublisherCounts Publisher::Counts() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return {m_published, m_queue.Dropped(), m_queue.Size(), m_connected};
+    return {m_published, m_queue.Dropped(),       m_queue.Size(),
+            m_connected, m_queue.DroppedValues(), m_queue.DroppedFrames()};
 }
 
 mosquitto* Publisher::NewClient() {
@@ -188,9 +207,9 @@ void Publisher::Run() {
             m_connack = -1;
             m_offlineMid = -1;
             m_earlyAcks.clear();
-            if (mosquitto_connect(client, m_settings.broker.host.c_str(), m_settings.broker.port,
-                                  kKeepAliveSeconds) == MOSQ_ERR_SUCCESS)
-                accepted = Session(client);
+            const int rc = Connect(client);
+            if (rc == kAbandoned) return;  // stopping; the client is the connect thread's now
+            if (rc == MOSQ_ERR_SUCCESS) accepted = Session(client);
             Requeue();
             mosquitto_destroy(client);
         }
@@ -201,6 +220,49 @@ void Publisher::Run() {
         if (accepted) attempt = 0;
         WaitBackoff(BackoffMs(m_settings.firstBackoffMs, m_settings.maxBackoffMs, attempt));
         if (attempt < 32) ++attempt;
+    }
+}
+
+int Publisher::Connect(mosquitto* client) {
+    auto attempt = std::make_shared<ConnectAttempt>();
+    attempt->client = client;
+    attempt->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (attempt->doneFd < 0) return MOSQ_ERR_ERRNO;
+    try {
+        std::thread([attempt, host = m_settings.broker.host, port = m_settings.broker.port] {
+            const int rc =
+                mosquitto_connect(attempt->client, host.c_str(), port, kKeepAliveSeconds);
+            std::lock_guard<std::mutex> lock(attempt->lock);
+            if (attempt->abandoned) {
+                mosquitto_destroy(attempt->client);
+                return;
+            }
+            attempt->done = true;
+            attempt->rc = rc;
+            const uint64_t one = 1;
+            (void)!write(attempt->doneFd, &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error&) {
+        return MOSQ_ERR_ERRNO;  // no thread now: tried again after the back-off
+    }
+    for (;;) {
+        pollfd fds[2] = {{attempt->doneFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, kPollMs) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(m_wakeFd, &count, sizeof count);
+        }
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            stopping = m_stopping;
+        }
+        std::lock_guard<std::mutex> lock(attempt->lock);
+        if (attempt->done) return attempt->rc;
+        if (stopping) {
+            attempt->abandoned = true;
+            return kAbandoned;
+        }
     }
 }
 

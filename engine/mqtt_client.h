@@ -41,6 +41,8 @@ struct PublisherCounts {
     uint64_t dropped = 0;    // pushed out of the full queue
     size_t queued = 0;
     bool connected = false;
+    uint64_t droppedValues = 0;  // of dropped: values and clears
+    uint64_t droppedFrames = 0;  // of dropped: frames, which go first
 };
 
 class Publisher {
@@ -54,7 +56,8 @@ public:
     // false (with the reason) when the client can't be set up at all.
     bool Start(std::string& error);
     // Publishes "offline", disconnects cleanly and ends the thread; waits at
-    // most about a second for a broker that does not answer.
+    // most about a second for a broker that does not answer. A connect still
+    // under way (a host that drops it) is left to end on its own thread.
     void Stop();
 
     // The engine's hooks (its thread): only enqueue.
@@ -73,6 +76,10 @@ private:
     void Wake();
     void Run();
     mosquitto* NewClient();
+    // mosquitto_connect, waited for until it ends or Stop: its result, or
+    // kAbandoned on Stop, when the client passed to the connect's own thread.
+    static constexpr int kAbandoned = -1000;
+    int Connect(mosquitto* client);
     // One connection, until it is lost or Stop; true when it was accepted.
     bool Session(mosquitto* client);
     // Moves queued messages to libmosquitto while few are unacknowledged.

@@ -191,27 +191,38 @@ void PointTopics::Expired(uint8_t device, uint8_t pointType, uint16_t firstPoint
 }
 
 void PublishQueue::Push(Message message) {
-    m_messages.push_back(std::move(message));
+    (message.frame ? m_frames : m_values).emplace_back(m_nextBack++, std::move(message));
     Trim();
 }
 
 void PublishQueue::Requeue(std::vector<Message> older) {
-    m_messages.insert(m_messages.begin(), std::make_move_iterator(older.begin()),
-                      std::make_move_iterator(older.end()));
+    // The newest first, each in front of the one after it.
+    for (auto it = older.rbegin(); it != older.rend(); ++it)
+        (it->frame ? m_frames : m_values).emplace_front(m_nextFront--, std::move(*it));
     Trim();
 }
 
 std::optional<Message> PublishQueue::Pop() {
-    if (m_messages.empty()) return std::nullopt;
-    Message front = std::move(m_messages.front());
-    m_messages.pop_front();
+    std::deque<Queued>* from = nullptr;
+    if (m_frames.empty() || (!m_values.empty() && m_values.front().first < m_frames.front().first))
+        from = &m_values;
+    else
+        from = &m_frames;
+    if (from->empty()) return std::nullopt;
+    Message front = std::move(from->front().second);
+    from->pop_front();
     return front;
 }
 
 void PublishQueue::Trim() {
-    while (m_messages.size() > m_bound) {
-        m_messages.pop_front();
-        ++m_dropped;
+    while (Size() > m_bound) {
+        if (!m_frames.empty()) {
+            m_frames.pop_front();
+            ++m_droppedFrames;
+        } else {
+            m_values.pop_front();
+            ++m_droppedValues;
+        }
     }
 }
 
@@ -221,9 +232,11 @@ uint32_t BackoffMs(uint32_t firstMs, uint32_t maxMs, uint32_t attempt) {
     return static_cast<uint32_t>(std::min<uint64_t>(delay, maxMs));
 }
 
-std::string PublisherReport(uint64_t published, uint64_t dropped) {
+std::string PublisherReport(uint64_t published, uint64_t droppedValues, uint64_t droppedFrames) {
     return "MQTT Messages Published: " + std::to_string(published) +
-           "\nMQTT Messages Dropped: " + std::to_string(dropped) + "\n";
+           "\nMQTT Messages Dropped: " + std::to_string(droppedValues + droppedFrames) +
+           "\nMQTT Values Dropped: " + std::to_string(droppedValues) +
+           "\nMQTT Frames Dropped: " + std::to_string(droppedFrames) + "\n";
 }
 
 std::string PasswordFileProblem(uint32_t mode) {

@@ -69,6 +69,7 @@ struct Message {
     std::string payload;
     int qos = 1;
     bool retain = true;
+    bool frame = false;  // a decoded frame: dropped before any value or clear
 };
 
 // The point messages for one line: what a refreshed block publishes (every
@@ -108,8 +109,10 @@ private:
     std::map<PointKey, uint16_t> m_published;  // the last value published per point
 };
 
-// Messages waiting for the broker, at most bound of them: a new message past
-// the bound pushes out the oldest, which is counted as dropped.
+// Messages waiting for the broker, at most bound of them, taken in the order
+// they came. Past the bound the oldest frame is dropped, and only when no
+// frame is left the oldest value or clear: frames never push out what the
+// point topics keep. Each dropped message is counted by its kind.
 class PublishQueue {
 public:
     explicit PublishQueue(size_t bound) : m_bound(bound == 0 ? 1 : bound) {}
@@ -119,23 +122,31 @@ public:
     // of the rest, oldest first; the bound holds for them too.
     void Requeue(std::vector<Message> older);
     std::optional<Message> Pop();
-    size_t Size() const { return m_messages.size(); }
-    uint64_t Dropped() const { return m_dropped; }
+    size_t Size() const { return m_values.size() + m_frames.size(); }
+    uint64_t Dropped() const { return m_droppedValues + m_droppedFrames; }
+    uint64_t DroppedValues() const { return m_droppedValues; }  // values and clears
+    uint64_t DroppedFrames() const { return m_droppedFrames; }
 
 private:
+    using Queued = std::pair<int64_t, Message>;  // arrival order, message
     void Trim();
 
     size_t m_bound;
-    std::deque<Message> m_messages;
-    uint64_t m_dropped = 0;
+    std::deque<Queued> m_values;  // values and clears
+    std::deque<Queued> m_frames;
+    int64_t m_nextBack = 0;    // the order of the next pushed message
+    int64_t m_nextFront = -1;  // of the next requeued one, counting down
+    uint64_t m_droppedValues = 0;
+    uint64_t m_droppedFrames = 0;
 };
 
 // The wait before reconnection attempt number attempt (0 for the first after
 // a loss): first, doubled each time, at most max.
 uint32_t BackoffMs(uint32_t firstMs, uint32_t maxMs, uint32_t attempt);
 
-// The publisher's lines of the statistics, each "label value" and a newline.
-std::string PublisherReport(uint64_t published, uint64_t dropped);
+// The publisher's lines of the statistics, each "label value" and a newline:
+// published, dropped in all, then dropped values (with clears) and frames.
+std::string PublisherReport(uint64_t published, uint64_t droppedValues, uint64_t droppedFrames);
 
 // What the password file's permission bits refuse: a file that any user can
 // read or write; "" when they are fine.

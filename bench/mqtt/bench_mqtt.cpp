@@ -1,8 +1,12 @@
 // MQTT publishing at the rate a 38400-baud RTU line can carry and at ten
 // times that: the monitor's publisher against a plain libmosquitto publisher
 // (its own network thread, no bound) as the reference, in the same run, to a
-// mosquitto broker of its own on a loopback port. Run by hand:
-//   bench_mqtt [seconds per run, default 3]
+// mosquitto broker of its own on a loopback port. Then a line whose values
+// seldom change with frames on, to a broker that stalls for the middle half of
+// the run: what a small queue drops of values and of frames, as a subscriber
+// sees it. Run by hand:
+//   bench_mqtt [seconds per run, default 3] [values changed a read in the
+//              stalled run, default 10] [its queue bound, default 180]
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <pwd.h>
@@ -12,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +78,8 @@ public:
         waitpid(m_pid, nullptr, 0);
     }
     uint16_t Port() const { return m_port; }
+    // Stops it answering (connections stay open), or lets it go on.
+    void Freeze(bool frozen) const { kill(m_pid, frozen ? SIGSTOP : SIGCONT); }
 
 private:
     tsupport::ScopedTempDir m_dir;
@@ -179,6 +186,90 @@ Result Plain(uint16_t port, uint8_t type, int points, double refreshesPerSecond,
     return r;
 }
 
+// What a subscriber to the line's topics received, values and frames apart.
+struct Received {
+    std::atomic<uint64_t> values{0}, frames{0};
+};
+
+struct StallResult {
+    uint64_t values = 0, frames = 0;  // offered
+    uint64_t valuesReceived = 0, framesReceived = 0;
+    uint64_t droppedValues = 0, droppedFrames = 0;  // as the publisher counted them
+};
+
+// 125 registers a read at the line's maximum, changed of them per read, every
+// frame published too; the broker frozen from a quarter to three quarters of
+// the run, the queue bound small so that the stall overflows it.
+StallResult Stalled(const Broker& broker, int changed, size_t bound, double seconds) {
+    constexpr int kPoints = 125;
+    const std::string frame(400, 'f');  // about the size of a decoded request or answer
+    Received received;
+    mosquitto* sub = mosquitto_new(nullptr, true, &received);
+    mosquitto_message_callback_set(sub, [](mosquitto*, void* self, const mosquitto_message* m) {
+        auto* r = static_cast<Received*>(self);
+        const std::string topic = m->topic;
+        // Only what was sent while subscribed, and not the status.
+        if (m->retain || topic.find("/status") != std::string::npos) return;
+        ++(topic.find("/frames") != std::string::npos ? r->frames : r->values);
+    });
+    mosquitto_connect(sub, "127.0.0.1", broker.Port(), 30);
+    mosquitto_subscribe(sub, nullptr, "stall/line/#", 1);
+    mosquitto_loop_start(sub);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a bench: let it subscribe
+
+    mqtt::ClientSettings s;
+    s.broker = {false, "127.0.0.1", broker.Port()};
+    s.base = "stall/line";
+    s.frames = true;
+    s.queueBound = bound;
+    mqtt::Publisher publisher(s);
+    std::string error;
+    publisher.Start(error);
+    while (!publisher.Counts().connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PointBlock block(1, 3, 1, kPoints);
+    block.AllocateValues();
+    StallResult r;
+    const double reads = PointsPerSecond(kPoints, 2 * kPoints) / kPoints;
+    const uint64_t total = static_cast<uint64_t>(reads * seconds);
+    bool frozen = false, thawed = false;
+    Paced(reads, seconds, [&](uint64_t n) {
+        if (!frozen && n >= total / 4) {
+            broker.Freeze(true);
+            frozen = true;
+        }
+        if (frozen && !thawed && n >= 3 * total / 4) {
+            broker.Freeze(false);
+            thawed = true;
+        }
+        publisher.Frame(frame);  // the poll
+        for (int32_t i = 0; i < changed; ++i)
+            block.StoreValue((static_cast<int32_t>(n) * changed + i) % kPoints,
+                             static_cast<uint16_t>(n + 1));
+        publisher.Refreshed(block);
+        publisher.Frame(frame);  // the answer
+        r.frames += 2;
+    });
+    if (!thawed) broker.Freeze(false);
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < giveUp) {
+        const mqtt::PublisherCounts c = publisher.Counts();
+        if (c.queued == 0 && received.values + received.frames >= c.published) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last deliveries
+    const mqtt::PublisherCounts c = publisher.Counts();
+    publisher.Stop();
+    mosquitto_disconnect(sub);
+    mosquitto_loop_stop(sub, false);
+    mosquitto_destroy(sub);
+    r.values = c.published + c.dropped - r.frames;
+    r.valuesReceived = received.values;
+    r.framesReceived = received.frames;
+    r.droppedValues = c.droppedValues;
+    r.droppedFrames = c.droppedFrames;
+    return r;
+}
+
 void Print(const char* who, const Result& r, double seconds) {
     std::printf(
         "  %-22s offered %8.0f/s  published %9llu (%8.0f/s)  dropped %8llu  "
@@ -216,6 +307,25 @@ int main(int argc, char** argv) {
         Print("plain libmosquitto", Plain(broker.Port(), l.type, l.points, refreshes, seconds),
               seconds);
     }
+    const int changed = argc > 2 ? std::atoi(argv[2]) : 10;
+    const size_t bound = argc > 3 ? static_cast<size_t>(std::atol(argv[3])) : 180;
+    std::printf(
+        "125 registers a read, line maximum, %d changed a read, frames on, queue %zu, "
+        "broker stalled for the middle half of %.0f s\n",
+        changed, bound, seconds);
+    const StallResult r = Stalled(broker, changed, bound, seconds);
+    std::printf(
+        "  tavrel publisher       values offered %6llu received %6llu lost %6llu  "
+        "frames offered %6llu received %6llu lost %6llu  (counted dropped: values %llu, frames "
+        "%llu)\n",
+        static_cast<unsigned long long>(r.values),
+        static_cast<unsigned long long>(r.valuesReceived),
+        static_cast<unsigned long long>(r.values - std::min(r.values, r.valuesReceived)),
+        static_cast<unsigned long long>(r.frames),
+        static_cast<unsigned long long>(r.framesReceived),
+        static_cast<unsigned long long>(r.frames - std::min(r.frames, r.framesReceived)),
+        static_cast<unsigned long long>(r.droppedValues),
+        static_cast<unsigned long long>(r.droppedFrames));
     mosquitto_lib_cleanup();
     return 0;
 }

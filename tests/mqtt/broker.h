@@ -2,9 +2,12 @@
 // mosquitto_sub as the outside client.
 #pragma once
 
+#include <poll.h>
 #include <pwd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,7 @@ public:
     }
     // Stops it answering, as a broker that hangs: connections stay open.
     void Freeze() { m_child->Signal(SIGSTOP); }
+    void Thaw() { m_child->Signal(SIGCONT); }
     uint16_t Port() const { return m_port; }
     std::string Path(const std::string& name) const { return (m_dir.Path() / name).string(); }
 
@@ -116,5 +120,60 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
     }
     return true;
 }
+
+}  // namespace mqtttest
+
+namespace mqtttest {
+
+// A broker host that takes no connection, as one behind a firewall that drops
+// them: a loopback listener whose backlog is full, so the kernel drops each
+// new SYN and a connect waits out its own time-out.
+class BlackHole {
+public:
+    BlackHole() : m_port(tsupport::FreePort()) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_port);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_listener, 0);
+        // Connections nobody accepts fill the backlog; the first that hangs shows it full.
+        for (int i = 0; i < 16; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 500) != 1) {
+                close(fd);
+                break;
+            }
+            m_fillers.push_back(fd);
+        }
+    }
+    ~BlackHole() {
+        for (int fd : m_fillers) close(fd);
+        close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+    // Whether a connect to it is waiting for an answer (SYN_SENT) now.
+    bool Dialled() const {
+        std::ifstream tcp("/proc/net/tcp");
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X", m_port);
+        for (std::string line; std::getline(tcp, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (remote.size() > 5 && remote.substr(remote.size() - 5) == port && state == "02")
+                return true;
+        }
+        return false;
+    }
+
+private:
+    uint16_t m_port;
+    int m_listener = -1;
+    std::vector<int> m_fillers;
+};
 
 }  // namespace mqtttest

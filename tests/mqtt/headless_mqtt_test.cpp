@@ -99,7 +99,8 @@ TEST(HeadlessMqtt, AReplayedLineIsPublishedUnderTheConfigurationsName) {
     monitor.Signal(SIGTERM);
     ASSERT_EQ(monitor.Wait(20s), 0) << ReadFile(err);
     // 19 values and the 12 frames; the password shows nowhere.
-    EXPECT_NE(ReadFile(out).find("MQTT Messages Published: 31\nMQTT Messages Dropped: 0\n"),
+    EXPECT_NE(ReadFile(out).find("MQTT Messages Published: 31\nMQTT Messages Dropped: 0\n"
+                                 "MQTT Values Dropped: 0\nMQTT Frames Dropped: 0\n"),
               std::string::npos)
         << ReadFile(out);
     EXPECT_NE(ReadFile(err).find("tavrel: publishing to mqtt://127.0.0.1:" +

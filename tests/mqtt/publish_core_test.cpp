@@ -145,6 +145,7 @@ TEST(MqttTopics, ExpiryClearsOnlyPointsNoLiveBlockCovers) {
 }
 
 Message M(int n) { return {"t", std::to_string(n)}; }
+Message F(int n) { return {"f", "f" + std::to_string(n), 0, false, true}; }
 
 std::vector<std::string> Drain(mqtt::PublishQueue& queue) {
     std::vector<std::string> payloads;
@@ -167,6 +168,54 @@ TEST(MqttQueue, TheBoundDropsTheOldestAndCountsThem) {
     queue.Requeue({M(1), M(2)});
     EXPECT_EQ(Drain(queue), (std::vector<std::string>{"1", "2", "7"}));
     EXPECT_EQ(mqtt::PublishQueue(0).Size(), 0u);  // a bound of 0 holds one
+}
+
+TEST(MqttQueue, FramesGoBeforeAnyValueOrClear) {
+    struct Case {
+        const char* what;
+        size_t bound;
+        std::vector<Message> pushed;
+        std::vector<Message> requeued;  // after the pushes
+        std::vector<std::string> left;  // in the order they go out
+        uint64_t droppedValues, droppedFrames;
+    };
+    const Message clear{"t", ""};
+    const std::vector<Case> cases = {
+        {"room for all: arrival order kept",
+         5,
+         {M(1), F(2), M(3), F(4)},
+         {},
+         {"1", "f2", "3", "f4"},
+         0,
+         0},
+        {"frames make room for values",
+         3,
+         {F(1), M(2), F(3), M(4), M(5)},
+         {},
+         {"2", "4", "5"},
+         0,
+         2},
+        {"a frame into values only", 2, {M(1), M(2), F(3)}, {}, {"1", "2"}, 0, 1},
+        {"a clear is kept like a value", 2, {F(1), M(2), clear}, {}, {"2", ""}, 0, 1},
+        {"values past the bound: the oldest", 2, {M(1), F(2), M(3), M(4)}, {}, {"3", "4"}, 1, 1},
+        {"taken back in front, frames first out",
+         3,
+         {F(3), M(4)},
+         {M(1), F(2)},
+         {"1", "f3", "4"},
+         0,
+         1},
+        {"taken back in their order", 4, {M(5)}, {F(1), M(2), F(3)}, {"f1", "2", "f3", "5"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        mqtt::PublishQueue queue(c.bound);
+        for (const Message& m : c.pushed) queue.Push(m);
+        if (!c.requeued.empty()) queue.Requeue(c.requeued);
+        EXPECT_EQ(queue.DroppedValues(), c.droppedValues) << c.what;
+        EXPECT_EQ(queue.DroppedFrames(), c.droppedFrames) << c.what;
+        EXPECT_EQ(queue.Dropped(), c.droppedValues + c.droppedFrames) << c.what;
+        EXPECT_EQ(Drain(queue), c.left) << c.what;
+    }
 }
 
 TEST(MqttBackoff, DoublesUpToItsLimit) {
@@ -195,9 +244,10 @@ TEST(MqttPassword, FileModeAndContent) {
         EXPECT_EQ(mqtt::PasswordFromFile(content), password);
 }
 
-TEST(MqttReport, PublishedAndDropped) {
-    EXPECT_EQ(mqtt::PublisherReport(12, 3),
-              "MQTT Messages Published: 12\nMQTT Messages Dropped: 3\n");
+TEST(MqttReport, PublishedAndDroppedValuesApartFromFrames) {
+    EXPECT_EQ(mqtt::PublisherReport(12, 3, 4),
+              "MQTT Messages Published: 12\nMQTT Messages Dropped: 7\n"
+              "MQTT Values Dropped: 3\nMQTT Frames Dropped: 4\n");
 }
 
 }  // namespace

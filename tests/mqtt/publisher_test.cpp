@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,29 @@ TEST(MqttPublisher, NoBrokerFillsTheQueueToItsBoundAndCountsTheRest) {
     EXPECT_EQ(counts.published, 0u);
 }
 
+TEST(MqttPublisher, FramesGiveWayToValuesWhileTheBrokerHangs) {
+    Broker broker;
+    broker.Freeze();  // takes the connection, never accepts the session
+    mqtt::ClientSettings s = Settings(broker.Port(), 5);
+    s.frames = true;
+    Line line(s);
+    for (int i = 0; i < 3; ++i) line.publisher.Frame("{\"poll\":" + std::to_string(i) + "}");
+    line.ReadRegisters(4, 0, {1, 2, 3, 4});
+    for (int i = 0; i < 3; ++i) line.publisher.Frame("{\"answer\":" + std::to_string(i) + "}");
+    mqtt::PublisherCounts counts = line.publisher.Counts();
+    EXPECT_EQ(counts.queued, 5u);
+    EXPECT_EQ(counts.droppedFrames, 5u);
+    EXPECT_EQ(counts.droppedValues, 0u);
+    EXPECT_EQ(counts.dropped, 5u);
+    broker.Thaw();
+    ASSERT_TRUE(line.Published(5));
+    EXPECT_EQ(
+        Sorted(Retained(broker.Port(), "plant/#", 5)),
+        (std::vector<std::string>{"1 plant/line1/4/holding/1 1", "1 plant/line1/4/holding/2 2",
+                                  "1 plant/line1/4/holding/3 3", "1 plant/line1/4/holding/4 4",
+                                  "1 plant/line1/status online"}));
+}
+
 TEST(MqttPublisher, StatusIsOfflineAfterACleanStopAndAsTheWillOfALostMonitor) {
     Broker broker;
     {
@@ -282,6 +306,49 @@ TEST(MqttPublisher, TlsTakesOnlyABrokerWhoseCertificateAndNameCheckOut) {
     std::string error;
     EXPECT_FALSE(publisher.Start(error));
     EXPECT_EQ(error, "cannot set up TLS (is the CA file readable?)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MqttPublisher, StopIsPromptWhateverTheBrokerDoes) {
+    enum class Hang { kConnect, kSession, kOnline };
+    struct Case {
+        const char* what;
+        Hang hang;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"the host drops the connect", Hang::kConnect},
+                           {"takes the connection, never the session", Hang::kSession},
+                           {"hangs once online", Hang::kOnline}}) {
+        std::optional<mqtttest::BlackHole> hole;
+        std::optional<Broker> broker;
+        if (c.hang == Hang::kConnect) {
+            hole.emplace();
+        } else {
+            broker.emplace();
+            if (c.hang == Hang::kSession) broker->Freeze();
+        }
+        mqtt::Publisher publisher(Settings(hole ? hole->Port() : broker->Port()));
+        std::string error;
+        ASSERT_TRUE(publisher.Start(error));
+        if (c.hang == Hang::kConnect) {
+            ASSERT_TRUE(Eventually([&] { return hole->Dialled(); }));
+        }
+        if (c.hang == Hang::kOnline) {
+            ASSERT_TRUE(Eventually([&] { return publisher.Counts().connected; }));
+            broker->Freeze();
+        }
+        const auto before = std::chrono::steady_clock::now();
+        publisher.Stop();
+        const auto took = std::chrono::steady_clock::now() - before;
+        // A dropped connect alone would wait about two minutes, a hung broker
+        // forever; a loaded machine gets slack over the second for "offline".
+        EXPECT_LT(took, 5s) << c.what << ": " << std::chrono::duration<double>(took).count()
+                            << " s";
+        if (broker) broker->Thaw();
+    }
 }
 
 }  // namespace
