@@ -53,6 +53,8 @@ constexpr ActionEntry kActions[] = {
     {ID_FILE_OPEN_CAPTURE, "Open Ca&pture...", "Play a capture file into the view", "Open Capture",
      kNoKey, false},
     {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
+    {ID_ANSWER_TIMEOUT, "&No Answer Time-out...",
+     "Set how long a poll waits for its answer before it counts as no answer", "", kNoKey, false},
     {ID_MODBUS_STATS, "&Modbus Stats", "Show Modbus Message Statistics", "Msg Stats", kNoKey,
      false},
     {ID_VIEW_DEVICES, "De&vices", "Show each device's answers, response times and points",
@@ -84,7 +86,7 @@ constexpr ActionEntry kActions[] = {
 constexpr int kSeparator = 0;
 constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT, kSeparator, ID_FILE_RECORD,
                              ID_FILE_OPEN_CAPTURE, kSeparator,    ID_APP_EXIT};
-constexpr int kSetupMenu[] = {ID_DATA_TIMER};
+constexpr int kSetupMenu[] = {ID_DATA_TIMER, ID_ANSWER_TIMEOUT};
 constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator, ID_MODBUS_STATS,
                              ID_VIEW_DEVICES, ID_FREEZE_DISPLAY,  ID_DATA,    kSeparator,
                              ID_VIEW_DECODED, ID_VIEW_WRAP};
@@ -170,6 +172,7 @@ void CMainFrame::ConnectCommands() {
         {ID_FILE_RECORD, this, [this] { OnRecord(); }},
         {ID_FILE_OPEN_CAPTURE, this, [this] { OnOpenCapture(); }},
         {ID_DATA_TIMER, view, [view] { view->OnDataTimer(); }},
+        {ID_ANSWER_TIMEOUT, view, [view] { view->OnAnswerTimeout(); }},
         {ID_MODBUS_STATS, view, [view] { view->OnModbusStats(); }},
         {ID_FREEZE_DISPLAY, view, [view] { view->OnFreezeDisplay(); }},
         {ID_DATA, view, [view] { view->OnData(); }},

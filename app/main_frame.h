@@ -38,6 +38,7 @@ enum CommandId : int {
     ID_VIEW_DECODED = 32792,
     ID_VIEW_WRAP = 32793,
     ID_VIEW_DEVICES = 32810,
+    ID_ANSWER_TIMEOUT = 32811,
 };
 
 class CMainFrame : public QMainWindow {
