@@ -84,6 +84,9 @@ constexpr ActionEntry kActions[] = {
 
 // The menu bar: each menu's title and its items, kSeparator between groups.
 constexpr int kSeparator = 0;
+
+// The client count costs a read of the system's socket tables: not per message.
+constexpr qint64 kClientsReadMs = 1000;
 constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT, kSeparator, ID_FILE_RECORD,
                              ID_FILE_OPEN_CAPTURE, kSeparator,    ID_APP_EXIT};
 constexpr int kSetupMenu[] = {ID_DATA_TIMER, ID_ANSWER_TIMEOUT};
@@ -349,16 +352,24 @@ void CMainFrame::UpdateStatePanes() {
     const MonitorEngine& engine = m_view->Engine();
     const CTavrelDoc& doc = m_doc;
     const ConnectionState state{engine.Connected(), engine.ServerOpen()};
+    if (!state.serverOpen) {
+        m_clients.reset();
+        m_clientsRead.invalidate();
+    } else if (!m_clientsRead.isValid() || m_clientsRead.elapsed() >= kClientsReadMs) {
+        m_clients = ServiceClientCount(doc.m_tcpPort);
+        m_clientsRead.start();
+    }
     // Made again only when what it says may have changed: it looks at the devices.
     const std::string key =
         std::to_string(state.connected) + std::to_string(state.serverOpen) +
         std::to_string(doc.m_masterPortNumber) + ',' + std::to_string(doc.m_slavePortNumber) + ',' +
         std::to_string(doc.m_serial.baudRate) + ',' + std::to_string(doc.m_serial.dataBits) +
         std::to_string(doc.m_serial.parity) + std::to_string(doc.m_serial.stopBits) +
-        std::to_string(doc.m_mode) + ',' + std::to_string(doc.m_tcpPort);
+        std::to_string(doc.m_mode) + ',' + std::to_string(doc.m_tcpPort) + ',' +
+        std::to_string(m_clients.value_or(-1));
     if (key != m_connectionKey) {
         m_connectionKey = key;
-        const QString text = QString::fromStdString(ConnectionStatusText(doc, state));
+        const QString text = QString::fromStdString(ConnectionStatusText(doc, state, m_clients));
         m_connectionPane->setText(text);
         m_connectionPane->setToolTip(text);  // the whole line where the bar cuts it
     }
