@@ -587,8 +587,10 @@ TEST_F(FrameTest, HelpOpensTheProgramsOwnPages) {
     ASSERT_NE(help, nullptr);
     KeepFromPainting(help);
     const QString text = help->toPlainText();
-    for (const char* topic : {"KESTRIX_PORT_DIR", "dialout", "cap_net_bind_service", "exception 2",
-                              "Data Timer", "Modbus Stats"})
+    for (const char* topic :
+         {"KESTRIX_PORT_DIR", "dialout", "cap_net_bind_service", "exception 2", "Data Timer",
+          "Modbus Stats", "View > Devices", "View > Decoded", "Wrap Long Lines",
+          "Browsing (End: follow)", "FROZEN", "same port: RS-485 bus", "No Answer Time-out"})
         EXPECT_TRUE(text.contains(QLatin1String(topic))) << topic;
     EXPECT_FALSE(Frame().View()->whatsThis().isEmpty());
     EXPECT_FALSE(Frame().ToolBar()->whatsThis().isEmpty());
