@@ -1,5 +1,7 @@
 #include "devices_view.h"
 
+#include <cmath>
+
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
@@ -205,6 +207,17 @@ void CDevicesView::SetAxes(double lowMs, double highMs, uint64_t highest) {
         m_spanHighMs = highMs;
         m_timeAxis->setRange(lowMs, highMs);
         m_timeAxis->applyNiceNumbers();
+        // The labels are whole milliseconds: over a span of a few, ticks between them
+        // would repeat their neighbours' labels (9 10 10 11 11), so then one a millisecond.
+        const double step =
+            (m_timeAxis->max() - m_timeAxis->min()) / std::max(m_timeAxis->tickCount() - 1, 1);
+        if (step < 1.0) {
+            m_timeAxis->setTickType(QValueAxis::TicksDynamic);
+            m_timeAxis->setTickAnchor(std::ceil(m_timeAxis->min()));
+            m_timeAxis->setTickInterval(1.0);
+        } else {
+            m_timeAxis->setTickType(QValueAxis::TicksFixed);
+        }
     }
     const auto top = static_cast<double>(std::max<uint64_t>(highest, 1));
     if (top > m_countAxis->max() || top < m_countAxis->max() / 2) {

@@ -2,7 +2,8 @@
 //   KESTRIX_PORT_DIR=DIR app_shots CONFIG OUTDIR [SECONDS]
 // Starts with CONFIG as the command-line file, runs Connect with every page
 // accepted as it stands, lets SECONDS of traffic in, then saves the window,
-// the screen with each menu open, the help window and the About box.
+// each Connect page as it is accepted, the screen with each menu open, the
+// Devices view on the live line, the help window and the About box.
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -38,8 +39,12 @@ int main(int argc, char** argv) {
     }
     const QString out = args.at(2);
     const int seconds = args.size() > 3 ? args.at(3).toInt() : 4;
-    Hooks().runDialog = [](QDialog& dialog) {
-        QTimer::singleShot(300, &dialog, [&dialog] { dialog.accept(); });
+    int page = 0;
+    Hooks().runDialog = [&out, &page](QDialog& dialog) {
+        QTimer::singleShot(300, &dialog, [&dialog, &out, &page] {
+            dialog.grab().save(out + QStringLiteral("/page-%1.png").arg(++page));
+            dialog.accept();
+        });
         return dialog.exec();
     };
     Hooks().message = [](QWidget*, const QString& text, bool, const QString&) {
@@ -75,6 +80,10 @@ int main(int argc, char** argv) {
         }
         menu->hide();
     }
+
+    frame.Action(ID_VIEW_DEVICES)->trigger();
+    Pump(1500);
+    frame.grab().save(out + QStringLiteral("/devices-live.png"));
 
     frame.ShowHelp();
     Pump(300);
