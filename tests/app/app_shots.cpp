@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
     Pump(100);
     frame.grab().save(out + QStringLiteral("/main.png"));
     std::printf("messages: %zu\n", frame.View()->Messages().size());
+    // The status bar may cut the connection line; its whole text.
+    if (auto* pane = frame.findChild<QLabel*>(QStringLiteral("connectionPane")))
+        std::printf("connection: %s\n", qPrintable(pane->text()));
 
     // Each menu open in turn (the View menu, index 2, also as screen-menu.png).
     const QList<QAction*> menus = frame.menuBar()->actions();

@@ -305,10 +305,10 @@ TEST_F(DevicesDock, OpensFollowsTheLineAndCloses) {
     EXPECT_FALSE(dock.RefreshTimer()->isActive());
 }
 
-// The time axis's labels as they are drawn: each tick's value in the label format.
-QStringList TimeAxisLabels(const CDevicesView& dock) {
+// An axis's labels as they are drawn: each tick's value in the label format.
+QStringList AxisLabels(const CDevicesView& dock, Qt::Orientation orientation) {
     auto* view = dock.findChild<QChartView*>(QStringLiteral("responseChart"));
-    const QList<QAbstractAxis*> axes = view->chart()->axes(Qt::Horizontal);
+    const QList<QAbstractAxis*> axes = view->chart()->axes(orientation);
     auto* axis = axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.front());
     if (axis == nullptr) return {};
     QList<double> ticks;
@@ -327,8 +327,8 @@ QStringList TimeAxisLabels(const CDevicesView& dock) {
 }
 
 // Over a narrow span of times the axis labels each whole millisecond once, never a label
-// twice; over a wide one they stay few.
-TEST_F(DevicesDock, TimeAxisLabelsAreNeverRepeated) {
+// twice; over a wide one they stay few. Likewise the count axis over a few responses.
+TEST_F(DevicesDock, AxisLabelsAreNeverRepeated) {
     CTavrelApp& app = *CTavrelApp::Instance();
     ASSERT_TRUE(app.InitInstance(m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
     CMainFrame& frame = *app.m_pMainFrame;
@@ -346,11 +346,12 @@ TEST_F(DevicesDock, TimeAxisLabelsAreNeverRepeated) {
     const struct {
         uint8_t device;
         std::vector<uint32_t> times;
-        QStringList labels;  // empty: only checked for repeats and count
+        QStringList labels;  // of the time axis; empty: only checked for repeats and count
+        QStringList counts;  // of the count axis, likewise
     } cases[] = {
-        {7, {9, 10}, {"9", "10", "11"}},
-        {8, {10}, {"10", "11"}},
-        {9, {3, 900}, {}},
+        {7, {9, 10}, {"9", "10", "11"}, {"0", "1"}},
+        {8, {10, 10}, {"10", "11"}, {"0", "1", "2"}},
+        {9, {3, 900}, {}, {}},
     };
     for (const auto& c : cases) {
         for (const uint32_t ms : c.times) transaction(c.device, ms);
@@ -360,13 +361,17 @@ TEST_F(DevicesDock, TimeAxisLabelsAreNeverRepeated) {
             for (const PlotBar& bar : dock.Bars()) plotted += bar.count;
             return dock.SelectedDevice() == c.device && plotted == c.times.size();
         }));
-        const QStringList labels = TimeAxisLabels(dock);
-        SCOPED_TRACE(labels.join(QLatin1Char(' ')).toStdString());
-        if (!c.labels.isEmpty()) {
-            EXPECT_EQ(labels, c.labels);
+        for (const auto& [orientation, expected] :
+             {std::pair{Qt::Horizontal, c.labels}, std::pair{Qt::Vertical, c.counts}}) {
+            const QStringList labels = AxisLabels(dock, orientation);
+            SCOPED_TRACE(labels.join(QLatin1Char(' ')).toStdString());
+            if (!expected.isEmpty()) {
+                EXPECT_EQ(labels, expected);
+            }
+            EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
+            EXPECT_GE(labels.size(), 2);
+            EXPECT_LE(labels.size(), 12);
         }
-        EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
-        EXPECT_LE(labels.size(), 12);
     }
 }
 
