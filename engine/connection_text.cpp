@@ -118,8 +118,12 @@ std::string ConnectionStatusText(const CTavrelDoc& doc, const ConnectionState& s
                                  std::optional<int> clients) {
     const SerialSettings& s = doc.m_serial;
     std::string text = state.connected ? "Connected" : "Not connected";
-    text += " | " + Port("master", doc.m_masterPortNumber) + ", " +
-            Port("slave", doc.m_slavePortNumber);
+    // One port for both sides is an RS-485 bus: named once.
+    if (doc.m_masterPortNumber == doc.m_slavePortNumber)
+        text += " | " + Port("RS-485 bus", doc.m_masterPortNumber);
+    else
+        text += " | " + Port("master", doc.m_masterPortNumber) + ", " +
+                Port("slave", doc.m_slavePortNumber);
     text += " | " + std::to_string(s.baudRate) + " " + std::to_string(s.dataBits) +
             ParityLetter(s.parity) + StopBitsText(s.stopBits) + " " +
             (doc.m_mode == MODE_RTU ? "RTU" : "ASCII");

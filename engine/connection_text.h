@@ -16,7 +16,8 @@ struct ConnectionState {
 
 // "Connected | master COM1 /dev/ttyS0, slave COM2 /dev/ttyS1 | 19200 8E1 RTU |
 // Modbus/TCP 502 open": the ports with their devices (as DescribeDevice tells
-// them), the line settings, the mode and the service port; "open, 2 clients"
+// them; "RS-485 bus COM1 ..." once when both are one port), the line
+// settings, the mode and the service port; "open, 2 clients"
 // ("1 client") when the server is open and clients (the Modbus/TCP clients
 // connected) is known.
 std::string ConnectionStatusText(const CTavrelDoc& doc, const ConnectionState& state,

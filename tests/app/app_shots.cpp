@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "about_dlg.h"
+#include "device_stats.h"
 #include "main_frame.h"
 #include "modal_seams.h"
 #include "tavrel_app.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     frame.Action(ID_VIEW_DEVICES)->trigger();
     Pump(1500);
     frame.grab().save(out + QStringLiteral("/devices-live.png"));
+    std::printf("%s", DeviceTableText(frame.View()->Engine().Devices()).c_str());
 
     frame.ShowHelp();
     Pump(300);

@@ -58,6 +58,11 @@ TEST(ConnectionStatusText, PortsDevicesLineModeAndServer) {
             "/COM2 (missing) | " + c.tail;
         EXPECT_EQ(ConnectionStatusText(doc, c.connection), expected);
     }
+    // Both sides on one port: the bus, named once.
+    doc.m_slavePortNumber = 1;
+    EXPECT_EQ(ConnectionStatusText(doc, {true, true}, 1),
+              "Connected | RS-485 bus COM1 " + dir + "/COM1 -> /dev/null | " +
+                  "38400 8N1.5 RTU | Modbus/TCP 65535 open, 1 client");
     unsetenv("KESTRIX_PORT_DIR");
     std::filesystem::remove_all(dir);
 }
