@@ -1,5 +1,7 @@
 #include "devices_view.h"
 
+#include <cmath>
+
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
@@ -82,6 +84,20 @@ QTableView* MakeTable(QAbstractItemModel* model, QWidget* parent) {
     return table;
 }
 
+// Both axes label whole numbers (milliseconds, responses): over a span of a few, nice
+// ticks fall between them and repeat their neighbours' labels (9 10 10 11 11), so then
+// one tick for each whole number.
+void WholeTicks(QValueAxis& axis) {
+    const double step = (axis.max() - axis.min()) / std::max(axis.tickCount() - 1, 1);
+    if (step < 1.0) {
+        axis.setTickType(QValueAxis::TicksDynamic);
+        axis.setTickAnchor(std::ceil(axis.min()));
+        axis.setTickInterval(1.0);
+    } else {
+        axis.setTickType(QValueAxis::TicksFixed);
+    }
+}
+
 }  // namespace
 
 CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
@@ -121,6 +137,8 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
     m_chart->addAxis(m_countAxis, Qt::AlignLeft);
     series->attachAxis(m_timeAxis);
     series->attachAxis(m_countAxis);
+    m_countAxis->setRange(0, 1);
+    WholeTicks(*m_countAxis);
     SetAxes(0, 1, 1);
     m_chartView = new QChartView(m_chart, split);
     m_chartView->setObjectName(QStringLiteral("responseChart"));
@@ -205,11 +223,13 @@ void CDevicesView::SetAxes(double lowMs, double highMs, uint64_t highest) {
         m_spanHighMs = highMs;
         m_timeAxis->setRange(lowMs, highMs);
         m_timeAxis->applyNiceNumbers();
+        WholeTicks(*m_timeAxis);
     }
     const auto top = static_cast<double>(std::max<uint64_t>(highest, 1));
     if (top > m_countAxis->max() || top < m_countAxis->max() / 2) {
         m_countAxis->setRange(0, top);
         m_countAxis->applyNiceNumbers();
+        WholeTicks(*m_countAxis);
     }
 }
 

@@ -53,6 +53,8 @@ constexpr ActionEntry kActions[] = {
     {ID_FILE_OPEN_CAPTURE, "Open Ca&pture...", "Play a capture file into the view", "Open Capture",
      kNoKey, false},
     {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
+    {ID_ANSWER_TIMEOUT, "&No Answer Time-out...",
+     "Set how long a poll waits for its answer before it counts as no answer", "", kNoKey, false},
     {ID_MODBUS_STATS, "&Modbus Stats", "Show Modbus Message Statistics", "Msg Stats", kNoKey,
      false},
     {ID_VIEW_DEVICES, "De&vices", "Show each device's answers, response times and points",
@@ -82,9 +84,12 @@ constexpr ActionEntry kActions[] = {
 
 // The menu bar: each menu's title and its items, kSeparator between groups.
 constexpr int kSeparator = 0;
+
+// The client count costs a read of the system's socket tables: not per message.
+constexpr qint64 kClientsReadMs = 1000;
 constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT, kSeparator, ID_FILE_RECORD,
                              ID_FILE_OPEN_CAPTURE, kSeparator,    ID_APP_EXIT};
-constexpr int kSetupMenu[] = {ID_DATA_TIMER};
+constexpr int kSetupMenu[] = {ID_DATA_TIMER, ID_ANSWER_TIMEOUT};
 constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator, ID_MODBUS_STATS,
                              ID_VIEW_DEVICES, ID_FREEZE_DISPLAY,  ID_DATA,    kSeparator,
                              ID_VIEW_DECODED, ID_VIEW_WRAP};
@@ -170,6 +175,7 @@ void CMainFrame::ConnectCommands() {
         {ID_FILE_RECORD, this, [this] { OnRecord(); }},
         {ID_FILE_OPEN_CAPTURE, this, [this] { OnOpenCapture(); }},
         {ID_DATA_TIMER, view, [view] { view->OnDataTimer(); }},
+        {ID_ANSWER_TIMEOUT, view, [view] { view->OnAnswerTimeout(); }},
         {ID_MODBUS_STATS, view, [view] { view->OnModbusStats(); }},
         {ID_FREEZE_DISPLAY, view, [view] { view->OnFreezeDisplay(); }},
         {ID_DATA, view, [view] { view->OnData(); }},
@@ -346,16 +352,24 @@ void CMainFrame::UpdateStatePanes() {
     const MonitorEngine& engine = m_view->Engine();
     const CTavrelDoc& doc = m_doc;
     const ConnectionState state{engine.Connected(), engine.ServerOpen()};
+    if (!state.serverOpen) {
+        m_clients.reset();
+        m_clientsRead.invalidate();
+    } else if (!m_clientsRead.isValid() || m_clientsRead.elapsed() >= kClientsReadMs) {
+        m_clients = ServiceClientCount(doc.m_tcpPort);
+        m_clientsRead.start();
+    }
     // Made again only when what it says may have changed: it looks at the devices.
     const std::string key =
         std::to_string(state.connected) + std::to_string(state.serverOpen) +
         std::to_string(doc.m_masterPortNumber) + ',' + std::to_string(doc.m_slavePortNumber) + ',' +
         std::to_string(doc.m_serial.baudRate) + ',' + std::to_string(doc.m_serial.dataBits) +
         std::to_string(doc.m_serial.parity) + std::to_string(doc.m_serial.stopBits) +
-        std::to_string(doc.m_mode) + ',' + std::to_string(doc.m_tcpPort);
+        std::to_string(doc.m_mode) + ',' + std::to_string(doc.m_tcpPort) + ',' +
+        std::to_string(m_clients.value_or(-1));
     if (key != m_connectionKey) {
         m_connectionKey = key;
-        const QString text = QString::fromStdString(ConnectionStatusText(doc, state));
+        const QString text = QString::fromStdString(ConnectionStatusText(doc, state, m_clients));
         m_connectionPane->setText(text);
         m_connectionPane->setToolTip(text);  // the whole line where the bar cuts it
     }

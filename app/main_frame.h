@@ -1,8 +1,10 @@
 // The main window: menu, toolbar and status bar around the message list view.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <map>
+#include <optional>
 #include <string>
 
 class QAction;
@@ -38,6 +40,7 @@ enum CommandId : int {
     ID_VIEW_DECODED = 32792,
     ID_VIEW_WRAP = 32793,
     ID_VIEW_DEVICES = 32810,
+    ID_ANSWER_TIMEOUT = 32811,
 };
 
 class CMainFrame : public QMainWindow {
@@ -74,6 +77,9 @@ private:
     QToolButton* m_followPane = nullptr;  // a click follows the newest message again
     QLabel* m_freezePane = nullptr;
     std::string m_connectionKey;  // what the connection pane was made from
+    // Clients of the server, read from the system at most once a second.
+    std::optional<int> m_clients;
+    QElapsedTimer m_clientsRead;
     // The actions from the command table, then their handlers.
     void MakeActions();
     void ConnectCommands();

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
@@ -17,10 +18,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "AnswerTimeoutDlg.h"
 #include "ModbusStatsDlg.h"
 #include "PointDefinitionDlg.h"
 #include "StaleTimerDlg.h"
 #include "connect_wizard.h"
+#include "dialog_text.h"
 #include "frame_decode.h"
 #include "headless_text.h"
 #include "modal_seams.h"
@@ -40,17 +43,31 @@ const QColor kSlaveInk(0, 0, 0);
 const QColor kFaultMark(200, 0, 0);
 constexpr double kMaxRepaintsPerSecond = 30.0;
 
+static_assert(kAnswerTimeoutMsMax == kAnswerTimeoutMaxMs);
+constexpr const char* kAnswerTimeoutKey = "answerTimeoutMs";
+
+// The user's no-answer time-out; the default when none is kept or it is out of range.
+uint32_t StoredAnswerTimeout() {
+    bool ok = false;
+    const int value = QSettings().value(QLatin1String(kAnswerTimeoutKey)).toInt(&ok);
+    if (!ok || value < kAnswerTimeoutMsMin || value > kAnswerTimeoutMsMax)
+        return kDefaultAnswerTimeoutMs;
+    return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
-                         MonitorEngine::CalendarClock now)
-    : QWidget(parent), m_doc(doc), m_app(app), m_now(std::move(now)) {
+                         MonitorEngine::CalendarClock now, TickClock tick)
+    : QWidget(parent), m_doc(doc), m_app(app), m_now(std::move(now)), m_tick(std::move(tick)) {
     if (!m_now) m_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    if (!m_tick) m_tick = [] { return KxTickCount(); };
     // After a capture is played, its clock stays the engine's until Connect,
     // so that what it left is not expired at once by the wall clock.
     m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, m_queue.Window(), [this] {
         return m_replayer != nullptr ? m_replayer->Second() : m_now();
     });
+    m_engine->SetAnswerTimeout(StoredAnswerTimeout());
     if (m_queue.Fd() >= 0) {
         m_wake = std::make_unique<QSocketNotifier>(m_queue.Fd(), QSocketNotifier::Read);
         connect(m_wake.get(), &QSocketNotifier::activated, this, &CTavrelView::DeliverPosted);
@@ -105,7 +122,12 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     m_staleTimer = new QTimer(this);
     m_staleTimer->setInterval(1000);
     connect(m_staleTimer, &QTimer::timeout, this, [this] {
-        if (m_replayer == nullptr) m_engine->OnStaleTimer();  // a replay expires on its own
+        // A replay expires on its own clock; its polls end with its frames.
+        if (m_replayer == nullptr) {
+            m_engine->OnStaleTimer();
+            // A poll on a silent line: no answer once its time-out has passed.
+            m_engine->CheckAnswerTimeout(m_tick());
+        }
         emit commandStateChanged();
     });
     m_staleTimer->start();
@@ -535,6 +557,14 @@ void CTavrelView::OnDataTimer() {
     CStaleTimerDlg dialog(this);
     dialog.m_seconds = m_doc.m_staleSeconds;
     if (RunModal(dialog) == QDialog::Accepted) m_doc.m_staleSeconds = dialog.m_seconds;
+}
+
+void CTavrelView::OnAnswerTimeout() {
+    CAnswerTimeoutDlg dialog(this);
+    dialog.m_milliseconds = static_cast<int32_t>(m_engine->AnswerTimeout());
+    if (RunModal(dialog) != QDialog::Accepted) return;
+    m_engine->SetAnswerTimeout(static_cast<uint32_t>(dialog.m_milliseconds));
+    QSettings().setValue(QLatin1String(kAnswerTimeoutKey), dialog.m_milliseconds);
 }
 
 void CTavrelView::OnData() {

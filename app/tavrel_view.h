@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "capture_recorder.h"
@@ -24,9 +25,12 @@ class QTimer;
 class CTavrelView : public QWidget {
     Q_OBJECT
 public:
+    // Milliseconds, as the library's frame ticks (KxTickCount).
+    using TickClock = std::function<uint32_t()>;
     // now: the engine's calendar clock (tests inject one); none: the system's.
+    // tick: what the no-answer time-out is checked against; none: KxTickCount.
     CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent = nullptr,
-                MonitorEngine::CalendarClock now = {});
+                MonitorEngine::CalendarClock now = {}, TickClock tick = {});
     ~CTavrelView() override;
 
     // Appends a message and takes ownership of it.
@@ -38,6 +42,9 @@ public:
     void OnFreezeDisplay();
     void OnModbusStats();
     void OnDataTimer();
+    // Setup > No Answer Time-out: the engine's time-out, kept in the user's
+    // settings (not in tavrel.cfg, whose layout stays as it is).
+    void OnAnswerTimeout();
     void OnData();
     // File > Record: records every frame the engine takes into path (with
     // the document's line settings) until StopRecording; false with the
@@ -140,6 +147,7 @@ private:
     QTimer* m_staleTimer = nullptr;
     int m_wheelRemainder = 0;
     MonitorEngine::CalendarClock m_now;  // the system's or the test's
+    TickClock m_tick;                    // likewise
     // The engine's observer records into it; the engine takes no frame once
     // the destructor has shut it down, before this goes.
     std::unique_ptr<capture::CaptureRecorder> m_recorder;

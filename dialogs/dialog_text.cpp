@@ -78,6 +78,22 @@ StaleSecondsResult ParseStaleSeconds(std::string_view text) {
     return result;
 }
 
+AnswerTimeoutResult ParseAnswerTimeout(std::string_view text) {
+    const WholeNumber number = ParseWholeNumber(text);
+    AnswerTimeoutResult result;
+    if (!number.valid) {
+        result.message = kIntegerMessage;
+        return result;
+    }
+    if (number.value < kAnswerTimeoutMsMin || number.value > kAnswerTimeoutMsMax) {
+        result.message = RangeMessage(kAnswerTimeoutMsMin, kAnswerTimeoutMsMax);
+        return result;
+    }
+    result.ok = true;
+    result.milliseconds = static_cast<int32_t>(number.value);
+    return result;
+}
+
 std::string CommPortText(int32_t port) { return "COMM " + std::to_string(port); }
 
 std::vector<PortEntry> MasterPortEntries() { return SlavePortEntries(0); }

@@ -39,6 +39,16 @@ struct StaleSecondsResult {
 };
 StaleSecondsResult ParseStaleSeconds(std::string_view text);
 
+// The no-answer time-out field, 0 to 60000 milliseconds; 0: only the next poll ends one.
+inline constexpr int32_t kAnswerTimeoutMsMin = 0;
+inline constexpr int32_t kAnswerTimeoutMsMax = 60000;
+struct AnswerTimeoutResult {
+    bool ok = false;
+    int32_t milliseconds = 0;
+    std::string message;  // empty when ok
+};
+AnswerTimeoutResult ParseAnswerTimeout(std::string_view text);
+
 // Port lists: the PC's ports 1 to 6.
 inline constexpr int32_t kFirstCommPort = 1;
 inline constexpr int32_t kLastCommPort = 6;

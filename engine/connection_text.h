@@ -1,7 +1,10 @@
 // The window's status-bar line about the connection, without widgets.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 class CTavrelDoc;
 
@@ -13,6 +16,20 @@ struct ConnectionState {
 
 // "Connected | master COM1 /dev/ttyS0, slave COM2 /dev/ttyS1 | 19200 8E1 RTU |
 // Modbus/TCP 502 open": the ports with their devices (as DescribeDevice tells
-// them), the line settings, the mode and the service port. The library does
-// not tell how many clients are connected, so the line does not claim to.
-std::string ConnectionStatusText(const CTavrelDoc& doc, const ConnectionState& state);
+// them; "RS-485 bus COM1 ..." once when both are one port), the line
+// settings, the mode and the service port; "open, 2 clients"
+// ("1 client") when the server is open and clients (the Modbus/TCP clients
+// connected) is known.
+std::string ConnectionStatusText(const CTavrelDoc& doc, const ConnectionState& state,
+                                 std::optional<int> clients = std::nullopt);
+
+// The library does not tell how many clients it serves, so the program
+// counts them itself: established TCP sockets whose local port is port, in
+// the text of /proc/net/tcp or tcp6 (header line first). Lines that don't
+// parse are skipped.
+int CountEstablishedOnPort(std::string_view procNetTcp, uint16_t port);
+// The count over /proc/self/net/tcp and tcp6; none when neither can be read.
+// They list the whole network namespace, so this is right as long as only
+// this process has sockets on the service port there: its server holds the
+// port.
+std::optional<int> ServiceClientCount(uint16_t port);

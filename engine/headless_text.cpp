@@ -62,6 +62,10 @@ std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note) {
 }
 
 std::string SerialFailureDetails(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed) {
+    // One port hears both sides: it failed once, whichever side's open said so.
+    if (doc.m_masterPortNumber == doc.m_slavePortNumber)
+        return masterFailed || slaveFailed ? PortFailureLine("RS-485 bus", doc.m_masterPortNumber)
+                                           : std::string();
     std::string text;
     if (masterFailed) text += PortFailureLine("master side", doc.m_masterPortNumber);
     if (slaveFailed) text += PortFailureLine("slave side", doc.m_slavePortNumber);

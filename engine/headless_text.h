@@ -25,6 +25,7 @@ std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note);
 
 // A line for each side that failed: its port, the device and what stands
 // in the way (it looks at the device). The window shows it under the text.
+// When both sides are one port (an RS-485 bus), one line for the bus.
 std::string SerialFailureDetails(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed);
 // "Could not Open Serial Ports!", then those lines.
 std::string SerialFailureText(const CTavrelDoc& doc, bool masterFailed, bool slaveFailed);

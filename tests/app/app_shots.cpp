@@ -2,12 +2,14 @@
 //   KESTRIX_PORT_DIR=DIR app_shots CONFIG OUTDIR [SECONDS]
 // Starts with CONFIG as the command-line file, runs Connect with every page
 // accepted as it stands, lets SECONDS of traffic in, then saves the window,
-// the screen with each menu open, the help window and the About box.
+// each Connect page as it is accepted, the screen with each menu open, the
+// Devices view on the live line, the help window and the About box.
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
@@ -15,6 +17,7 @@
 #include <cstdio>
 
 #include "about_dlg.h"
+#include "device_stats.h"
 #include "main_frame.h"
 #include "modal_seams.h"
 #include "tavrel_app.h"
@@ -38,8 +41,12 @@ int main(int argc, char** argv) {
     }
     const QString out = args.at(2);
     const int seconds = args.size() > 3 ? args.at(3).toInt() : 4;
-    Hooks().runDialog = [](QDialog& dialog) {
-        QTimer::singleShot(300, &dialog, [&dialog] { dialog.accept(); });
+    int page = 0;
+    Hooks().runDialog = [&out, &page](QDialog& dialog) {
+        QTimer::singleShot(300, &dialog, [&dialog, &out, &page] {
+            dialog.grab().save(out + QStringLiteral("/page-%1.png").arg(++page));
+            dialog.accept();
+        });
         return dialog.exec();
     };
     Hooks().message = [](QWidget*, const QString& text, bool, const QString&) {
@@ -61,6 +68,9 @@ int main(int argc, char** argv) {
     Pump(100);
     frame.grab().save(out + QStringLiteral("/main.png"));
     std::printf("messages: %zu\n", frame.View()->Messages().size());
+    // The status bar may cut the connection line; its whole text.
+    if (auto* pane = frame.findChild<QLabel*>(QStringLiteral("connectionPane")))
+        std::printf("connection: %s\n", qPrintable(pane->text()));
 
     // Each menu open in turn (the View menu, index 2, also as screen-menu.png).
     const QList<QAction*> menus = frame.menuBar()->actions();
@@ -75,6 +85,11 @@ int main(int argc, char** argv) {
         }
         menu->hide();
     }
+
+    frame.Action(ID_VIEW_DEVICES)->trigger();
+    Pump(1500);
+    frame.grab().save(out + QStringLiteral("/devices-live.png"));
+    std::printf("%s", DeviceTableText(frame.View()->Engine().Devices()).c_str());
 
     frame.ShowHelp();
     Pump(300);

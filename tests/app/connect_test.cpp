@@ -194,6 +194,28 @@ TEST_F(ConnectTest, MissingPortFailsWithoutServer) {
     EXPECT_TRUE(View().Engine().Connected());
 }
 
+// One missing port for both sides, the RS-485 bus entry: named once, as the bus.
+TEST_F(ConnectTest, MissingBusPortIsNamedOnce) {
+    m_pageAnswer = [](QDialog& dialog) {
+        if (auto* page = dynamic_cast<CMasterPortDlg*>(&dialog)) page->m_masterPort = 5;
+        if (auto* page = dynamic_cast<CSlavePortDlg*>(&dialog)) page->m_slavePort = 5;
+        return 1;
+    };
+    Connect();
+    EXPECT_EQ(m_hooks.messages, QStringList{QStringLiteral("Could not Open Serial Ports!")});
+    ASSERT_EQ(m_hooks.details.size(), 1);
+    const QString details = m_hooks.details[0];
+    EXPECT_TRUE(details.startsWith(QStringLiteral("RS-485 bus COM5, device ")))
+        << details.toStdString();
+    EXPECT_TRUE(details.endsWith(QStringLiteral(": the device does not exist")))
+        << details.toStdString();
+    EXPECT_FALSE(details.contains(QLatin1Char('\n'))) << details.toStdString();
+    EXPECT_FALSE(View().Engine().Connected());
+    m_pageAnswer = nullptr;
+    Doc().m_masterPortNumber = 1;
+    Doc().m_slavePortNumber = 2;
+}
+
 TEST_F(ConnectTest, ServicePortInUseIsNamedUnderTheMessage) {
     // Another listener holds the service port: the server's start fails.
     const int holder = tsupport::HoldPort(Doc().m_tcpPort);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QChart>
+#include <QChartView>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QItemSelectionModel>
+#include <QSet>
 #include <QTableView>
 #include <QTimer>
+#include <QValueAxis>
 
 #include "devices_table.h"
 #include "devices_view.h"
@@ -299,6 +303,76 @@ TEST_F(DevicesDock, OpensFollowsTheLineAndCloses) {
     dock.close();
     EXPECT_FALSE(frame.Action(ID_VIEW_DEVICES)->isChecked());
     EXPECT_FALSE(dock.RefreshTimer()->isActive());
+}
+
+// An axis's labels as they are drawn: each tick's value in the label format.
+QStringList AxisLabels(const CDevicesView& dock, Qt::Orientation orientation) {
+    auto* view = dock.findChild<QChartView*>(QStringLiteral("responseChart"));
+    const QList<QAbstractAxis*> axes = view->chart()->axes(orientation);
+    auto* axis = axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.front());
+    if (axis == nullptr) return {};
+    QList<double> ticks;
+    if (axis->tickType() == QValueAxis::TicksDynamic) {
+        for (double t = axis->tickAnchor(); t <= axis->max() + 1e-9; t += axis->tickInterval())
+            if (t >= axis->min() - 1e-9) ticks << t;
+    } else {
+        const int count = axis->tickCount();
+        for (int i = 0; i < count; ++i)
+            ticks << axis->min() + (axis->max() - axis->min()) * i / std::max(count - 1, 1);
+    }
+    QStringList labels;
+    for (const double t : ticks)
+        labels << QString::asprintf(axis->labelFormat().toLatin1().constData(), t);
+    return labels;
+}
+
+// Over a narrow span of times the axis labels each whole millisecond once, never a label
+// twice; over a wide one they stay few. Likewise the count axis over a few responses.
+TEST_F(DevicesDock, AxisLabelsAreNeverRepeated) {
+    CTavrelApp& app = *CTavrelApp::Instance();
+    ASSERT_TRUE(app.InitInstance(m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
+    CMainFrame& frame = *app.m_pMainFrame;
+    KeepFromPainting(&frame);
+    CDevicesView& dock = *frame.Devices();
+    frame.Action(ID_VIEW_DEVICES)->trigger();
+    KxWindow* window = frame.View()->Window();
+    uint32_t tick = 10'000;
+    const auto transaction = [&](uint8_t device, uint32_t ms) {
+        window->post(window, WM_MASTER_FRAME, 0, MakeFrame(Rtu(ReadPoll(device, 3, 0, 1)), tick));
+        window->post(window, WM_SLAVE_FRAME, 0,
+                     MakeFrame(Rtu(RegisterResponse(device, 3, {1})), tick + ms));
+        tick += 1000;
+    };
+    const struct {
+        uint8_t device;
+        std::vector<uint32_t> times;
+        QStringList labels;  // of the time axis; empty: only checked for repeats and count
+        QStringList counts;  // of the count axis, likewise
+    } cases[] = {
+        {7, {9, 10}, {"9", "10", "11"}, {"0", "1"}},
+        {8, {10, 10}, {"10", "11"}, {"0", "1", "2"}},
+        {9, {3, 900}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        for (const uint32_t ms : c.times) transaction(c.device, ms);
+        ASSERT_TRUE(WaitUntil([&] {
+            dock.SelectDevice(c.device);
+            uint64_t plotted = 0;
+            for (const PlotBar& bar : dock.Bars()) plotted += bar.count;
+            return dock.SelectedDevice() == c.device && plotted == c.times.size();
+        }));
+        for (const auto& [orientation, expected] :
+             {std::pair{Qt::Horizontal, c.labels}, std::pair{Qt::Vertical, c.counts}}) {
+            const QStringList labels = AxisLabels(dock, orientation);
+            SCOPED_TRACE(labels.join(QLatin1Char(' ')).toStdString());
+            if (!expected.isEmpty()) {
+                EXPECT_EQ(labels, expected);
+            }
+            EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
+            EXPECT_GE(labels.size(), 2);
+            EXPECT_LE(labels.size(), 12);
+        }
+    }
 }
 
 // Ages count on the engine's clock (a replay's while one plays), not the wall's.

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBrowser>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 #include <csignal>
 
+#include "AnswerTimeoutDlg.h"
 #include "StaleTimerDlg.h"
 #include "about_dlg.h"
 #include "main_frame.h"
@@ -96,7 +98,7 @@ TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
     EXPECT_EQ(Texts(menus), (QStringList{"&File", "&Setup", "&View", "&Help"}));
     const QStringList expected[] = {
         {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "-", "E&xit"},
-        {"&Data Timer"},
+        {"&Data Timer", "&No Answer Time-out..."},
         {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "De&vices", "Free&ze Display", "&Data",
          "-", "D&ecoded", "&Wrap Long Lines"},  // before update
         {"&Help Topics", "-", "&About Tavrel..."},
@@ -141,6 +143,8 @@ TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
         {ID_FILE_SAVE, "Save the active document", "Save"},
         {ID_DISCONNECT, "", ""},
         {ID_DATA_TIMER, "", ""},
+        {ID_ANSWER_TIMEOUT,
+         "Set how long a poll waits for its answer before it counts as no answer", ""},
         {ID_DATA, "", ""},
     };
     for (const Row& row : rows) {
@@ -533,6 +537,47 @@ TEST_F(FrameTest, DataTimerStoresOnOkOnlyAndStatsOpens) {
     EXPECT_EQ(App().m_doc->m_staleSeconds, 60);
 }
 
+// The time-out goes to the engine on OK only, and is kept in the user's settings,
+// not in the configuration file.
+TEST_F(FrameTest, AnswerTimeoutStoresOnOkOnlyOutsideTheConfiguration) {
+    const auto readConfig = [this] {
+        QFile file(QString::fromStdString(ConfigPath()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Frame().View()->Engine().AnswerTimeout(), kDefaultAnswerTimeoutMs);
+    int answer = 0;
+    int32_t typed = 250;
+    QStringList shown;
+    m_hooks.answer = [&](QDialog& dialog) {
+        shown << QString::fromLatin1(dialog.metaObject()->className());
+        if (auto* timeout = dynamic_cast<CAnswerTimeoutDlg*>(&dialog)) {
+            EXPECT_EQ(timeout->m_milliseconds,
+                      static_cast<int32_t>(Frame().View()->Engine().AnswerTimeout()));
+            timeout->m_milliseconds = typed;
+        }
+        return answer;
+    };
+    Frame().Action(ID_ANSWER_TIMEOUT)->trigger();
+    EXPECT_EQ(Frame().View()->Engine().AnswerTimeout(), kDefaultAnswerTimeoutMs);  // cancelled
+    answer = 1;
+    Frame().Action(ID_ANSWER_TIMEOUT)->trigger();
+    EXPECT_EQ(Frame().View()->Engine().AnswerTimeout(), 250u);
+    EXPECT_EQ(shown, (QStringList{"CAnswerTimeoutDlg", "CAnswerTimeoutDlg"}));
+    App().ExitInstance();
+    const QByteArray saved = readConfig();
+    ASSERT_FALSE(saved.isEmpty());
+
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Frame().View()->Engine().AnswerTimeout(), 250u);  // kept for the next run
+    typed = 0;
+    Frame().Action(ID_ANSWER_TIMEOUT)->trigger();
+    EXPECT_EQ(Frame().View()->Engine().AnswerTimeout(), 0u);
+    App().ExitInstance();
+    EXPECT_EQ(readConfig(), saved) << "the file holds no time-out";
+    QSettings().remove(QStringLiteral("answerTimeoutMs"));
+}
+
 TEST_F(FrameTest, HelpOpensTheProgramsOwnPages) {
     ASSERT_TRUE(Start());
     Frame().Action(ID_HELP)->trigger();
@@ -542,8 +587,10 @@ TEST_F(FrameTest, HelpOpensTheProgramsOwnPages) {
     ASSERT_NE(help, nullptr);
     KeepFromPainting(help);
     const QString text = help->toPlainText();
-    for (const char* topic : {"KESTRIX_PORT_DIR", "dialout", "cap_net_bind_service", "exception 2",
-                              "Data Timer", "Modbus Stats"})
+    for (const char* topic :
+         {"KESTRIX_PORT_DIR", "dialout", "cap_net_bind_service", "exception 2", "Data Timer",
+          "Modbus Stats", "View > Devices", "View > Decoded", "Wrap Long Lines",
+          "Browsing (End: follow)", "FROZEN", "same port: RS-485 bus", "No Answer Time-out"})
         EXPECT_TRUE(text.contains(QLatin1String(topic))) << topic;
     EXPECT_FALSE(Frame().View()->whatsThis().isEmpty());
     EXPECT_FALSE(Frame().ToolBar()->whatsThis().isEmpty());

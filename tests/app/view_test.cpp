@@ -215,6 +215,13 @@ TEST_F(ViewTest, UndeliveredFrameIsFreedWithTheView) {
 // The window's own timer runs the expiry once a second: a block that the
 // injected clock has made stale goes at the timer's next event, with no
 // call from the test.
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
+    const uint16_t crc = Crc16(body.data(), body.size());
+    body.push_back(static_cast<uint8_t>(crc & 0xFF));
+    body.push_back(static_cast<uint8_t>(crc >> 8));
+    return body;
+}
+
 TEST(ViewStaleTimer, RunsEverySecondAndExpires) {
     RecordingHooks hooks;
     QTemporaryDir dir;
@@ -259,6 +266,56 @@ TEST(ViewStaleTimer, RunsEverySecondAndExpires) {
     EXPECT_TRUE(timer->isActive()) << "it keeps running";
 }
 
+// A poll on a silent line counts as no answer from the stale timer once the time-out has
+// passed on the view's tick clock, and once only; the next poll counts nothing more.
+TEST(ViewStaleTimer, SilentPollCountsAsNoAnswerAfterTheTimeout) {
+    RecordingHooks hooks;
+    QTemporaryDir dir;
+    AppState& state = CTavrelApp::Instance()->m_state;
+    CTavrelDoc doc(state, dir.filePath(QStringLiteral("tavrel.cfg")).toStdString());
+    doc.m_mode = MODE_RTU;
+    uint32_t tick = 50'000;
+    CTavrelView view(doc, state, nullptr, {}, [&tick] { return tick; });
+    KeepFromPainting(&view);
+    ASSERT_EQ(view.Engine().AnswerTimeout(), kDefaultAnswerTimeoutMs);
+    QTimer* timer = view.StaleTimer();
+    timer->setInterval(5);  // its period is not what is tested
+    int fired = 0;
+    QObject::connect(timer, &QTimer::timeout, [&fired] { ++fired; });
+    const auto runTimer = [&fired] {
+        const int before = fired;
+        QDeadlineTimer deadline(3000);
+        while (fired < before + 2 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_GE(fired, before + 2);
+    };
+    const auto noAnswers = [&view] {
+        const std::vector<DeviceRow> rows = view.Engine().Devices().Rows();
+        return rows.empty() ? uint64_t{0} : rows.front().noAnswer;
+    };
+
+    KxWindow* window = view.Window();
+    const uint64_t before = FramesHandled(state);
+    const std::vector<uint8_t> poll = WithCrc({0x05, 0x03, 0x00, 0x00, 0x00, 0x01});
+    window->post(window, WM_MASTER_FRAME, 0, MakeFrame(poll, 50'000));
+    DeliverFrames(state, before, 1);
+    const struct {
+        uint32_t tick;
+        uint64_t noAnswers;
+    } steps[] = {{50'500, 0}, {51'000, 0}, {51'001, 1}, {60'000, 1}};
+    for (const auto& step : steps) {
+        tick = step.tick;
+        runTimer();
+        EXPECT_EQ(noAnswers(), step.noAnswers) << step.tick;
+    }
+    ASSERT_EQ(view.Engine().Devices().Rows().size(), 1u);
+    EXPECT_EQ(view.Engine().Devices().Rows().front().device, 5);
+    window->post(window, WM_MASTER_FRAME, 0, MakeFrame(poll, 60'000));
+    DeliverFrames(state, before + 1, 1);
+    EXPECT_EQ(noAnswers(), 1u) << "counted when the time-out passed, not again";
+    EXPECT_EQ(view.Engine().Devices().Rows().front().polls, 2u);
+}
+
 struct Ink {
     int blue = 0;   // pixels of the master colour
     int black = 0;  // dark grey to black, no colour cast
@@ -273,13 +330,6 @@ Ink InkOfLine(const QImage& image, int top, int height) {
             if (c.red() < 60 && c.green() < 60 && c.blue() < 60) ++ink.black;
         }
     return ink;
-}
-
-std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
-    const uint16_t crc = Crc16(body.data(), body.size());
-    body.push_back(static_cast<uint8_t>(crc & 0xFF));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
 }
 
 // A steady stream repaints once a screen refresh, not once a message, and then only the

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <limits>
 
+#include "AnswerTimeoutDlg.h"
 #include "ModbusStatsDlg.h"
 #include "StaleTimerDlg.h"
 #include "dialog_test_util.h"
@@ -185,6 +186,51 @@ TEST(StaleTimerDlgTest, RunsFromExecWithEnter) {
     });
     EXPECT_EQ(dlg.exec(), QDialog::Accepted);
     EXPECT_EQ(dlg.m_seconds, 60);
+}
+
+// The no-answer time-out: 0 to 60000 ms as typed; a refusal keeps the dialog open, the
+// old value and the focus on the field.
+TEST(AnswerTimeoutDlgTest, AcceptsAndRefuses) {
+    const QString range = "Please enter an integer between 0 and 60000.";
+    const QString integer = "Please enter an integer.";
+    const struct {
+        QString text;
+        int32_t milliseconds;  // -1: refused with message
+        QString message;
+    } cases[] = {
+        {"0", 0, ""},       {"1", 1, ""},         {"1000", 1000, ""},
+        {" 250 ", 250, ""}, {"60000", 60000, ""}, {"+5", 5, ""},
+        {"-1", -1, range},  {"60001", -1, range}, {"99999999999999999999", -1, range},
+        {"", -1, integer},  {"1.5", -1, integer}, {"100ms", -1, integer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        CAnswerTimeoutDlg dlg;
+        WarningLog warnings;
+        dlg.m_milliseconds = 700;
+        dlg.m_showWarning = warnings.Hook();
+        dlg.show();
+        auto* field = Control<QLineEdit>(&dlg, 1018);
+        EXPECT_EQ(field->text(), "700");
+        EnterAndOk(&dlg, field, c.text);
+        if (c.milliseconds >= 0) {
+            EXPECT_EQ(dlg.result(), QDialog::Accepted);
+            EXPECT_EQ(dlg.m_milliseconds, c.milliseconds);
+            EXPECT_TRUE(warnings.texts.isEmpty());
+        } else {
+            EXPECT_TRUE(dlg.isVisible());
+            EXPECT_EQ(warnings.texts, QStringList{c.message});
+            EXPECT_EQ(dlg.m_milliseconds, 700);
+            EXPECT_EQ(dlg.focusWidget(), field);
+        }
+    }
+    CAnswerTimeoutDlg cancelled;
+    cancelled.m_milliseconds = 700;
+    cancelled.show();
+    Control<QLineEdit>(&cancelled, 1018)->setText("5");
+    Control<QPushButton>(&cancelled, 2)->click();
+    EXPECT_EQ(cancelled.result(), QDialog::Rejected);
+    EXPECT_EQ(cancelled.m_milliseconds, 700);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // output line of a frame.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -370,6 +371,41 @@ TEST(HeadlessLine, DecodedAndJsonOutput) {
         EXPECT_EQ(json.find('\n'), json.size() - 1);
         EXPECT_EQ(json.substr(0, 1), "{");
     }
+}
+
+// A failed open names each side's port once; a bus is one port, named once as the bus.
+TEST(HeadlessFailureDetails, EachPortOnceABusAsTheBus) {
+    const std::string dir = "/nonexistent/tavrel-ports";  // every device is missing
+    setenv("KESTRIX_PORT_DIR", dir.c_str(), 1);
+    const auto missing = [&dir](const std::string& side, int port) {
+        const std::string n = std::to_string(port);
+        return side + " COM" + n + ", device " + dir + "/COM" + n + ": the device does not exist\n";
+    };
+    const struct {
+        int32_t master, slave;
+        bool masterFailed, slaveFailed;
+        std::string expected;
+    } cases[] = {
+        {1, 2, true, true, missing("master side", 1) + missing("slave side", 2)},
+        {1, 2, false, true, missing("slave side", 2)},
+        {1, 2, true, false, missing("master side", 1)},
+        {3, 3, true, true, missing("RS-485 bus", 3)},
+        {3, 3, true, false, missing("RS-485 bus", 3)},
+        {3, 3, false, true, missing("RS-485 bus", 3)},
+        {3, 3, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        Doc d;
+        d.doc.m_masterPortNumber = c.master;
+        d.doc.m_slavePortNumber = c.slave;
+        EXPECT_EQ(SerialFailureDetails(d.doc, c.masterFailed, c.slaveFailed), c.expected)
+            << c.master << "/" << c.slave << " " << c.masterFailed << c.slaveFailed;
+    }
+    Doc bus;
+    bus.doc.m_masterPortNumber = bus.doc.m_slavePortNumber = 4;
+    EXPECT_EQ(SerialFailureText(bus.doc, true, true),
+              "Could not Open Serial Ports!\n" + missing("RS-485 bus", 4));
+    unsetenv("KESTRIX_PORT_DIR");
 }
 
 }  // namespace
