@@ -118,17 +118,19 @@ std::string ConnectionStatusText(const CTavrelDoc& doc, const ConnectionState& s
                                  std::optional<int> clients) {
     const SerialSettings& s = doc.m_serial;
     std::string text = state.connected ? "Connected" : "Not connected";
-    // One port for both sides is an RS-485 bus: named once.
-    if (doc.m_masterPortNumber == doc.m_slavePortNumber)
-        text += " | " + Port("RS-485 bus", doc.m_masterPortNumber);
-    else
-        text += " | " + Port("master", doc.m_masterPortNumber) + ", " +
-                Port("slave", doc.m_slavePortNumber);
+    // The short fields first: the ports' device paths can be long, and what a
+    // narrow status bar cuts off is then only the end of a path.
     text += " | " + std::to_string(s.baudRate) + " " + std::to_string(s.dataBits) +
             ParityLetter(s.parity) + StopBitsText(s.stopBits) + " " +
             (doc.m_mode == MODE_RTU ? "RTU" : "ASCII");
     text +=
         " | Modbus/TCP " + std::to_string(doc.m_tcpPort) + (state.serverOpen ? " open" : " closed");
     if (state.serverOpen && clients.has_value()) text += ", " + ClientsText(*clients);
+    // One port for both sides is an RS-485 bus: named once.
+    if (doc.m_masterPortNumber == doc.m_slavePortNumber)
+        text += " | " + Port("RS-485 bus", doc.m_masterPortNumber);
+    else
+        text += " | " + Port("master", doc.m_masterPortNumber) + ", " +
+                Port("slave", doc.m_slavePortNumber);
     return text;
 }

@@ -266,9 +266,9 @@ TEST_F(FrameTest, StatusPanesShowFreezeFollowingAndConnection) {
     EXPECT_TRUE(view.Scroll().Following());
     EXPECT_EQ(follow->text(), QStringLiteral("Following"));
 
-    EXPECT_TRUE(connection->text().startsWith(QStringLiteral("Not connected | master COM")))
+    EXPECT_TRUE(connection->text().startsWith(QStringLiteral("Not connected | ")))
         << connection->text().toStdString();
-    EXPECT_TRUE(connection->text().endsWith(QStringLiteral("| Modbus/TCP 502 closed")))
+    EXPECT_TRUE(connection->text().contains(QStringLiteral("| Modbus/TCP 502 closed | master COM")))
         << connection->text().toStdString();
 }
 

@@ -29,7 +29,7 @@ TEST(ConnectionStatusText, PortsDevicesLineModeAndServer) {
         int32_t mode;
         uint16_t tcpPort;
         ConnectionState connection;
-        const char* tail;  // after the ports
+        const char* settings;  // before the ports
     };
     const Case cases[] = {
         {{19200, 8, 2, 0, 0, 0, 0},
@@ -53,16 +53,16 @@ TEST(ConnectionStatusText, PortsDevicesLineModeAndServer) {
         doc.m_mode = c.mode;
         doc.m_tcpPort = c.tcpPort;
         const std::string expected =
-            std::string(c.connection.connected ? "Connected" : "Not connected") +
-            " | master COM1 " + dir + "/COM1 -> /dev/null, slave COM2 " + dir +
-            "/COM2 (missing) | " + c.tail;
+            std::string(c.connection.connected ? "Connected" : "Not connected") + " | " +
+            c.settings + " | master COM1 " + dir + "/COM1 -> /dev/null, slave COM2 " + dir +
+            "/COM2 (missing)";
         EXPECT_EQ(ConnectionStatusText(doc, c.connection), expected);
     }
     // Both sides on one port: the bus, named once.
     doc.m_slavePortNumber = 1;
     EXPECT_EQ(ConnectionStatusText(doc, {true, true}, 1),
-              "Connected | RS-485 bus COM1 " + dir + "/COM1 -> /dev/null | " +
-                  "38400 8N1.5 RTU | Modbus/TCP 65535 open, 1 client");
+              "Connected | 38400 8N1.5 RTU | Modbus/TCP 65535 open, 1 client | RS-485 bus COM1 " +
+                  dir + "/COM1 -> /dev/null");
     unsetenv("KESTRIX_PORT_DIR");
     std::filesystem::remove_all(dir);
 }
@@ -77,15 +77,15 @@ TEST(ConnectionStatusText, ClientsWhileTheServerIsOpen) {
         std::optional<int> clients;
         const char* tail;
     } cases[] = {
-        {{true, true}, 0, "| Modbus/TCP 502 open, 0 clients"},
-        {{true, true}, 1, "| Modbus/TCP 502 open, 1 client"},
-        {{false, true}, 12, "| Modbus/TCP 502 open, 12 clients"},
-        {{true, true}, std::nullopt, "| Modbus/TCP 502 open"},
-        {{true, false}, 3, "| Modbus/TCP 502 closed"},
+        {{true, true}, 0, "| Modbus/TCP 502 open, 0 clients |"},
+        {{true, true}, 1, "| Modbus/TCP 502 open, 1 client |"},
+        {{false, true}, 12, "| Modbus/TCP 502 open, 12 clients |"},
+        {{true, true}, std::nullopt, "| Modbus/TCP 502 open |"},
+        {{true, false}, 3, "| Modbus/TCP 502 closed |"},
     };
     for (const auto& c : cases) {
         const std::string text = ConnectionStatusText(doc, c.connection, c.clients);
-        EXPECT_TRUE(text.ends_with(c.tail)) << text;
+        EXPECT_NE(text.find(c.tail), std::string::npos) << text;
     }
 }
 
