@@ -61,37 +61,33 @@ std::optional<int16_t> ParseServicePort(std::string_view text) {
 
 std::string ServicePortText(int16_t port) { return std::to_string(static_cast<uint16_t>(port)); }
 
-StaleSecondsResult ParseStaleSeconds(std::string_view text) {
+namespace {
+
+struct RangedNumber {
+    bool ok = false;
+    int32_t value = 0;
+    std::string message;  // empty when ok
+};
+
+// A whole number from min to max, else the page's message for what was typed.
+// Beyond 32 bits the number counts as the nearest 32-bit bound, which the range refuses.
+RangedNumber ParseInRange(std::string_view text, int32_t min, int32_t max) {
     const WholeNumber number = ParseWholeNumber(text);
-    StaleSecondsResult result;
-    if (!number.valid) {
-        result.message = kIntegerMessage;
-        return result;
-    }
-    // Beyond 32 bits the number counts as the nearest 32-bit bound, which the range refuses.
-    if (number.value < kStaleSecondsMin || number.value > kStaleSecondsMax) {
-        result.message = RangeMessage(kStaleSecondsMin, kStaleSecondsMax);
-        return result;
-    }
-    result.ok = true;
-    result.seconds = static_cast<int32_t>(number.value);
-    return result;
+    if (!number.valid) return {false, 0, kIntegerMessage};
+    if (number.value < min || number.value > max) return {false, 0, RangeMessage(min, max)};
+    return {true, static_cast<int32_t>(number.value), {}};
+}
+
+}  // namespace
+
+StaleSecondsResult ParseStaleSeconds(std::string_view text) {
+    RangedNumber n = ParseInRange(text, kStaleSecondsMin, kStaleSecondsMax);
+    return {n.ok, n.value, std::move(n.message)};
 }
 
 AnswerTimeoutResult ParseAnswerTimeout(std::string_view text) {
-    const WholeNumber number = ParseWholeNumber(text);
-    AnswerTimeoutResult result;
-    if (!number.valid) {
-        result.message = kIntegerMessage;
-        return result;
-    }
-    if (number.value < kAnswerTimeoutMsMin || number.value > kAnswerTimeoutMsMax) {
-        result.message = RangeMessage(kAnswerTimeoutMsMin, kAnswerTimeoutMsMax);
-        return result;
-    }
-    result.ok = true;
-    result.milliseconds = static_cast<int32_t>(number.value);
-    return result;
+    RangedNumber n = ParseInRange(text, kAnswerTimeoutMsMin, kAnswerTimeoutMsMax);
+    return {n.ok, n.value, std::move(n.message)};
 }
 
 std::string CommPortText(int32_t port) { return "COMM " + std::to_string(port); }

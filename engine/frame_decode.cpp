@@ -290,6 +290,22 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// ,"<prefix>address":A,"<prefix>point":A+1,"<prefix>quantity":Q
+void AppendRange(std::string& out, std::string_view prefix, uint16_t address, uint16_t quantity) {
+    out += ",\"";
+    out += prefix;
+    out += "address\":";
+    AppendNumber(out, address);
+    out += ",\"";
+    out += prefix;
+    out += "point\":";
+    AppendNumber(out, address + 1u);
+    out += ",\"";
+    out += prefix;
+    out += "quantity\":";
+    AppendNumber(out, quantity);
+}
+
 }  // namespace
 
 std::string_view FunctionName(uint8_t function) {
@@ -515,22 +531,8 @@ std::string FrameJson(const DecodedFrame& f, const MonitorMessage& message) {
         out += ",\"sub_function\":";
         AppendNumber(out, f.subFunction);
     }
-    if (f.hasRange) {
-        out += ",\"address\":";
-        AppendNumber(out, f.address);
-        out += ",\"point\":";
-        AppendNumber(out, f.address + 1u);
-        out += ",\"quantity\":";
-        AppendNumber(out, f.quantity);
-    }
-    if (f.hasWriteRange) {
-        out += ",\"write_address\":";
-        AppendNumber(out, f.writeAddress);
-        out += ",\"write_point\":";
-        AppendNumber(out, f.writeAddress + 1u);
-        out += ",\"write_quantity\":";
-        AppendNumber(out, f.writeQuantity);
-    }
+    if (f.hasRange) AppendRange(out, "", f.address, f.quantity);
+    if (f.hasWriteRange) AppendRange(out, "write_", f.writeAddress, f.writeQuantity);
     if (!f.values.empty()) {
         out += ",\"values\":[";
         for (size_t i = 0; i < f.values.size(); ++i) {

@@ -32,16 +32,6 @@ using testframes::RegisterResponse;
 using testframes::Rtu;
 using Row = std::vector<std::string>;
 
-template <typename F>
-bool WaitUntil(F done) {
-    QDeadlineTimer deadline(5000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 TEST(DevicesTable, DeviceCells) {
     DeviceRow quiet;
     quiet.device = 7;

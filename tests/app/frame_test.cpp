@@ -52,16 +52,6 @@ protected:
     RecordingHooks m_hooks;
 };
 
-template <typename F>
-bool WaitUntil(F done) {
-    QDeadlineTimer deadline(5000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 // Menu titles and items, separators as "-".
 QStringList Texts(const QList<QAction*>& actions) {
     QStringList texts;

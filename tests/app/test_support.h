@@ -2,6 +2,8 @@
 // directory, and hooks that record messages instead of showing them.
 #pragma once
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QString>
 #include <QStringList>
@@ -24,6 +26,17 @@ inline intptr_t MakeFrame(const std::vector<uint8_t>& bytes, uint32_t tick = 0) 
 // painting hands image work to pooled threads whose uninstrumented locking
 // TSan reports as races.
 inline void KeepFromPainting(QWidget* window) { window->setUpdatesEnabled(false); }
+
+// Runs the event loop until done() holds; false after 5 s without it.
+template <typename F>
+bool WaitUntil(F done) {
+    QDeadlineTimer deadline(5000);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
 
 // Records every message box and answers dialogs through `answer`.
 struct RecordingHooks {
