@@ -12,13 +12,14 @@ set -eu
 # (the Devices view's plot) needs Qt's OpenGL module files, which qt6-base-dev
 # only recommends. Building the Debian package needs dpkg-dev (dpkg-shlibdeps)
 # and file; its test checks the service unit with systemd-analyze (package
-# systemd). The MQTT tests start a mosquitto broker of their own (mosquitto,
-# with mosquitto_passwd) and read it with mosquitto_sub (mosquitto-clients);
-# openssl makes the certificate of the TLS test's broker.
+# systemd), which runs man (package man-db) on the unit's documentation
+# page. The MQTT tests start a mosquitto broker of their own (mosquitto, with
+# mosquitto_passwd) and read it with mosquitto_sub (mosquitto-clients); openssl
+# makes the certificate of the TLS test's broker.
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
  qt6-charts-dev libqt6opengl6-dev xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark
- dpkg-dev file systemd libmosquitto-dev mosquitto mosquitto-clients openssl"
+ dpkg-dev file systemd man-db libmosquitto-dev mosquitto mosquitto-clients openssl"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -91,6 +92,7 @@ nm --version >/dev/null 2>&1 || fail binutils "nm --version"
 dpkg-shlibdeps --version >/dev/null 2>&1 || fail dpkg-dev "dpkg-shlibdeps --version"
 file --version >/dev/null 2>&1 || fail file "file --version"
 systemd-analyze --version >/dev/null 2>&1 || fail systemd "systemd-analyze --version"
+man --version >/dev/null 2>&1 || fail man-db "man --version"
 # The style check: layout and names.
 clang-format --version >/dev/null 2>&1 || fail clang-format "clang-format --version"
 run-clang-tidy -h >/dev/null 2>&1 || fail clang-tidy "run-clang-tidy -h"
