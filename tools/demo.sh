@@ -32,11 +32,13 @@ trap 'exit 143' TERM
 # Later options override the defaults, so "--baud 9600" replaces 19200.
 mode=rtu baud=19200 parity=E
 rest=""
+bus=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --mode) mode=$2; shift 2 ;;
     --baud) baud=$2; shift 2 ;;
     --parity) parity=$2; shift 2 ;;
+    --bus-tap) bus=$2; rest="$rest $1 $2"; shift 2 ;;
     --dir|--config-out|--tcp-port)
         echo "demo.sh: $1 is chosen by the demo itself" >&2; exit 2 ;;
     *) rest="$rest $1"; shift ;;
@@ -58,7 +60,11 @@ fi
 window=""
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then window=yes; fi
 
-echo "Simulated line: $mode, $baud baud, parity $parity; taps $dir/COM1 (master) and $dir/COM2 (slaves)."
+if [ -n "$bus" ]; then
+    echo "Simulated RS-485 bus: $mode, $baud baud, parity $parity; one tap $dir/COM$bus hears master and slaves."
+else
+    echo "Simulated line: $mode, $baud baud, parity $parity; taps $dir/COM1 (master) and $dir/COM2 (slaves)."
+fi
 if [ -n "$window" ]; then
     echo "In the window choose File > Connect and accept the wizard's pages (they hold this line's"
     echo "settings); the monitor then serves what it hears on TCP port $port."
