@@ -137,8 +137,9 @@ void Publisher::Wake() {
 
 PublisherCounts Publisher::Counts() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return {m_published, m_queue.Dropped(),       m_queue.Size(),
-            m_connected, m_queue.DroppedValues(), m_queue.DroppedFrames()};
+    return {m_published,    m_queue.Dropped(),       m_queue.Size(),
+            m_connected,    m_queue.DroppedValues(), m_queue.DroppedFrames(),
+            m_connectsEnded};
 }
 
 mosquitto* Publisher::NewClient() {
@@ -209,6 +210,10 @@ void Publisher::Run() {
             m_earlyAcks.clear();
             const int rc = Connect(client);
             if (rc == kAbandoned) return;  // stopping; the client is the connect thread's now
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                ++m_connectsEnded;
+            }
             if (rc == MOSQ_ERR_SUCCESS) accepted = Session(client);
             Requeue();
             mosquitto_destroy(client);

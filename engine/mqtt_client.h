@@ -43,6 +43,7 @@ struct PublisherCounts {
     bool connected = false;
     uint64_t droppedValues = 0;  // of dropped: values and clears
     uint64_t droppedFrames = 0;  // of dropped: frames, which go first
+    uint64_t connectsEnded = 0;  // connect attempts that came to an end, either way
 };
 
 class Publisher {
@@ -102,6 +103,7 @@ private:
     PublishQueue m_queue;
     uint64_t m_published = 0;
     bool m_connected = false;
+    uint64_t m_connectsEnded = 0;
     bool m_stopping = false;
 
     // The network thread's own.

@@ -294,9 +294,16 @@ TEST(MqttPublisher, TlsTakesOnlyABrokerWhoseCertificateAndNameCheckOut) {
         mqtt::Publisher publisher(s);
         std::string error;
         ASSERT_TRUE(publisher.Start(error)) << c.what << ": " << error;
-        const bool connected =
-            Eventually([&] { return publisher.Counts().connected; }, c.accepted ? 10s : 300ms);
-        EXPECT_EQ(connected, c.accepted) << c.what;
+        if (c.accepted) {
+            EXPECT_TRUE(Eventually([&] { return publisher.Counts().connected; }, 10s)) << c.what;
+        } else {
+            // The refused attempt is waited out, not abandoned: a handshake
+            // still running when the process exits would race OpenSSL's own
+            // cleanup.
+            ASSERT_TRUE(Eventually([&] { return publisher.Counts().connectsEnded >= 1; }, 20s))
+                << c.what;
+            EXPECT_FALSE(publisher.Counts().connected) << c.what;
+        }
     }
     // A CA file that can't be read is refused at start.
     mqtt::ClientSettings s = Settings(tsupport::FreePort());
