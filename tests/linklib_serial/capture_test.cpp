@@ -245,7 +245,8 @@ TEST_P(RtuSilence, DeliversOneFrameNoEarlierThanTheIntervalAfterTheLastByte) {
     const Pty& pty = MakePort(4);
     const int32_t h = Open(4, MODE_RTU, 1, Line(c.baud), WM_MASTER_FRAME);
     ASSERT_NE(h, -1);
-    const Bytes frame = {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12, 0x0A, 0x0D};
+    // Line feeds and carriage returns end no RTU frame.
+    const Bytes frame = {0x01, 0x03, 0x00, 0x0A, 0x00, 0x0D, 0xA4, 0x0D};
     Clock::time_point lastWrite;
     const size_t piece = frame.size() / static_cast<size_t>(c.chunks);
     for (int i = 0; i < c.chunks; ++i) {
@@ -282,7 +283,9 @@ TEST_F(Capture, TickTimeIsWhenTheFirstBytesArrived) {
     auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, B(":0103000A\r\n"));
-    EXPECT_GE(f->tickTime, beforeFirst);
+    // Counted back from the first read by the 4 characters behind the
+    // first byte (1.04 ms each), as a paced line would have carried them.
+    EXPECT_GE(f->tickTime + 5, beforeFirst);
     EXPECT_LT(f->tickTime, beforeLast);
 }
 
@@ -355,8 +358,9 @@ TEST_P(CrossDelivery, PendingFrameTakesItsQueuedTailAndGoesFirst) {
     ASSERT_TRUE(Queued(pending));
     const auto otherWritten = Clock::now();
     Write(other, c.other);
-    ASSERT_TRUE(m_events.WaitFor(ho, ReaderEvent::Gathered));
+    // The reader wakes late: both ports hold bytes, read in one wake.
     m_events.Release();
+    ASSERT_TRUE(m_events.WaitFor(ho, ReaderEvent::Gathered));
 
     auto first = m_window.Next();
     auto second = m_window.Next();
@@ -709,8 +713,16 @@ TEST_F(ObservedCapture, TimerExpiryDeliversEveryEntryWithThatWindowAndIdentifier
             EXPECT_EQ(second->bytes, Bytes{0xB1});
         }
         EXPECT_EQ(m_window.Pending(), 0u);
+        EXPECT_EQ(otherWindow.Pending(), 0u);
+        // A close delivers the frame still in hand.
         EXPECT_EQ(CloseHandle(ha), 1);
         EXPECT_EQ(CloseHandle(hb), 1);
+        if (c.delivered == 1) {
+            auto last = (c.sameOwner ? m_window : otherWindow).Next();
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->bytes, Bytes{0xB1});
+        }
+        EXPECT_EQ(m_window.Pending(), 0u);
         EXPECT_EQ(otherWindow.Pending(), 0u);
     }
 }
@@ -868,11 +880,11 @@ TEST_F(Capture, ClosingOneSideOfABusLeavesTheOtherReadingAlone) {
         ASSERT_NE(slave, -1);
         EXPECT_EQ(CloseHandle(closeMasterFirst ? master : slave), 1);
         const int32_t left = closeMasterFirst ? slave : master;
-        // Alone, a port gathers without cutting: the two frames come as one.
+        // Alone, the port's frames are all its own side's, still cut apart.
         Write(pty, Cat(kBusPoll, kBusAnswer));
-        ExpectHeard(m_window, {{closeMasterFirst ? static_cast<uint32_t>(WM_SLAVE_FRAME)
-                                                 : static_cast<uint32_t>(WM_MASTER_FRAME),
-                                Cat(kBusPoll, kBusAnswer)}});
+        const uint32_t side = closeMasterFirst ? static_cast<uint32_t>(WM_SLAVE_FRAME)
+                                               : static_cast<uint32_t>(WM_MASTER_FRAME);
+        ExpectHeard(m_window, {{side, kBusPoll}, {side, kBusAnswer}});
         EXPECT_EQ(CloseHandle(left), 1);
         // Released: the port opens again, and as a bus again.
         const int32_t again = Open(2, MODE_RTU, 1, Line(38400), WM_MASTER_FRAME);
