@@ -186,6 +186,10 @@ bool SplitsWhole(std::span<const uint8_t> bytes, PendingPoll pending) {
            std::all_of(parts.begin(), parts.end(), [](const BusPart& p) { return p.valid; });
 }
 
+int32_t WholeFrameAt(std::span<const uint8_t> bytes, const PendingPoll& pending) {
+    return MatchAt(bytes, pending);
+}
+
 bool AwaitsMore(std::span<const uint8_t> b, const PendingPoll& pending) {
     if (b.size() < 2) return true;
     PendingPoll any{true, b[kDevice], static_cast<uint8_t>(b[kFunction] & ~kExceptionBit), false,

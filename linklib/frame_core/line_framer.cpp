@@ -139,8 +139,23 @@ void LineFramer::Add(int port, std::span<const uint8_t> bytes, uint64_t arrivalU
         }
     } else if (p.heldOver && Whole(port)) {
         Cut(port, true);  // complete by its lengths: no need to wait out its silence
+    } else {
+        TakeLeading(port);
     }
     Release();
+}
+
+void LineFramer::TakeLeading(int port) {
+    Port& p = P(port);
+    for (;;) {
+        const std::span<const uint8_t> bytes(p.frame.Bytes(), static_cast<size_t>(p.frame.Count()));
+        const int32_t n = WholeFrameAt(bytes, PendingFor(port));
+        if (n <= 0 || static_cast<size_t>(n) >= bytes.size()) return;
+        Side side = Side::Master;
+        if (p.role == PortRole::Bus)
+            side = ClassifyBody(bytes.first(static_cast<size_t>(n - kCrcBytes)), p.busPending);
+        EmitFront(port, n, side, true);
+    }
 }
 
 void LineFramer::SilenceEnded(int port) {

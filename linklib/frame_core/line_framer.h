@@ -109,6 +109,10 @@ private:
     // goes on gathering. Returns true when nothing was kept.
     bool Cut(int port, bool all);
     void EndForOther(int port);
+    // Frames the line already followed with more bytes need no silence to
+    // end them: whole ones at the front go out, which keeps a stream of
+    // frames within one silence from filling the buffer.
+    void TakeLeading(int port);
     PendingPoll PendingFor(int port) const;
     static uint64_t TimeOf(const Port& p, int32_t offset);
     static uint64_t KeyOf(const Port& p, int32_t offset);

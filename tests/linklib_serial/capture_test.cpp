@@ -782,6 +782,35 @@ void ExpectHeard(TestWindow& window, const std::vector<Heard>& heard) {
     EXPECT_FALSE(window.Next(30ms));
 }
 
+// Two adapters out of step: a response's tail reaches its port after the
+// next poll has begun on the other (the writes' spacing is the line's).
+TEST_F(Capture, TwoPortsOutOfStepKeepEveryFrameWhole) {
+    const Pty& master = MakePort(1);
+    const Pty& slave = MakePort(2);
+    // 1200 baud: a silence of 160 ms, far beyond the spacing of the writes.
+    ASSERT_NE(Open(1, MODE_RTU, 1, Line(1200), WM_MASTER_FRAME), -1);
+    ASSERT_NE(Open(2, MODE_RTU, 2, Line(1200), WM_SLAVE_FRAME), -1);
+    Bytes answer = {0x01, 0x04, 0x28};
+    for (int i = 0; i < 40; ++i) answer.push_back(static_cast<uint8_t>(i * 7));
+    answer = WithCrc(answer);
+    const Bytes poll1 = WithCrc({0x01, 0x04, 0x00, 0x00, 0x00, 0x14});
+    const Bytes poll2 = WithCrc({0x01, 0x01, 0x00, 0x00, 0x00, 0x19});
+    const Bytes answer2 = WithCrc({0x01, 0x01, 0x04, 0x55, 0xAA, 0x0F, 0x01});
+    Write(master, poll1);
+    std::this_thread::sleep_for(4ms);
+    Write(slave, Bytes(answer.begin(), answer.begin() + 37));
+    std::this_thread::sleep_for(2ms);
+    Write(master, poll2);
+    std::this_thread::sleep_for(500us);
+    Write(slave, Bytes(answer.begin() + 37, answer.end()));
+    std::this_thread::sleep_for(4ms);
+    Write(slave, answer2);
+    ExpectHeard(m_window, {{WM_MASTER_FRAME, poll1},
+                           {WM_SLAVE_FRAME, answer},
+                           {WM_MASTER_FRAME, poll2},
+                           {WM_SLAVE_FRAME, answer2}});
+}
+
 TEST_F(Capture, SamePortForBothSidesIsOneBusCutIntoPollsAndResponses) {
     const struct {
         const char* name;
@@ -834,9 +863,10 @@ TEST_F(ObservedCapture, BusPartsAreTimedByTheCharactersBeforeThem) {
         one = m_window.Next();
         ASSERT_TRUE(one);
     }
-    // 1.042 ms a character: 8 before the response, 17 before the next poll.
-    EXPECT_EQ(f[1]->tickTime - f[0]->tickTime, 8u);
-    EXPECT_EQ(f[2]->tickTime - f[0]->tickTime, 18u);
+    // 1.042 ms a character: 8 before the response, 17 before the next poll
+    // (whole milliseconds of times counted in microseconds).
+    EXPECT_NEAR(f[1]->tickTime - f[0]->tickTime, 8.3, 1.0);
+    EXPECT_NEAR(f[2]->tickTime - f[0]->tickTime, 17.7, 1.0);
     EXPECT_EQ(f[1]->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
 }
 
