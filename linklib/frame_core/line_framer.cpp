@@ -106,41 +106,57 @@ void LineFramer::ReadTogether(std::span<const uint8_t> bytes0, std::span<const u
 
 void LineFramer::Add(int port, std::span<const uint8_t> bytes, uint64_t arrivalUs, bool otherRule) {
     Port& p = P(port);
-    if (!p.open || bytes.empty()) return;
-    if (p.frame.Count() == 0) {
-        p.startSeq = ++m_seq;
-        p.readCount = 0;
-        p.heldOver = false;
-        if (otherRule && p.role == PortRole::Own) EndForOther(1 - Index(port));
-    }
+    if (!p.open) return;
+    // A read may bring more than the buffer holds: it goes in as pieces, each
+    // cut into frames before the next, as the line delivered them.
     while (!bytes.empty()) {
-        const std::span<uint8_t> room = p.frame.Room();
-        const size_t take = std::min(room.size(), bytes.size());
-        std::copy_n(bytes.begin(), take, room.begin());
-        p.frame.Commit(take);
-        bytes = bytes.subspan(take);
-    }
-    // A full table of reads keeps the last one moving with the count.
-    if (p.readCount == FRAME_BUFFER_SIZE) --p.readCount;
-    p.reads[static_cast<size_t>(p.readCount++)] = {p.frame.Count(), arrivalUs};
-
-    if (p.ascii) {
-        for (int32_t n = p.frame.LineLength(); n > 0; n = p.frame.LineLength()) {
-            Side side = Side::Master;
-            bool valid = false;
-            if (p.role == PortRole::Bus) {
-                const BusPart part = ClassifyAsciiLine(
-                    std::span<const uint8_t>(p.frame.Bytes(), static_cast<size_t>(n)),
-                    p.busPending);
-                side = part.side;
-                valid = part.valid;
-            }
-            EmitFront(port, n, side, valid);
+        if (p.frame.Count() == 0) {
+            p.startSeq = ++m_seq;
+            p.readCount = 0;
+            p.heldOver = false;
+            if (otherRule && p.role == PortRole::Own) EndForOther(1 - Index(port));
         }
-    } else if (p.heldOver && Whole(port)) {
-        Cut(port, true);  // complete by its lengths: no need to wait out its silence
-    } else {
-        TakeLeading(port);
+        const std::span<uint8_t> room = p.frame.Room();
+        size_t take = std::min(room.size(), bytes.size());
+        if (p.frame.Count() >= FRAME_BUFFER_SIZE) {
+            // Full: each byte overwrites the last position, up to a line feed
+            // that ends an ASCII frame there.
+            take = bytes.size();
+            if (p.ascii) {
+                const auto lf = std::find(bytes.begin(), bytes.end(), uint8_t{0x0A});
+                if (lf != bytes.end()) take = static_cast<size_t>(lf - bytes.begin()) + 1;
+            }
+            room[0] = bytes[take - 1];
+            p.frame.Commit(1);
+        } else {
+            std::copy_n(bytes.begin(), take, room.begin());
+            p.frame.Commit(take);
+        }
+        bytes = bytes.subspan(take);
+        // A full table of reads keeps the last one moving with the count.
+        if (p.readCount == FRAME_BUFFER_SIZE) --p.readCount;
+        const uint64_t behindUs = static_cast<uint64_t>(bytes.size()) * p.charTimeUs;
+        p.reads[static_cast<size_t>(p.readCount++)] = {
+            p.frame.Count(), arrivalUs, arrivalUs > behindUs ? arrivalUs - behindUs : 0};
+
+        if (p.ascii) {
+            for (int32_t n = p.frame.LineLength(); n > 0; n = p.frame.LineLength()) {
+                Side side = Side::Master;
+                bool valid = false;
+                if (p.role == PortRole::Bus) {
+                    const BusPart part = ClassifyAsciiLine(
+                        std::span<const uint8_t>(p.frame.Bytes(), static_cast<size_t>(n)),
+                        p.busPending);
+                    side = part.side;
+                    valid = part.valid;
+                }
+                EmitFront(port, n, side, valid);
+            }
+        } else if (p.heldOver && Whole(port)) {
+            Cut(port, true);  // complete by its lengths: no need to wait out its silence
+        } else {
+            TakeLeading(port);
+        }
     }
     Release();
 }
@@ -191,9 +207,9 @@ uint64_t LineFramer::TimeOf(const Port& p, int32_t offset) {
         const Read_& read = p.reads[static_cast<size_t>(i)];
         if (read.end <= offset) continue;
         const uint64_t behindUs = static_cast<uint64_t>(read.end - 1 - offset) * p.charTimeUs;
-        return read.arrivalUs > behindUs ? read.arrivalUs - behindUs : 0;
+        return read.lastByteUs > behindUs ? read.lastByteUs - behindUs : 0;
     }
-    return p.readCount > 0 ? p.reads[static_cast<size_t>(p.readCount - 1)].arrivalUs : 0;
+    return p.readCount > 0 ? p.reads[static_cast<size_t>(p.readCount - 1)].lastByteUs : 0;
 }
 
 uint64_t LineFramer::KeyOf(const Port& p, int32_t offset) {

@@ -74,9 +74,11 @@ public:
     static bool Answers(std::span<const uint8_t> poll, std::span<const uint8_t> answer, bool ascii);
 
 private:
+    // A read, or the piece of one that fitted the buffer.
     struct Read_ {
-        int32_t end = 0;  // count gathered after it
-        uint64_t arrivalUs = 0;
+        int32_t end = 0;          // count gathered after it
+        uint64_t arrivalUs = 0;   // when it was read: the order of frames
+        uint64_t lastByteUs = 0;  // its last byte on the line: their times
     };
     struct Part {
         std::vector<uint8_t> bytes;

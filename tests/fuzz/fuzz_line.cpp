@@ -39,7 +39,8 @@ struct Seen {
 // Input: a setup byte (bit 0: ASCII, bit 1: one bus port, bits 2-7: the
 // character time), then ops: the low two bits say what (0 and 1: a read on
 // that port, 2: reads on both in one wake, 3: a silence ends or a port
-// closes and opens again), the rest a size or a port; each op moves the
+// closes and opens again), the rest a size (bit 7: forty times it) or a
+// port; each op moves the
 // clock on by its value in tens of microseconds.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t op = data[pos++];
         seen.nowUs += op * 10u;
         const int what = op & 3;
-        const size_t n = (op >> 2) % 32u + 1u;
+        // Bit 7 makes a read 40 times longer: more than the buffer holds.
+        const size_t n = ((op >> 2) % 32u + 1u) * ((op & 0x80) != 0 ? 40u : 1u);
         if (what < 2) {
             const std::vector<uint8_t> bytes = take(n);
             if (what < ports)

@@ -286,6 +286,24 @@ TEST(LineFramer, PartsOfOneReadAreTimedBackFromItAndNeverRunBackwards) {
     EXPECT_EQ(lines[1].timeUs, 2000000u - (answer.size() - 1) * asciiUs);
 }
 
+// A late wake may find more than the buffer holds: it is cut as it goes in.
+TEST(LineFramer, ReadLongerThanTheBufferKeepsEveryFrame) {
+    const Bytes line = B(":010300000002FA\r\n");
+    Bytes lines, polls;
+    for (int i = 0; i < 100; ++i) lines.insert(lines.end(), line.begin(), line.end());
+    for (int i = 0; i < 96; ++i) polls.insert(polls.end(), kPoll2.begin(), kPoll2.end());
+    for (const bool ascii : {true, false}) {
+        SCOPED_TRACE(ascii ? "ASCII" : "RTU");
+        LineFramer framer = TwoPorts(CharUs(38400), ascii);
+        framer.Read(kMaster, ascii ? lines : polls, 1000000);
+        framer.SilenceEnded(kMaster);
+        const std::vector<LineFrame> out = framer.TakeReady();
+        ASSERT_EQ(out.size(), ascii ? 100u : 96u);
+        for (const LineFrame& f : out) EXPECT_EQ(f.bytes, ascii ? line : kPoll2);
+        EXPECT_EQ(out.back().timeUs, 1000000u - (out.back().bytes.size() - 1) * CharUs(38400));
+    }
+}
+
 TEST(LineFramer, CloseDeliversWhatIsInHand) {
     LineFramer framer = TwoPorts(CharUs(300));
     framer.Read(kMaster, Slice(kPoll1, 0, 5), 0);
