@@ -1,5 +1,5 @@
-// Serial capture: the table of two listening connections, each with a
-// reader thread that gathers frames and posts them to the owner window.
+// Serial capture: the table of two listening connections, read by one
+// thread that gathers their frames and posts them to the owner window.
 #pragma once
 
 #include <array>
@@ -11,9 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "bus_split.h"
-#include "frame_core.h"
 #include "kestrix.h"
+#include "line_framer.h"
 
 namespace kx::serial {
 
@@ -29,7 +28,8 @@ enum class ReaderEvent {
 };
 
 // Told of each reader event, on the reader thread and outside the capture
-// lock: while a call runs, that reader reads nothing and the other goes on.
+// lock: while a call runs, neither port is read (bytes wait in the drivers,
+// as after a late wake).
 class ReaderObserver {
 public:
     virtual void OnReaderEvent(int32_t /*handle*/, ReaderEvent /*event*/, int32_t /*count*/) {}
@@ -40,36 +40,30 @@ protected:
 
 // One connection of the table.
 struct TableEntry {
-    // Written under the table's control lock; the reader gets its own copies.
+    // Written under the table's control lock.
     int32_t handle = -1;
-    int wakeFd = -1;
-    std::thread reader;
-    std::atomic<bool> running{false};
     int32_t status[2]{};
 
     // Under the table's capture lock.
     bool live = false;
-    int fd = -1;  // for the other reader, which drains it before ending its frame
+    int fd = -1;
+    bool lost = false;  // hung up or failed: no longer read
     KxWindow* owner = nullptr;
     uint32_t timerId = 0;
     uint32_t message = 0;  // kept across close and reopen
     Clock::duration silence{};
     bool ascii = false;
-    frame::FrameBuffer frame;
     std::optional<Clock::time_point> deadline;  // the silence timer
 
     // A bus: both entries on one port. The reading entry (opened first)
     // posts polls as its own frames and responses as its partner's.
     int32_t port = 0;
     int partner = -1;               // the other entry's index while they share the port
-    bool reads = false;             // this entry's thread reads the port
+    bool reads = false;             // the reader reads this entry's port
     Clock::duration loneSilence{};  // the silence when the port is not shared
     Clock::duration busSilence{};
     bool stretched = false;  // the frame's silence was stretched to the lone one
     uint32_t charTimeUs = 0;
-    frame::PendingPoll pending;
-    std::array<frame::ReadMark, FRAME_BUFFER_SIZE> readMarks{};  // of the frame being gathered
-    int32_t readMarkCount = 0;
 };
 
 class SerialTable {
@@ -109,16 +103,23 @@ public:
 private:
     int Find(int32_t handle) const;
     void Expire(KxWindow* owner, uint32_t timerId);
-    void ReaderLoop(int index, int fd, int wakeFd);
+    bool Stretch(int index);
+    void PostReady();
+    void ReaderLoop();
     void CloseEntry(int index);
-    int32_t OpenOnBus(int index, KxWindow* owner, uint16_t mode, uint32_t timerId);
-    bool StartReader(int index, int fd, int wakeFd);
+    int32_t OpenOnBus(int index, KxWindow* owner, uint32_t timerId);
+    void StopReader();
+    bool StartReader();
 
     const ClockSource m_clock;
     ReaderObserver& m_observer;
-    std::mutex m_control;  // open, close and lookups by handle
+    std::mutex m_control;  // open, close, the reader's start and stop, lookups by handle
     std::mutex m_capture;  // see serial_link.cpp
     TableEntry m_entries[2];
+    frame::LineFramer m_framer;  // under the capture lock
+    int m_wakeFd = -1;           // wakes the reader to stop
+    std::thread m_reader;
+    std::atomic<bool> m_running{false};
 };
 
 }  // namespace kx::serial

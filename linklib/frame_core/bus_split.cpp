@@ -186,6 +186,37 @@ bool SplitsWhole(std::span<const uint8_t> bytes, PendingPoll pending) {
            std::all_of(parts.begin(), parts.end(), [](const BusPart& p) { return p.valid; });
 }
 
+int32_t WholeFrameAt(std::span<const uint8_t> bytes, const PendingPoll& pending) {
+    return MatchAt(bytes, pending);
+}
+
+bool AwaitsMore(std::span<const uint8_t> b, const PendingPoll& pending) {
+    if (b.size() < 2) return true;
+    PendingPoll any{true, b[kDevice], static_cast<uint8_t>(b[kFunction] & ~kExceptionBit), false,
+                    0};
+    const uint8_t function = b[kFunction];
+    // Functions whose length follows from a count not heard yet.
+    const bool counted = function == 1 || function == 2 || function == 3 || function == 4 ||
+                         function == 12 || function == 17 || function == 20 || function == 21 ||
+                         function == 23;
+    if (counted && b.size() <= kByteCount) return true;
+    if ((function == 15 || function == 16) && b.size() <= 6) return true;
+    if (function == 23 && b.size() <= 10) return true;
+    if (function == 24 && b.size() <= 3) return true;
+    const int32_t bodies[] = {ResponseBodyLength(b, pending), RequestBodyLength(b),
+                              ResponseBodyLength(b, any)};
+    for (const int32_t body : bodies)
+        if (body > 0 && static_cast<size_t>(body + kCrcBytes) > b.size()) return true;
+    return false;
+}
+
+bool AnswersHead(std::span<const uint8_t> poll, std::span<const uint8_t> answer) {
+    if (poll.size() < 2 || answer.size() < 2 || poll[kDevice] == 0) return false;
+    return answer[kDevice] == poll[kDevice] &&
+           (answer[kFunction] == poll[kFunction] ||
+            answer[kFunction] == (poll[kFunction] | kExceptionBit));
+}
+
 BusPart ClassifyAsciiLine(std::span<const uint8_t> line, PendingPoll& pending) {
     BusPart part{0, static_cast<int32_t>(line.size()), Side::Master, false};
     // ':' + pairs of hex digits (the last pair the LRC) + CR LF.

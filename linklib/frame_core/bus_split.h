@@ -53,6 +53,19 @@ std::vector<BusPart> SplitRtu(std::span<const uint8_t> bytes, PendingPoll& pendi
 // them damaged (nothing is changed: the poll is a copy).
 bool SplitsWhole(std::span<const uint8_t> bytes, PendingPoll pending);
 
+// The length of the whole frame with a good CRC that starts the bytes, by
+// the lengths SplitRtu cuts at; 0 when none does.
+int32_t WholeFrameAt(std::span<const uint8_t> bytes, const PendingPoll& pending);
+
+// True when bytes that are no whole frame may still become one: too few
+// to tell the length yet, or fewer than the length that Modbus gives them
+// (as a request, as the answer to the waiting poll, or as an answer to any).
+bool AwaitsMore(std::span<const uint8_t> bytes, const PendingPoll& pending);
+
+// True when an RTU or ASCII frame's head (device and function) is the
+// answer to a poll's head, exception forms included.
+bool AnswersHead(std::span<const uint8_t> pollHead, std::span<const uint8_t> answerHead);
+
 // ASCII: one frame from ':' to its line feed, never cut. Its side as
 // ClassifyBody gives it when the hex and LRC hold; a damaged line goes to
 // the likely side as in SplitRtu.

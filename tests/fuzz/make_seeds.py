@@ -149,6 +149,27 @@ write("framing", "ascii-two-lines", b"\x01" + reads(b":0103000000", b"01FB\r\n:0
 write("framing", "rtu-overlong", b"\x00" + reads(*([bytes(range(64))] * 9), None))
 
 
+# The line framer: a setup byte (bit 0 ASCII, bit 1 bus, the rest the
+# character time), then ops (low two bits: 0/1 a read on that port with
+# (op >> 2) % 32 + 1 bytes, 2 a read on both, 3 a silence or a reopen).
+def port_read(port, chunk):
+    return bytes([((len(chunk) - 1) << 2) | port]) + chunk
+
+
+def silence(port):
+    return bytes([0x08 | (port << 2) | 3])
+
+
+poll, answer = rtu([1, 4, 0, 0, 0, 20]), rtu([1, 4, 40] + list(range(40)))
+write("line", "two-ports-out-of-step", bytes([6 << 2]) + port_read(0, poll) +
+      port_read(1, answer[:30]) + port_read(0, rtu([1, 1, 0, 0, 0, 25])) +
+      port_read(1, answer[30:]) + silence(1) + silence(0))
+write("line", "bus-glued", bytes([2 | (6 << 2)]) + port_read(0, poll) + port_read(0, answer[:32]) +
+      port_read(0, answer[32:]) + silence(0))
+write("line", "ascii-two-ports", bytes([1 | (26 << 2)]) + port_read(0, b":010300000002FA\r\n") +
+      port_read(1, b":010304002A0100CD\r\n"))
+
+
 # Capture files: pcapng (either byte order) and classic pcap.
 def pad4(b):
     return b + b"\x00" * (-len(b) % 4)

@@ -245,7 +245,8 @@ TEST_P(RtuSilence, DeliversOneFrameNoEarlierThanTheIntervalAfterTheLastByte) {
     const Pty& pty = MakePort(4);
     const int32_t h = Open(4, MODE_RTU, 1, Line(c.baud), WM_MASTER_FRAME);
     ASSERT_NE(h, -1);
-    const Bytes frame = {0x01, 0x03, 0x00, 0x64, 0x00, 0x0A, 0x84, 0x12, 0x0A, 0x0D};
+    // Line feeds and carriage returns end no RTU frame.
+    const Bytes frame = {0x01, 0x03, 0x00, 0x0A, 0x00, 0x0D, 0xA4, 0x0D};
     Clock::time_point lastWrite;
     const size_t piece = frame.size() / static_cast<size_t>(c.chunks);
     for (int i = 0; i < c.chunks; ++i) {
@@ -282,7 +283,9 @@ TEST_F(Capture, TickTimeIsWhenTheFirstBytesArrived) {
     auto f = m_window.Next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->bytes, B(":0103000A\r\n"));
-    EXPECT_GE(f->tickTime, beforeFirst);
+    // Counted back from the first read by the 4 characters behind the
+    // first byte (1.04 ms each), as a paced line would have carried them.
+    EXPECT_GE(f->tickTime + 5, beforeFirst);
     EXPECT_LT(f->tickTime, beforeLast);
 }
 
@@ -355,8 +358,9 @@ TEST_P(CrossDelivery, PendingFrameTakesItsQueuedTailAndGoesFirst) {
     ASSERT_TRUE(Queued(pending));
     const auto otherWritten = Clock::now();
     Write(other, c.other);
-    ASSERT_TRUE(m_events.WaitFor(ho, ReaderEvent::Gathered));
+    // The reader wakes late: both ports hold bytes, read in one wake.
     m_events.Release();
+    ASSERT_TRUE(m_events.WaitFor(ho, ReaderEvent::Gathered));
 
     auto first = m_window.Next();
     auto second = m_window.Next();
@@ -709,8 +713,16 @@ TEST_F(ObservedCapture, TimerExpiryDeliversEveryEntryWithThatWindowAndIdentifier
             EXPECT_EQ(second->bytes, Bytes{0xB1});
         }
         EXPECT_EQ(m_window.Pending(), 0u);
+        EXPECT_EQ(otherWindow.Pending(), 0u);
+        // A close delivers the frame still in hand.
         EXPECT_EQ(CloseHandle(ha), 1);
         EXPECT_EQ(CloseHandle(hb), 1);
+        if (c.delivered == 1) {
+            auto last = (c.sameOwner ? m_window : otherWindow).Next();
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->bytes, Bytes{0xB1});
+        }
+        EXPECT_EQ(m_window.Pending(), 0u);
         EXPECT_EQ(otherWindow.Pending(), 0u);
     }
 }
@@ -770,6 +782,35 @@ void ExpectHeard(TestWindow& window, const std::vector<Heard>& heard) {
     EXPECT_FALSE(window.Next(30ms));
 }
 
+// Two adapters out of step: a response's tail reaches its port after the
+// next poll has begun on the other (the writes' spacing is the line's).
+TEST_F(Capture, TwoPortsOutOfStepKeepEveryFrameWhole) {
+    const Pty& master = MakePort(1);
+    const Pty& slave = MakePort(2);
+    // 1200 baud: a silence of 160 ms, far beyond the spacing of the writes.
+    ASSERT_NE(Open(1, MODE_RTU, 1, Line(1200), WM_MASTER_FRAME), -1);
+    ASSERT_NE(Open(2, MODE_RTU, 2, Line(1200), WM_SLAVE_FRAME), -1);
+    Bytes answer = {0x01, 0x04, 0x28};
+    for (int i = 0; i < 40; ++i) answer.push_back(static_cast<uint8_t>(i * 7));
+    answer = WithCrc(answer);
+    const Bytes poll1 = WithCrc({0x01, 0x04, 0x00, 0x00, 0x00, 0x14});
+    const Bytes poll2 = WithCrc({0x01, 0x01, 0x00, 0x00, 0x00, 0x19});
+    const Bytes answer2 = WithCrc({0x01, 0x01, 0x04, 0x55, 0xAA, 0x0F, 0x01});
+    Write(master, poll1);
+    std::this_thread::sleep_for(4ms);
+    Write(slave, Bytes(answer.begin(), answer.begin() + 37));
+    std::this_thread::sleep_for(2ms);
+    Write(master, poll2);
+    std::this_thread::sleep_for(500us);
+    Write(slave, Bytes(answer.begin() + 37, answer.end()));
+    std::this_thread::sleep_for(4ms);
+    Write(slave, answer2);
+    ExpectHeard(m_window, {{WM_MASTER_FRAME, poll1},
+                           {WM_SLAVE_FRAME, answer},
+                           {WM_MASTER_FRAME, poll2},
+                           {WM_SLAVE_FRAME, answer2}});
+}
+
 TEST_F(Capture, SamePortForBothSidesIsOneBusCutIntoPollsAndResponses) {
     const struct {
         const char* name;
@@ -822,9 +863,10 @@ TEST_F(ObservedCapture, BusPartsAreTimedByTheCharactersBeforeThem) {
         one = m_window.Next();
         ASSERT_TRUE(one);
     }
-    // 1.042 ms a character: 8 before the response, 17 before the next poll.
-    EXPECT_EQ(f[1]->tickTime - f[0]->tickTime, 8u);
-    EXPECT_EQ(f[2]->tickTime - f[0]->tickTime, 18u);
+    // 1.042 ms a character: 8 before the response, 17 before the next poll
+    // (whole milliseconds of times counted in microseconds).
+    EXPECT_NEAR(f[1]->tickTime - f[0]->tickTime, 8.3, 1.0);
+    EXPECT_NEAR(f[2]->tickTime - f[0]->tickTime, 17.7, 1.0);
     EXPECT_EQ(f[1]->message, static_cast<uint32_t>(WM_SLAVE_FRAME));
 }
 
@@ -868,11 +910,11 @@ TEST_F(Capture, ClosingOneSideOfABusLeavesTheOtherReadingAlone) {
         ASSERT_NE(slave, -1);
         EXPECT_EQ(CloseHandle(closeMasterFirst ? master : slave), 1);
         const int32_t left = closeMasterFirst ? slave : master;
-        // Alone, a port gathers without cutting: the two frames come as one.
+        // Alone, the port's frames are all its own side's, still cut apart.
         Write(pty, Cat(kBusPoll, kBusAnswer));
-        ExpectHeard(m_window, {{closeMasterFirst ? static_cast<uint32_t>(WM_SLAVE_FRAME)
-                                                 : static_cast<uint32_t>(WM_MASTER_FRAME),
-                                Cat(kBusPoll, kBusAnswer)}});
+        const uint32_t side = closeMasterFirst ? static_cast<uint32_t>(WM_SLAVE_FRAME)
+                                               : static_cast<uint32_t>(WM_MASTER_FRAME);
+        ExpectHeard(m_window, {{side, kBusPoll}, {side, kBusAnswer}});
         EXPECT_EQ(CloseHandle(left), 1);
         // Released: the port opens again, and as a bus again.
         const int32_t again = Open(2, MODE_RTU, 1, Line(38400), WM_MASTER_FRAME);
