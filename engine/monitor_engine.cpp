@@ -183,13 +183,13 @@ void MonitorEngine::ApplyResponse(const MonitorMessage& response) {
 
 void MonitorEngine::ShareWithOverlapping(const PointBlock& refreshed) {
     // Ranges as the registry sees them, without 16-bit wrap-around.
-    const int32_t first = refreshed.m_firstPoint;
+    const int32_t first = refreshed.FirstPointNumber();
     const int32_t end = first + refreshed.m_pointCount;
     for (const std::unique_ptr<PointBlock>& other : m_pointDatabase) {
         if (other.get() == &refreshed || other->m_device != refreshed.m_device ||
             other->m_pointType != refreshed.m_pointType)
             continue;
-        const int32_t otherFirst = other->m_firstPoint;
+        const int32_t otherFirst = other->FirstPointNumber();
         const int32_t lo = std::max(first, otherFirst);
         const int32_t hi = std::min(end, otherFirst + other->m_pointCount);
         for (int32_t point = lo; point < hi; ++point)

@@ -18,6 +18,10 @@ public:
     // Words are written and read whole (relaxed atomics): the server reads them live.
     void StoreValue(int32_t index, uint16_t value);
     uint16_t LoadValue(int32_t index) const;
+    // Number of the first point, 1 to 65536, as the registry counts it: the
+    // poll's address + 1, which m_firstPoint keeps in 16 bits, so address
+    // 65535 is stored as 0.
+    int32_t FirstPointNumber() const { return m_firstPoint == 0 ? 65536 : m_firstPoint; }
 
     int32_t m_handle = 0;
     int64_t m_lastRefresh = 0;

@@ -37,7 +37,9 @@ size_t Exception(std::span<const uint8_t> request, uint8_t* out, uint8_t code) {
 size_t ReadPoints(std::span<const uint8_t> request, const Registry& registry, uint8_t* out) {
     const uint8_t unit = request[kMbapUnitOffset];
     const uint8_t function = request[kMbapFunctionOffset];
-    const uint16_t first = static_cast<uint16_t>(Be16(&request[kMbapAddressOffset]) + 1);
+    // Not kept to 16 bits: address 65535 is point 65536, and a range that
+    // runs past it finds no point there and gets exception 2.
+    const int32_t first = int32_t{Be16(&request[kMbapAddressOffset])} + 1;
     const uint16_t quantity = Be16(&request[kMbapQuantityOffset]);
     const bool bits = function <= 2;
     if (quantity > (bits ? kMaxReadBits : kMaxReadRegisters)) {

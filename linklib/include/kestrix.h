@@ -79,6 +79,8 @@ KESTRIX_API int32_t OpenConnection(KxWindow* owner, int32_t port, uint16_t mode,
 KESTRIX_API int32_t OpenTCPConnection(KxWindow* owner, uint32_t failureMessage, uint16_t port);
 KESTRIX_API int32_t CloseConnection(int32_t handle);
 KESTRIX_API int32_t EnableNotification(KxWindow* window, int32_t handle, uint32_t message);
+/* firstPoint is the Modbus address + 1. Only its low 16 bits are kept, so
+ * 65536 and 0 both name address 65535. */
 KESTRIX_API int32_t DefineDataBlock(int32_t device, int32_t pointType, int32_t firstPoint,
                                     int32_t pointCount, uint16_t* values);
 KESTRIX_API int32_t RemoveDataBlock(int32_t handle);

@@ -2,6 +2,7 @@
 // Modbus/TCP client gets after each transaction on the line.
 #include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -245,6 +246,63 @@ TEST_F(PointDatabase, RandomOverlappingPollsNeverServeAnOlderValue) {
         EXPECT_EQ(m_client->Registers(1, b->m_firstPoint - 1, b->m_pointCount), expected)
             << "block at " << b->m_firstPoint - 1 << " x" << b->m_pointCount;
     }
+}
+
+// Blocks that end at the last Modbus address, 65535 (point 65536, which the
+// 16-bit first point of a block at that address keeps as 0): each point the
+// line carried is served until it goes stale, and nothing past the end is.
+TEST_F(PointDatabase, BlocksEndingAtTheLastAddressAreServedUntilStale) {
+    const auto range = [](uint16_t base, int count) {
+        std::vector<uint16_t> v;
+        for (int i = 0; i < count; ++i) v.push_back(static_cast<uint16_t>(base + i));
+        return v;
+    };
+    const std::vector<uint16_t> holding = range(0x7000, 6), inputs = range(0x0100, 125);
+    m_f.ReadRegisters(1, 65530, holding);
+    m_f.Master(ReadPoll(1, 4, 65411, 125), 2000);
+    m_f.Slave(RegisterResponse(1, 4, inputs), 2100);
+    Bytes coilBytes(250);
+    std::vector<uint8_t> coils;
+    for (int i = 0; i < 2000; ++i) {
+        const bool on = i % 3 == 0 || i == 1999;
+        coils.push_back(on ? 1 : 0);
+        if (on) coilBytes[i / 8] = static_cast<uint8_t>(coilBytes[i / 8] | 1 << (i % 8));
+    }
+    m_f.Master(ReadPoll(1, 1, 63536, 2000), 3000);
+    m_f.Slave(BitResponse(1, 1, coilBytes), 3100);
+    m_f.ReadRegisters(2, 65535, {0xBEEF}, 4000);  // a block of the last register alone
+    m_f.ReadRegisters(2, 0, {1, 2}, 5000);        // what a wrap past 65535 would reach
+    ASSERT_NE(m_f.Find(1, 3, 65531, 6), nullptr);
+    ASSERT_NE(m_f.Find(2, 3, 0, 1), nullptr);
+    ASSERT_EQ(m_f.engine.m_pointDatabase.size(), 5u);
+
+    EXPECT_EQ(m_client->Registers(1, 65535, 1), (std::vector<uint16_t>{0x7005}));
+    EXPECT_EQ(m_client->Registers(1, 65530, 6), holding) << "the master's own read";
+    EXPECT_EQ(m_client->Registers(1, 65411, 125, /*input=*/true), inputs);
+    EXPECT_EQ(m_client->Registers(1, 65535, 1, /*input=*/true), (std::vector<uint16_t>{0x017C}));
+    EXPECT_EQ(m_client->Bits(1, 63536, 2000), coils);
+    EXPECT_EQ(m_client->Bits(1, 65535, 1), (std::vector<uint8_t>{1}));
+    EXPECT_EQ(m_client->Registers(2, 65535, 1), (std::vector<uint16_t>{0xBEEF}));
+    for (const auto& [unit, address, count] : {std::tuple{1, 65530, 7}, std::tuple{2, 65535, 2}}) {
+        EXPECT_TRUE(m_client->Registers(unit, address, count).empty()) << address << " x" << count;
+        EXPECT_EQ(m_client->Errno(), kIllegalAddress);
+    }
+
+    // The register alone and the block of six overlap at 65535: whichever
+    // the line refreshed last, both serve its value.
+    m_f.ReadRegisters(1, 65535, {0xAAAA}, 6000);
+    EXPECT_EQ(m_client->Registers(1, 65530, 6),
+              (std::vector<uint16_t>{0x7000, 0x7001, 0x7002, 0x7003, 0x7004, 0xAAAA}));
+    m_f.ReadRegisters(1, 65530, range(0x7100, 6), 7000);
+    EXPECT_EQ(m_f.Values(m_f.Find(1, 3, 0, 1)), (std::vector<uint16_t>{0x7105}));
+
+    m_f.now += m_f.doc.m_staleSeconds + 1;
+    m_f.engine.OnStaleTimer();
+    ASSERT_TRUE(m_f.engine.m_pointDatabase.empty());
+    EXPECT_TRUE(m_client->Registers(1, 65535, 1).empty());
+    EXPECT_EQ(m_client->Errno(), kIllegalAddress);
+    EXPECT_TRUE(m_client->Registers(2, 65535, 1).empty());
+    EXPECT_TRUE(m_client->Bits(1, 65535, 1).empty());
 }
 
 TEST(PointBlockCopy, CopiesValuesIntoItsOwnMemory) {

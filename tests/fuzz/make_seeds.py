@@ -57,6 +57,8 @@ write("request", "two-blocks", blocks((9, 4, 1, 10), (9, 4, 11, 10)) + read(6, 9
 write("request", "too-many", regs17 + read(7, 17, 3, 0, 126))
 write("request", "zero-points", regs17 + read(8, 17, 3, 0, 0))
 write("request", "wrap", blocks((2, 2, 65530, 6), (2, 2, 0, 4)) + read(9, 2, 2, 65534, 4))
+write("request", "last-address", blocks((2, 3, 65531, 6), (2, 3, 0, 1)) + read(11, 2, 3, 65530, 6))
+write("request", "past-last-address", blocks((2, 1, 0, 3), (2, 1, 1, 8)) + read(12, 2, 1, 65535, 2))
 write("request", "oversize", regs17 + struct.pack(">HHHB", 10, 0, 600, 17) + b"\x03\x00\x00\x00\x01")
 
 one = read(1, 17, 3, 0, 2)

@@ -50,13 +50,16 @@ inline size_t DefineBlocks(const uint8_t* data, size_t size, kx::Registry& regis
 inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Point lookup as a scan per point: the lowest block that covers it answers.
-inline bool Lookup(const std::vector<Block>& blocks, uint8_t device, uint8_t type, uint16_t point,
+// Points are addresses + 1, so they run from 1 to 65536, and a block's first
+// point of 0 (65536 in 16 bits) is the last one.
+inline bool Lookup(const std::vector<Block>& blocks, uint8_t device, uint8_t type, int32_t point,
                    uint16_t* value) {
-    if (type == 0) return false;
+    if (type == 0 || point < 1 || point > 65536) return false;
     for (const Block& b : blocks) {
         if (b.device != device || b.type != type) continue;
-        if (point >= b.first && int32_t{point} < int32_t{b.first} + b.count) {
-            *value = b.values[point - b.first];
+        const int32_t first = b.first == 0 ? 65536 : b.first;
+        if (point >= first && point < first + b.count) {
+            *value = b.values[point - first];
             return true;
         }
     }
@@ -86,7 +89,7 @@ inline std::vector<uint8_t> Expected(const uint8_t* req, size_t size,
     }
     if (function < 1 || function > 4 || size < 12) return out;
     const bool bits = function <= 2;
-    const uint16_t first = static_cast<uint16_t>(Be16(req + 8) + 1);
+    const int32_t first = int32_t{Be16(req + 8)} + 1;
     const uint16_t quantity = Be16(req + 10);
     if (quantity > (bits ? kx::kMaxReadBits : kx::kMaxReadRegisters)) {
         exception(3);
@@ -94,7 +97,7 @@ inline std::vector<uint8_t> Expected(const uint8_t* req, size_t size,
     }
     std::vector<uint16_t> words(quantity);
     for (uint32_t j = 0; j < quantity; ++j) {
-        if (!Lookup(blocks, req[6], function, static_cast<uint16_t>(first + j), &words[j])) {
+        if (!Lookup(blocks, req[6], function, first + static_cast<int32_t>(j), &words[j])) {
             exception(2);
             return out;
         }

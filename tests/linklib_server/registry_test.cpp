@@ -52,15 +52,18 @@ struct Block {
     int device, type, first, count;
 };
 
-// A point answered by the first entry in index order that covers it.
+// A point answered by the first entry in index order that covers it. Points
+// run from 1 to 65536 (addresses 0 to 65535); a first point of 0 is 65536.
 bool ReferenceLookup(const std::vector<Block>& blocks,
                      const std::vector<std::vector<uint16_t>>& arrays, int device, int type,
-                     uint16_t point, uint16_t* value) {
+                     int32_t point, uint16_t* value) {
+    if (point < 1 || point > 65536) return false;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& b = blocks[i];
         if (b.type == 0 || b.device != device || b.type != type) continue;
-        if (b.first <= point && point <= b.first + b.count - 1) {
-            *value = arrays[i][point - b.first];
+        const int32_t first = b.first % 65536 == 0 ? 65536 : b.first % 65536;
+        if (first <= point && point <= first + b.count - 1) {
+            *value = arrays[i][static_cast<size_t>(point - first)];
             return true;
         }
     }
@@ -72,7 +75,8 @@ TEST(Registry, ReadsWhatAScanPerPointWouldAnswer) {
         const char* name;
         std::vector<Block> blocks;
         int device, type;
-        uint16_t first, count;
+        int32_t first;
+        uint16_t count;
     };
     const std::vector<Case> cases = {
         {"adjacent blocks join", {{1, 3, 1, 10}, {1, 3, 11, 10}}, 1, 3, 5, 11},
@@ -83,7 +87,14 @@ TEST(Registry, ReadsWhatAScanPerPointWouldAnswer) {
         {"other type", {{1, 3, 1, 10}}, 1, 4, 1, 1},
         {"no wrap inside a block", {{1, 3, 65530, 10}}, 1, 3, 65535, 3},
         {"block end past 65535", {{1, 3, 65530, 10}}, 1, 3, 65534, 2},
-        {"request wraps to point 0", {{1, 3, 65530, 6}, {1, 3, 0, 5}}, 1, 3, 65534, 4},
+        {"block ends at the last point", {{1, 3, 65531, 6}}, 1, 3, 65531, 6},
+        {"last point alone", {{1, 3, 65531, 6}}, 1, 3, 65536, 1},
+        {"first point 0 is the last point", {{1, 3, 0, 1}}, 1, 3, 65536, 1},
+        {"first point 65536 is the last point", {{1, 3, 65536, 1}}, 1, 3, 65536, 1},
+        {"last point across two blocks", {{1, 3, 65531, 5}, {1, 3, 0, 1}}, 1, 3, 65531, 6},
+        {"no point 0 before point 1", {{1, 3, 0, 1}, {1, 3, 1, 5}}, 1, 3, 0, 2},
+        {"request past the last point", {{1, 3, 65531, 6}, {1, 3, 1, 5}}, 1, 3, 65535, 3},
+        {"block past the last point", {{1, 3, 0, 3}}, 1, 3, 65536, 2},
         {"hole between blocks", {{1, 1, 1, 8}, {1, 1, 10, 8}}, 1, 1, 1, 17},
         {"bit limit", {{1, 1, 1, 1000}, {1, 1, 1001, 1000}}, 1, 1, 1, 2000},
     };
@@ -104,14 +115,13 @@ TEST(Registry, ReadsWhatAScanPerPointWouldAnswer) {
         std::vector<uint16_t> out(c.count), expected(c.count);
         bool all = true;
         for (uint16_t j = 0; j < c.count; ++j) {
-            all &= ReferenceLookup(c.blocks, arrays, c.device, c.type,
-                                   static_cast<uint16_t>(c.first + j), &expected[j]);
+            all &= ReferenceLookup(c.blocks, arrays, c.device, c.type, c.first + j, &expected[j]);
         }
         const bool found =
             registry.Read(static_cast<uint8_t>(c.device), static_cast<uint8_t>(c.type), c.first,
                           c.count, out.data());
-        ASSERT_EQ(found, all);
-        if (found) {
+        EXPECT_EQ(found, all);
+        if (found && all) {
             EXPECT_EQ(out, expected);
         }
     }
@@ -138,14 +148,13 @@ TEST(Registry, RandomLayoutsMatchTheScanPerPoint) {
                             arrays[i].data());
         }
         for (int query = 0; query < 20; ++query) {
-            const auto first =
-                static_cast<uint16_t>((base + static_cast<int>(random() % 320)) % 65536);
+            // Points 1 to 65536, as a request's address + 1.
+            const int32_t first = (base + static_cast<int>(random() % 320)) % 65536 + 1;
             const auto count = static_cast<uint16_t>(random() % 126);
             std::vector<uint16_t> out(count), expected(count);
             bool all = true;
             for (uint16_t j = 0; j < count; ++j) {
-                all &= ReferenceLookup(blocks, arrays, 1, 3, static_cast<uint16_t>(first + j),
-                                       &expected[j]);
+                all &= ReferenceLookup(blocks, arrays, 1, 3, first + j, &expected[j]);
             }
             ASSERT_EQ(registry.Read(1, 3, first, count, out.data()), all);
             if (all) {

@@ -79,7 +79,7 @@ TEST_F(RequestTest, AnswersEachFunctionClass) {
         {"type without blocks of the range",
          Read(17, 4, 10, 1),
          {0x01, 0x02, 0, 0, 0, 3, 17, 0x84, 2}},
-        {"address 65535 wraps to point 0",
+        {"address 65535 outside every block",
          Read(17, 3, 65535, 1),
          {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 2}},
         {"126 registers", Read(17, 3, 0, 126), {0x01, 0x02, 0, 0, 0, 3, 17, 0x83, 3}},
@@ -138,6 +138,83 @@ TEST_F(RequestTest, UnusedHighBitsOfTheLastByteAreZero) {
     all.Define(1, COIL_STATUS, 1, 11, ones);
     EXPECT_EQ(Process(Read(1, 1, 0, 10), all),
               (Bytes{0x01, 0x02, 0, 0, 0, 5, 1, 1, 2, 0xFF, 0x03}));
+}
+
+// The values a read response carries, one word per point; empty for an
+// exception or a response of the wrong shape.
+std::vector<uint16_t> Values(const Bytes& response, uint16_t quantity) {
+    if (response.size() < 9 || (response[7] & 0x80) != 0) return {};
+    std::vector<uint16_t> values;
+    for (size_t j = 0; j < quantity; ++j) {
+        if (response[7] <= 2) {
+            values.push_back(static_cast<uint16_t>(response.at(9 + j / 8) >> (j % 8) & 1));
+        } else {
+            values.push_back(
+                static_cast<uint16_t>(response.at(9 + 2 * j) << 8 | response.at(10 + 2 * j)));
+        }
+    }
+    return values;
+}
+
+TEST(RequestRange, ServesEveryPointUpToAddress65535AndNothingPast) {
+    // Blocks as the master's polls define them: address + 1 as first point.
+    uint16_t registers[6], inputs[125], coils[2000], discrete[8];
+    for (int i = 0; i < 6; ++i) registers[i] = static_cast<uint16_t>(0x7000 + i);
+    for (int i = 0; i < 125; ++i) inputs[i] = static_cast<uint16_t>(0x0100 + i);
+    for (int i = 0; i < 2000; ++i) coils[i] = static_cast<uint16_t>(i % 3 == 0 || i == 1999);
+    for (int i = 0; i < 8; ++i) discrete[i] = static_cast<uint16_t>(i % 2);
+    uint16_t lone[1] = {0xBEEF}, low[5] = {1, 2, 3, 4, 5};
+    kx::Registry registry;
+    registry.Define(1, HOLDING_REGISTER, 65531, 6, registers);
+    registry.Define(1, INPUT_REGISTER, 65412, 125, inputs);
+    registry.Define(1, COIL_STATUS, 63537, 2000, coils);
+    registry.Define(1, INPUT_STATUS, 65529, 8, discrete);
+    registry.Define(2, HOLDING_REGISTER, 65536, 1, lone);  // kept as 0
+    registry.Define(2, HOLDING_REGISTER, 1, 5, low);       // what a wrap would reach
+
+    const auto from = [](const uint16_t* words, int begin, int end) {
+        return std::vector<uint16_t>(words + begin, words + end);
+    };
+    struct Case {
+        const char* name;
+        uint8_t unit, function;
+        uint16_t address, quantity;
+        std::vector<uint16_t> values;  // empty: the exception below
+        uint8_t exception;
+    };
+    const std::vector<Case> cases = {
+        {"register 65535 of a block of six", 1, 3, 65535, 1, {0x7005}, 0},
+        {"the master's own read 65530 x6", 1, 3, 65530, 6, from(registers, 0, 6), 0},
+        {"tail of a block 65533 x3", 1, 3, 65533, 3, from(registers, 3, 6), 0},
+        {"input registers 65411 x125", 1, 4, 65411, 125, from(inputs, 0, 125), 0},
+        {"input register 65535", 1, 4, 65535, 1, {0x017C}, 0},
+        {"coils 63536 x2000", 1, 1, 63536, 2000, from(coils, 0, 2000), 0},
+        {"coil 65535", 1, 1, 65535, 1, {1}, 0},
+        {"last byte of coils 65528 x8", 1, 1, 65528, 8, from(coils, 1992, 2000), 0},
+        {"discrete inputs 65528 x8", 1, 2, 65528, 8, from(discrete, 0, 8), 0},
+        {"one-point block at 65535", 2, 3, 65535, 1, {0xBEEF}, 0},
+        {"0 points at 65535", 1, 3, 65535, 0, {}, 0},
+        {"registers 65535 x2 run past the end", 2, 3, 65535, 2, {}, 2},
+        {"registers 65530 x7 run past the end", 1, 3, 65530, 7, {}, 2},
+        {"input registers 65412 x125 run past the end", 1, 4, 65412, 125, {}, 2},
+        {"coils 63537 x2000 run past the end", 1, 1, 63537, 2000, {}, 2},
+        {"too many registers at 65535", 1, 3, 65535, 126, {}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes response = Process(Read(c.unit, c.function, c.address, c.quantity), registry);
+        if (c.exception != 0) {
+            EXPECT_EQ(response, (Bytes{0x01, 0x02, 0, 0, 0, 3, c.unit,
+                                       static_cast<uint8_t>(c.function | 0x80), c.exception}));
+            continue;
+        }
+        const size_t data = c.function <= 2 ? (c.quantity + 7u) / 8u : 2u * c.quantity;
+        EXPECT_EQ(response.size(), 9 + data);
+        if (response.size() != 9 + data) continue;
+        EXPECT_EQ(response[7], c.function);
+        EXPECT_EQ(response[8], static_cast<uint8_t>(data));
+        EXPECT_EQ(Values(response, c.quantity), c.values);
+    }
 }
 
 TEST(Framing, WaitsForTheWholeFrameAndRefusesOversize) {
