@@ -38,7 +38,7 @@ std::vector<DevicePoint> DevicePoints(const std::vector<std::unique_ptr<PointBlo
         if (block->m_device != device || block->m_values == nullptr) continue;
         const bool bits = block->m_pointType < 3;
         for (int32_t i = 0; i < block->m_pointCount; ++i) {
-            const int32_t point = int32_t{block->m_firstPoint} + i;
+            const int32_t point = block->FirstPointNumber() + i;
             DevicePoint& entry = points[{block->m_pointType, point}];
             if (entry.pointType != 0 && entry.refreshed >= block->m_lastRefresh) continue;
             const uint16_t word = block->LoadValue(i);

@@ -102,14 +102,14 @@ void Publisher::Refreshed(const PointBlock& block) {
     std::vector<uint16_t> values(static_cast<size_t>(std::max(block.m_pointCount, 0)));
     for (int32_t i = 0; i < block.m_pointCount; ++i)
         values[static_cast<size_t>(i)] = block.LoadValue(i);
-    m_topics.Refreshed(block.m_device, block.m_pointType, block.m_firstPoint, values.data(),
+    m_topics.Refreshed(block.m_device, block.m_pointType, block.FirstPointNumber(), values.data(),
                        block.m_pointCount, m_scratch);
     Enqueue(m_scratch);
 }
 
 void Publisher::Expired(const PointBlock& block) {
-    m_topics.Expired(block.m_device, block.m_pointType, block.m_firstPoint, block.m_pointCount,
-                     m_scratch);
+    m_topics.Expired(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                     block.m_pointCount, m_scratch);
     Enqueue(m_scratch);
 }
 

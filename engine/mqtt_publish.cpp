@@ -153,7 +153,7 @@ std::string PointTopics::PointTopic(uint8_t device, uint8_t pointType, int32_t p
     return topic;
 }
 
-void PointTopics::Refreshed(uint8_t device, uint8_t pointType, uint16_t firstPoint,
+void PointTopics::Refreshed(uint8_t device, uint8_t pointType, int32_t firstPoint,
                             const uint16_t* values, int32_t count, std::vector<Message>& out) {
     if (PointTypeName(pointType).empty() || count <= 0) return;
     m_blocks.emplace(device, pointType, firstPoint, count);
@@ -179,7 +179,7 @@ bool PointTopics::Covered(uint8_t device, uint8_t pointType, int32_t point) cons
     return false;
 }
 
-void PointTopics::Expired(uint8_t device, uint8_t pointType, uint16_t firstPoint, int32_t count,
+void PointTopics::Expired(uint8_t device, uint8_t pointType, int32_t firstPoint, int32_t count,
                           std::vector<Message>& out) {
     if (m_blocks.erase({device, pointType, firstPoint, count}) == 0) return;
     for (int32_t i = 0; i < count; ++i) {

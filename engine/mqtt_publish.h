@@ -85,12 +85,13 @@ public:
     std::string FramesTopic() const { return m_base + "/frames"; }
     std::string PointTopic(uint8_t device, uint8_t pointType, int32_t point) const;
 
-    // Appends the messages of a block just refreshed with these values.
-    void Refreshed(uint8_t device, uint8_t pointType, uint16_t firstPoint, const uint16_t* values,
+    // Appends the messages of a block just refreshed with these values;
+    // points count from 1 (address 65535 is point 65536).
+    void Refreshed(uint8_t device, uint8_t pointType, int32_t firstPoint, const uint16_t* values,
                    int32_t count, std::vector<Message>& out);
     // Appends an empty retained message for each point of the expired block
     // that no other live block covers; a later refresh publishes them anew.
-    void Expired(uint8_t device, uint8_t pointType, uint16_t firstPoint, int32_t count,
+    void Expired(uint8_t device, uint8_t pointType, int32_t firstPoint, int32_t count,
                  std::vector<Message>& out);
 
     // Forgets what was published, so that each point goes out again at its

@@ -142,6 +142,7 @@ TEST(DevicesTable, PointsOfOneDeviceOnceEachWithTheNewestAge) {
     database.push_back(Block(9, 3, 10, {7}, 1005));                // another device
     database.push_back(Block(3, 1, 1, {1, 0, 5}, 1002));           // coils: any word is a 1
     database.push_back(Block(3, 4, 0, {0x2A}, 1001));              // address 65535 on the line
+    database.push_back(Block(3, 4, 65535, {0x29, 0x2A}, 1000));    // ends there: one row for it
     const TableCells cells = PointCells(DevicePoints(database, 3), 1005);
     const TableCells expected = {
         {"COIL STATUS", "1", "0", "1", "1", "3 s"},
@@ -151,7 +152,8 @@ TEST(DevicesTable, PointsOfOneDeviceOnceEachWithTheNewestAge) {
         {"HOLDING REGISTER", "11", "10", "101", "0065", "1 s"},
         {"HOLDING REGISTER", "12", "11", "102", "0066", "1 s"},
         {"HOLDING REGISTER", "13", "12", "65535", "FFFF", "1 s"},
-        {"INPUT REGISTER", "0", "65535", "42", "002A", "4 s"},
+        {"INPUT REGISTER", "65535", "65534", "41", "0029", "5 s"},
+        {"INPUT REGISTER", "65536", "65535", "42", "002A", "4 s"},
     };
     EXPECT_EQ(cells, expected);
     EXPECT_TRUE(DevicePoints(database, 4).empty());

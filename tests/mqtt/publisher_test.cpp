@@ -87,6 +87,20 @@ TEST(MqttPublisher, ValuesArriveRetainedOnTheirTopicsAndOnlyOnChange) {
     EXPECT_EQ(line.publisher.Counts().dropped, 0u);
 }
 
+TEST(MqttPublisher, TheLastAddressHasOneTopicWhicheverBlockCarriesIt) {
+    Broker broker;
+    Line line(Settings(broker.Port()));
+    ASSERT_TRUE(line.Online());
+    line.ReadRegisters(1, 65534, {5, 6});                     // points 65535..65536
+    line.Master(testframes::ReadPoll(1, 3, 65535, 1), 3000);  // point 65536 alone
+    line.Slave(testframes::RegisterResponse(1, 3, {6}), 3020);
+    ASSERT_TRUE(line.Published(2));
+    EXPECT_EQ(Sorted(Retained(broker.Port(), "plant/line1/1/#", 2)),
+              (std::vector<std::string>{"1 plant/line1/1/holding/65535 5",
+                                        "1 plant/line1/1/holding/65536 6"}));
+    EXPECT_EQ(line.publisher.Counts().published, 2u) << "the same value under the same topic";
+}
+
 TEST(MqttPublisher, ExpiryClearsTheBlocksRetainedValues) {
     Broker broker;
     Line line(Settings(broker.Port()));
