@@ -66,8 +66,6 @@ bool SameDevice(int32_t port, int fd) {
            named.st_rdev == open.st_rdev && named.st_ino == open.st_ino;
 }
 
-constexpr size_t kReadSize = 4096;  // the driver's queue, as the port is set up
-
 }  // namespace
 
 SerialTable::SerialTable(ClockSource clock, ReaderObserver* observer)
@@ -127,84 +125,98 @@ bool SerialTable::Stretch(int index) {
     return true;
 }
 
+// Capture lock held. The ports to wait on and the nearest silence's end.
+std::optional<Clock::time_point> SerialTable::Watch(pollfd (&fds)[3]) const {
+    fds[0] = {m_wakeFd, POLLIN, 0};
+    std::optional<Clock::time_point> deadline;
+    for (int i = 0; i < 2; ++i) {
+        const Entry& e = m_entries[i];
+        fds[1 + i] = {e.live && e.reads && !e.lost ? e.fd : -1, POLLIN, 0};
+        if (e.live && e.deadline && (!deadline || *e.deadline < *deadline)) deadline = e.deadline;
+    }
+    return deadline;
+}
+
+// Capture lock held. Reads what each woken port holds; a port that hung up
+// or failed (an unplugged adapter) is no longer read, its timer still runs
+// for the frame in hand, and it stays open.
+void SerialTable::ReadPorts(const pollfd (&fds)[3], Buffers& buffers, size_t (&got)[2],
+                            WakeEvents& events) {
+    for (int i = 0; i < 2; ++i) {
+        Entry& e = m_entries[i];
+        got[i] = 0;
+        const short revents = fds[1 + i].revents;
+        if (fds[1 + i].fd < 0 || revents == 0 || !e.live || e.fd != fds[1 + i].fd) continue;
+        const ssize_t n = read(e.fd, buffers[i].data(), buffers[i].size());
+        if (n > 0) {
+            got[i] = static_cast<size_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR) ||
+                   (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            e.lost = true;
+            events.Add(e.fd, ReaderEvent::PortLost, 0);
+        }
+    }
+}
+
+// Capture lock held. A port that brought bytes starts its silence afresh
+// (from now: the read may have taken bytes newer than the wake); one whose
+// silence ran out without bytes ends its frame, or on a bus may wait on.
+void SerialTable::RunTimers(const size_t (&got)[2], Clock::time_point now, WakeEvents& events) {
+    for (int i = 0; i < 2; ++i) {
+        Entry& e = m_entries[i];
+        if (got[i] == 0) continue;
+        e.stretched = false;
+        if (e.ascii || !m_framer.Gathering(i))
+            e.deadline.reset();
+        else
+            e.deadline = now + e.silence;
+        events.Add(e.fd, ReaderEvent::Gathered, m_framer.Count(i));
+    }
+    for (int i = 0; i < 2; ++i) {
+        Entry& e = m_entries[i];
+        if (got[i] != 0 || !e.live || !e.deadline || now < *e.deadline) continue;
+        if (Stretch(i))
+            events.Add(e.fd, ReaderEvent::Stretched, m_framer.Count(i));
+        else
+            Expire(e.owner, e.timerId);
+    }
+}
+
 void SerialTable::ReaderLoop() {
-    uint8_t buffers[2][kReadSize];
+    Buffers buffers;
     while (m_running.load(std::memory_order_acquire)) {
-        pollfd fds[3] = {{m_wakeFd, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        pollfd fds[3];
         std::optional<Clock::time_point> deadline;
         {
             std::lock_guard lock(m_capture);
-            for (int i = 0; i < 2; ++i) {
-                const Entry& e = m_entries[i];
-                if (!e.live) continue;
-                if (e.reads && !e.lost) fds[1 + i].fd = e.fd;
-                if (e.deadline && (!deadline || *e.deadline < *deadline)) deadline = e.deadline;
-            }
+            deadline = Watch(fds);
         }
         timespec wait{};
         if (deadline) wait = Remaining(*deadline - m_clock());
-        // Sleeps until bytes arrive, close wakes it, or a silence runs out.
+        // Sleeps until bytes arrive, a stop wakes it, or a silence runs out.
         if (ppoll(fds, 3, deadline ? &wait : nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
             return;  // nothing sensible left to wait on; close still works
         }
         if (fds[0].revents != 0) continue;  // stop: running is already false
         const uint64_t arrivalUs = NowUs();
-
-        struct Event {
-            int32_t handle;
-            ReaderEvent event;
-            int32_t count;
-        };
-        Event events[4];
-        int eventCount = 0;
+        WakeEvents events;
         {
             std::lock_guard lock(m_capture);
             // A late wake may find bytes that arrived within the silence:
             // they are read first, and a frame ends only when none wait.
             const Clock::time_point now = m_clock();
-            size_t got[2] = {0, 0};
-            for (int i = 0; i < 2; ++i) {
-                Entry& e = m_entries[i];
-                const short revents = fds[1 + i].revents;
-                if (fds[1 + i].fd < 0 || revents == 0 || !e.live || e.fd != fds[1 + i].fd) continue;
-                const ssize_t n = read(e.fd, buffers[i], sizeof buffers[i]);
-                if (n > 0) {
-                    got[i] = static_cast<size_t>(n);
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR) ||
-                           (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                    // Hung up or gone (an unplugged adapter): stop reading it,
-                    // keep the timer running for the frame in hand, and stay open.
-                    e.lost = true;
-                    events[eventCount++] = {e.fd, ReaderEvent::PortLost, 0};
-                }
-            }
-            m_framer.ReadTogether(std::span<const uint8_t>(buffers[0], got[0]),
-                                  std::span<const uint8_t>(buffers[1], got[1]), arrivalUs);
-            for (int i = 0; i < 2; ++i) {
-                Entry& e = m_entries[i];
-                if (got[i] == 0) continue;
-                e.stretched = false;
-                // From now: this read may have taken bytes newer than the wake.
-                if (e.ascii || !m_framer.Gathering(i))
-                    e.deadline.reset();
-                else
-                    e.deadline = now + e.silence;
-                events[eventCount++] = {e.fd, ReaderEvent::Gathered, m_framer.Count(i)};
-            }
-            for (int i = 0; i < 2; ++i) {
-                Entry& e = m_entries[i];
-                if (got[i] != 0 || !e.live || !e.deadline || now < *e.deadline) continue;
-                if (Stretch(i))
-                    events[eventCount++] = {e.fd, ReaderEvent::Stretched, m_framer.Count(i)};
-                else
-                    Expire(e.owner, e.timerId);
-            }
+            size_t got[2];
+            ReadPorts(fds, buffers, got, events);
+            m_framer.ReadTogether(std::span<const uint8_t>(buffers[0].data(), got[0]),
+                                  std::span<const uint8_t>(buffers[1].data(), got[1]), arrivalUs);
+            RunTimers(got, now, events);
             PostReady();
         }
         // Outside the lock, so that an observer may hold the reader back.
-        for (int k = 0; k < eventCount; ++k)
-            m_observer.OnReaderEvent(events[k].handle, events[k].event, events[k].count);
+        for (int k = 0; k < events.count; ++k)
+            m_observer.OnReaderEvent(events.list[k].handle, events.list[k].event,
+                                     events.list[k].count);
     }
 }
 

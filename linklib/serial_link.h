@@ -2,6 +2,7 @@
 // thread that gathers their frames and posts them to the owner window.
 #pragma once
 
+#include <poll.h>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -105,6 +106,24 @@ private:
     void Expire(KxWindow* owner, uint32_t timerId);
     bool Stretch(int index);
     void PostReady();
+
+    // The reader's steps, on each wake.
+    static constexpr size_t kReadSize = 4096;  // the driver's queue, as the port is set up
+    using Buffers = std::array<std::array<uint8_t, kReadSize>, 2>;
+    struct WakeEvents {  // what the observer is told once the lock is let go
+        struct Event {
+            int32_t handle;
+            ReaderEvent event;
+            int32_t count;
+        } list[4];
+        int count = 0;
+        void Add(int32_t handle, ReaderEvent event, int32_t n) {
+            list[count++] = {handle, event, n};
+        }
+    };
+    std::optional<Clock::time_point> Watch(pollfd (&fds)[3]) const;
+    void ReadPorts(const pollfd (&fds)[3], Buffers& buffers, size_t (&got)[2], WakeEvents& events);
+    void RunTimers(const size_t (&got)[2], Clock::time_point now, WakeEvents& events);
     void ReaderLoop();
     void CloseEntry(int index);
     int32_t OpenOnBus(int index, KxWindow* owner, uint32_t timerId);
