@@ -110,12 +110,12 @@ void DeviceStatistics::Add(const DecodedFrame& frame) {
     switch (frame.outcome) {
         case TransactionOutcome::Answered:
             ++d.row.answered;
-            d.times.Add(frame.responseTimeMs);
+            if (frame.hasResponseTime) d.times.Add(frame.responseTimeMs);
             break;
         case TransactionOutcome::Exception:
             ++d.row.exceptions;
             CountException(d.row.exceptionsByCode, frame.exceptionCode);
-            d.times.Add(frame.responseTimeMs);
+            if (frame.hasResponseTime) d.times.Add(frame.responseTimeMs);
             break;
         case TransactionOutcome::NoAnswer: ++d.row.noAnswer; break;
         default: break;
@@ -123,6 +123,11 @@ void DeviceStatistics::Add(const DecodedFrame& frame) {
 }
 
 void DeviceStatistics::AddNoAnswer(uint8_t device) { ++At(device).row.noAnswer; }
+
+void DeviceStatistics::WithdrawNoAnswer(uint8_t device) {
+    uint64_t& noAnswer = At(device).row.noAnswer;
+    if (noAnswer != 0) --noAnswer;
+}
 
 void DeviceStatistics::AddCheckError(uint8_t device) { ++At(device).row.checkErrors; }
 

@@ -76,6 +76,9 @@ public:
     // The pending poll of device got no answer (another poll came, or its
     // time-out passed).
     void AddNoAnswer(uint8_t device);
+    // Takes back one no answer of device that AddNoAnswer counted too soon
+    // (its answer came in time after all); none left: nothing.
+    void WithdrawNoAnswer(uint8_t device);
     // A frame of device's transaction failed its check.
     void AddCheckError(uint8_t device);
     void Reset();

@@ -360,6 +360,17 @@ std::string_view OutcomeName(TransactionOutcome outcome) {
     return "";
 }
 
+std::optional<uint32_t> ResponseTimeMs(uint32_t pollTick, uint32_t responseTick) {
+    const uint32_t ms = responseTick - pollTick;
+    // No answer takes 2^31 ms (24 days); past that the stamps ran backwards.
+    if (ms > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+    return ms;
+}
+
+bool AnswerTooLate(uint32_t responseMs, uint32_t answerTimeoutMs) {
+    return answerTimeoutMs != 0 && responseMs > answerTimeoutMs;
+}
+
 DecodedFrame DecodeFrame(const uint8_t* bytes, size_t count, int mode, FrameSide side,
                          const PendingPoll* poll, uint32_t tick, uint32_t answerTimeoutMs) {
     DecodedFrame f;
@@ -381,8 +392,10 @@ DecodedFrame DecodeFrame(const uint8_t* bytes, size_t count, int mode, FrameSide
     if (f.isResponse && f.checkOk && poll != nullptr && poll->active && poll->device == f.device &&
         poll->function == f.function) {
         f.hasPoll = true;
-        f.hasResponseTime = true;
-        f.responseTimeMs = tick - poll->tick;
+        if (const std::optional<uint32_t> ms = ResponseTimeMs(poll->tick, tick)) {
+            f.hasResponseTime = true;
+            f.responseTimeMs = *ms;
+        }
     }
     if (f.isResponse && (raw & kExceptionBit) != 0) {
         f.isException = true;
@@ -401,7 +414,7 @@ DecodedFrame DecodeFrame(const uint8_t* bytes, size_t count, int mode, FrameSide
     } else if (!f.isResponse) {
         f.outcome = f.broadcast ? TransactionOutcome::None : TransactionOutcome::Pending;
     } else if (f.hasPoll) {
-        if (answerTimeoutMs != 0 && f.responseTimeMs > answerTimeoutMs)
+        if (f.hasResponseTime && AnswerTooLate(f.responseTimeMs, answerTimeoutMs))
             f.outcome = TransactionOutcome::NoAnswer;
         else
             f.outcome =

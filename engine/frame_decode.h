@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,9 @@ struct DecodedFrame {
     // Registers, or 0/1 per bit, of a read response or a write; for 22 the
     // AND and OR masks; for 7, 11 and 24 responses the words they carry.
     std::vector<uint16_t> values;
-    bool isResponse = false;  // slave side
-    bool hasPoll = false;     // a response matched to the pending poll
-    bool hasResponseTime = false;
+    bool isResponse = false;       // slave side
+    bool hasPoll = false;          // a response matched to the pending poll
+    bool hasResponseTime = false;  // matched, and not stamped before its poll
     uint32_t responseTimeMs = 0;
     TransactionOutcome outcome = TransactionOutcome::None;
     uint32_t tick = 0;  // capture tick of the frame
@@ -71,12 +72,21 @@ std::string_view FunctionName(uint8_t function);
 std::string_view ExceptionName(uint8_t code);
 std::string_view OutcomeName(TransactionOutcome outcome);
 
+// Milliseconds from a poll's tick to its response's, across the tick
+// counter's wrap. None when the response is stamped before its poll: a
+// difference that runs backwards (read as signed 32 bits) is no time at all.
+std::optional<uint32_t> ResponseTimeMs(uint32_t pollTick, uint32_t responseTick);
+// The one no-answer rule: an answer after more than answerTimeoutMs (0: no
+// limit) counts as no answer, and is not timed.
+bool AnswerTooLate(uint32_t responseMs, uint32_t answerTimeoutMs);
+
 // Decodes a frame of count bytes as received (RTU: with its CRC; ASCII: the
 // characters from ':' to LF) under mode (MODE_RTU or MODE_ASCII). poll: the
 // pending poll a slave frame is matched against (null or inactive: none);
 // answerTimeoutMs: a matched response later than this is a NoAnswer
-// (0: no limit). Never reads past count; a short or odd frame decodes as far
-// as it goes, with wellFormed false.
+// (0: no limit); one stamped before its poll is matched but has no time.
+// Never reads past count; a short or odd frame decodes as far as it goes,
+// with wellFormed false.
 DecodedFrame DecodeFrame(const uint8_t* bytes, size_t count, int mode, FrameSide side,
                          const PendingPoll* poll, uint32_t tick, uint32_t answerTimeoutMs = 0);
 

@@ -3,7 +3,21 @@
 #include <algorithm>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <utility>
+
+namespace {
+
+void AddResponseTime(MessageStatistics& stats, uint32_t t) {
+    if (stats.m_quickestResponse == 0 || stats.m_quickestResponse > t) stats.m_quickestResponse = t;
+    if (stats.m_longestResponse < t) stats.m_longestResponse = t;
+    const double n = stats.m_timedResponses;
+    stats.m_averageResponse =
+        static_cast<float>((n * static_cast<double>(stats.m_averageResponse) + t) / (n + 1.0));
+    ++stats.m_timedResponses;
+}
+
+}  // namespace
 
 MonitorEngine::MonitorEngine(CTavrelDoc& doc, AppState& app, KxWindow* window, CalendarClock now)
     : m_doc(doc), m_app(app), m_window(window), m_now(std::move(now)) {
@@ -34,6 +48,9 @@ MonitorEngine::ConnectResult MonitorEngine::Connect() {
     EnableNotification(m_window, m_masterHandle, WM_MASTER_FRAME);
     EnableNotification(m_window, m_slaveHandle, WM_SLAVE_FRAME);
     m_pollTime = 0;
+    // The device table's pending poll goes with it: both views start the line afresh.
+    m_pending = PendingPoll{};
+    m_pendingCounted = false;
     if (m_serverHandle == -1) result.serverFailed = !OpenServer();
     return result;
 }
@@ -125,14 +142,10 @@ intptr_t MonitorEngine::OnSlaveFrame(uintptr_t wParam, FramePtr frame) {
     } else if (m_pollTime != 0 && message->GetDevice(mode) == m_pollDevice &&
                message->GetFunction(mode) == m_pollFunction) {
         ApplyResponse(*message);
-        const uint32_t t = message->m_tickTime - m_pollTime;
-        if (stats.m_quickestResponse == 0 || stats.m_quickestResponse > t)
-            stats.m_quickestResponse = t;
-        if (stats.m_longestResponse < t) stats.m_longestResponse = t;
-        const double n = stats.m_timedResponses;
-        stats.m_averageResponse =
-            static_cast<float>((n * static_cast<double>(stats.m_averageResponse) + t) / (n + 1.0));
-        ++stats.m_timedResponses;
+        // Timed by the device table's rule: a late answer counts as no answer there, and a
+        // response stamped before its poll has no time; both still pair and apply.
+        const std::optional<uint32_t> t = ResponseTimeMs(m_pollTime, message->m_tickTime);
+        if (t && !AnswerTooLate(*t, m_answerTimeoutMs)) AddResponseTime(stats, *t);
     }
     m_pollTime = 0;  // every slave frame ends the transaction
     PassOn(std::move(message));
@@ -244,9 +257,12 @@ void MonitorEngine::Decode(MonitorMessage& message, bool valid) {
         // A garbled answer fails the pending poll's transaction.
         m_devices.AddCheckError(open ? m_pending.device : frame.device);
     } else if (frame.hasPoll) {
+        const bool late = frame.outcome == TransactionOutcome::NoAnswer;
+        // The check counts by the clock of now, a frame by its first byte: an answer that
+        // began in time can be posted after the check counted it. It was answered after all.
+        if (m_pendingCounted && !late) m_devices.WithdrawNoAnswer(m_pending.device);
         // A late answer counted as no answer already when its time-out passed.
-        if (!(frame.outcome == TransactionOutcome::NoAnswer && m_pendingCounted))
-            m_devices.Add(frame);
+        if (!(late && m_pendingCounted)) m_devices.Add(frame);
     } else if (open) {
         m_devices.AddNoAnswer(m_pending.device);  // some other device's or function's frame
     }
@@ -255,7 +271,8 @@ void MonitorEngine::Decode(MonitorMessage& message, bool valid) {
 
 void MonitorEngine::CheckAnswerTimeout(uint32_t nowTick) {
     if (!m_pending.active || m_pendingCounted || m_answerTimeoutMs == 0) return;
-    if (nowTick - m_pending.tick <= m_answerTimeoutMs) return;
+    const std::optional<uint32_t> waited = ResponseTimeMs(m_pending.tick, nowTick);
+    if (!waited || !AnswerTooLate(*waited, m_answerTimeoutMs)) return;
     m_devices.AddNoAnswer(m_pending.device);
     m_pendingCounted = true;  // still matched, so that a late answer decodes as such
 }

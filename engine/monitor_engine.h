@@ -83,8 +83,10 @@ public:
     // Per-device statistics, read on the thread that handles the messages.
     const DeviceStatistics& Devices() const { return m_devices; }
     void ResetDevices() { m_devices.Reset(); }
-    // A poll unanswered for longer than this counts as no answer; 0: only
-    // the next poll ends it. The default is kDefaultAnswerTimeoutMs.
+    // A poll unanswered for longer than this counts as no answer, and its
+    // late answer is timed by neither the device table nor the message
+    // statistics; 0: only the next poll ends it. The default is
+    // kDefaultAnswerTimeoutMs.
     void SetAnswerTimeout(uint32_t ms) { m_answerTimeoutMs = ms; }
     uint32_t AnswerTimeout() const { return m_answerTimeoutMs; }
     // Ends a pending poll whose time-out has passed at nowTick (KxTickCount()

@@ -45,11 +45,12 @@ Opened OpenRegular(const std::string& path, int* fd, uint64_t* size) {
 }
 
 // Appends up to `want` bytes in all to data; false on a read error.
-bool ReadUpTo(int fd, size_t want, std::vector<uint8_t>* data, bool* atEnd) {
+bool ReadUpTo(const CTavrelDoc::ReadFunction& reader, int fd, size_t want,
+              std::vector<uint8_t>* data, bool* atEnd) {
     while (data->size() < want) {
         const size_t had = data->size();
         data->resize(want);
-        const ssize_t got = ::read(fd, data->data() + had, want - had);
+        const ssize_t got = reader(fd, data->data() + had, want - had);
         if (got < 0 && errno == EINTR) {
             data->resize(had);
             continue;
@@ -304,12 +305,13 @@ CTavrelDoc::LoadResult CTavrelDoc::ReadFrom(const std::string& path) {
     // file costs no more memory than its texts. A failed load changes
     // nothing, so reading more and loading again is safe.
     LoadResult result = LoadResult::EndsEarly;
+    const ReadFunction reader = m_read ? m_read : ReadFunction(::read);
     try {
         std::vector<uint8_t> data;
         size_t want = static_cast<size_t>(std::min<uint64_t>(size, kFirstRead));
         bool atEnd = false;
         for (;;) {
-            if (!ReadUpTo(fd, std::max<size_t>(want, 1), &data, &atEnd)) break;
+            if (!ReadUpTo(reader, fd, std::max<size_t>(want, 1), &data, &atEnd)) break;
             CArchive ar = CArchive::ForLoading(data);
             if (Serialize(ar)) {
                 result = LoadResult::Loaded;

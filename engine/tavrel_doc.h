@@ -70,6 +70,9 @@ public:
     // Seam for tests: replaces ::write while saving (e.g. to simulate a full disk).
     using WriteFunction = std::function<ssize_t(int fd, const void* bytes, size_t count)>;
     void SetWriteFunction(WriteFunction write) { m_write = std::move(write); }
+    // Seam for tests: replaces ::read while loading (e.g. to count what a load reads).
+    using ReadFunction = std::function<ssize_t(int fd, void* bytes, size_t count)>;
+    void SetReadFunction(ReadFunction read) { m_read = std::move(read); }
 
     std::string m_version = CONFIG_VERSION;
     std::string m_fileVersion;
@@ -80,6 +83,7 @@ private:
 
     AppState& m_app;
     WriteFunction m_write;
+    ReadFunction m_read;
 };
 
 // Directory of /proc/self/exe followed by "tavrel.cfg".

@@ -1,7 +1,6 @@
 // Frames per second through the capture link, and the delay from the last
 // byte written to the frame's notification, over pseudo-terminals.
-//   bench_capture [samples]     (default 200 delay samples per rate; 38400
-//                                baud takes 20, its silence being 500 ms)
+//   bench_capture [samples]     (default 200 delay samples per rate)
 #include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
@@ -214,7 +213,7 @@ int main(int argc, char** argv) {
     std::printf("Delay, last byte written -> notification\n");
     Delay("ASCII (line feed)", MODE_ASCII, 9600, ap, samples);
     Delay("RTU 19200 (silence 10 ms)", MODE_RTU, 19200, rtuPoll, samples);
-    Delay("RTU 38400 (silence 500 ms)", MODE_RTU, 38400, rtuPoll, std::max(1, samples / 10));
+    Delay("RTU 38400 (silence 5 ms)", MODE_RTU, 38400, rtuPoll, samples);
     std::filesystem::remove_all(g_dir);
     return 0;
 }

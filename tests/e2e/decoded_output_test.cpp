@@ -125,6 +125,9 @@ TEST_P(DecodedOutput, DecodedLinesFollowTheirFrameLinesAndTheTimeOutCounts) {
     EXPECT_NE(rows.find("\n     4        1        0          0         0        1 "),
               std::string::npos)
         << rows;
+    // The statistics keep the same time-out: none of those answers is timed.
+    EXPECT_NE(run.out.find("Quickest: 0\nLongest: 0\nAverage: 0.00\n"), std::string::npos)
+        << run.out;
 }
 
 // A service's journal: no frame lines, but the summary and both statistics

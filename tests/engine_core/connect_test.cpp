@@ -85,6 +85,18 @@ TEST_F(Connecting, ConnectDisconnectConnectKeepsTheServer) {
                       std::chrono::milliseconds(100)));
 }
 
+// A poll heard before Connect is answered by nothing after it, in either view.
+TEST_F(Connecting, ConnectDropsThePendingPollForBothViews) {
+    m_f.engine.SetAnswerTimeout(0);
+    m_f.Master(ReadPoll(1, 3, 100, 2), 1000);
+    ASSERT_TRUE(m_f.engine.Connect().serialOpened);
+    m_f.Slave(RegisterResponse(1, 3, {7, 8}), 1020);
+    const DeviceRow row = m_f.engine.Devices().Rows().at(0);
+    EXPECT_EQ(row.answered, 0u);
+    EXPECT_EQ(row.timedResponses, 0u);
+    EXPECT_EQ(m_f.Stats().m_timedResponses, 0u);
+}
+
 TEST_F(Connecting, MissingPortOpensNothing) {
     m_f.doc.m_slavePortNumber = 7;  // no COM7 in the port directory
     const auto result = m_f.engine.Connect();

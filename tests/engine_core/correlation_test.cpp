@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "frame_decode.h"
+#include "statistics_text.h"
 
 using namespace testframes;
 
@@ -176,3 +178,79 @@ TEST(CorrelationPoll, ResetStatisticsZeroesAll) {
 }
 
 }  // namespace
+
+// The no-answer time-out, applied alike by the device table and the statistics: a late
+// answer is no answer in both, and neither times it nor an answer stamped before its poll.
+TEST(CorrelationTimeout, DeviceTableAndStatisticsAgree) {
+    constexpr uint32_t kPollTick = 10000;
+    constexpr uint32_t kNone = 0;  // no time-out check before the answer
+    struct Case {
+        const char* name;
+        uint32_t timeoutMs;
+        uint32_t checkAt;   // a time-out check on the clock of now, or kNone
+        bool checkCounts;   // that check counted the poll as unanswered
+        uint32_t answerAt;  // the answer's stamp
+        bool answered;      // else no answer
+        uint32_t timedMs;   // its time in both views; kNone: not timed
+    };
+    const Case cases[] = {
+        {"on time", 500, kNone, false, kPollTick + 20, true, 20},
+        {"at the limit", 500, kNone, false, kPollTick + 500, true, 500},
+        {"at the limit, posted after the check", 500, kPollTick + 501, true, kPollTick + 500, true,
+         500},
+        {"late", 500, kNone, false, kPollTick + 501, false, kNone},
+        {"late, after the check", 500, kPollTick + 501, true, kPollTick + 1512, false, kNone},
+        {"no time-out", 0, kPollTick + 5000, false, kPollTick + 1512, true, 1512},
+        {"stamped before its poll", 500, kNone, false, kPollTick - 7, true, kNone},
+        {"checked on a clock behind the poll", 500, kPollTick - 7, false, kPollTick + 20, true, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineFixture f;
+        f.engine.SetAnswerTimeout(c.timeoutMs);
+        f.Master(kPoll, kPollTick);
+        if (c.checkAt != kNone) f.engine.CheckAnswerTimeout(c.checkAt);
+        EXPECT_EQ(f.engine.Devices().Rows().at(0).noAnswer, c.checkCounts ? 1u : 0u);
+        f.Slave(kAnswer, c.answerAt);
+
+        const DeviceRow row = f.engine.Devices().Rows().at(0);
+        const MessageStatistics& st = f.Stats();
+        EXPECT_EQ(row.polls, 1u);
+        EXPECT_EQ(row.answered, c.answered ? 1u : 0u);
+        EXPECT_EQ(row.noAnswer, c.answered ? 0u : 1u);
+        const bool timed = c.timedMs != kNone;
+        EXPECT_EQ(row.timedResponses, timed ? 1u : 0u);
+        EXPECT_EQ(st.m_timedResponses, timed ? 1u : 0u);
+        EXPECT_EQ(row.maxMs, c.timedMs);
+        EXPECT_EQ(st.m_quickestResponse, c.timedMs);
+        EXPECT_EQ(st.m_longestResponse, c.timedMs);
+        EXPECT_FLOAT_EQ(st.m_averageResponse, static_cast<float>(c.timedMs));
+        // Late or untimed, the answer still pairs: its values are stored.
+        EXPECT_NE(f.Find(1, 3, 101, 2), nullptr);
+        ASSERT_EQ(f.shown.size(), 2u);
+        EXPECT_EQ(f.shown[1]->Decoded().hasResponseTime, c.answerAt >= kPollTick);
+    }
+}
+
+// A response stamped before its poll: no negative or wrapped time in any text.
+TEST(CorrelationTimeout, BackwardsStampShowsNoTime) {
+    EngineFixture f;
+    f.engine.SetAnswerTimeout(0);  // no limit to hide a wrapped difference behind
+    const auto times = [&f] {
+        const std::string report = StatisticsReport(f.Stats());
+        return report.substr(report.find("Quickest"));
+    };
+    f.Master(kPoll, 5000);
+    f.Slave(kAnswer, 4993);
+    EXPECT_EQ(times(), "Quickest: 0\nLongest: 0\nAverage: 0.00\n");
+    ASSERT_EQ(f.shown.size(), 2u);
+    EXPECT_EQ(DecodedText(f.shown[1]->Decoded()),
+              "dev 1 Read Holding Registers (3) response: address 100 (point 101), quantity 2, "
+              "values 7 8");
+    const std::string table = DeviceTableText(f.engine.Devices());
+    EXPECT_NE(table.find("        -        -        -        -        - "), std::string::npos)
+        << table;
+    // The next transaction is timed as ever.
+    f.ReadRegisters(1, 100, {7, 8}, 6000);
+    EXPECT_EQ(times(), "Quickest: 20\nLongest: 20\nAverage: 20.00\n");
+}

@@ -482,48 +482,83 @@ TEST_F(TempDir, NonRegularPathsAreRefusedAtOnce) {
     }
 }
 
-// Sparse files: long on paper, nothing on disk. Only what the items span is read.
+// Bytes this process may still map: what it maps now, from /proc/self/statm, plus headroom.
+rlim_t AddressSpaceWith(rlim_t headroom) {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages == 0 ? 0 : pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+}
+
+// Loads path, counting the bytes read: "" when it gave expected reading no more than mostRead.
+std::string LoadReading(const std::string& path, CTavrelDoc::LoadResult expected,
+                        uint64_t mostRead) {
+    AppState app;
+    CTavrelDoc doc(app, path);
+    uint64_t read = 0;
+    doc.SetReadFunction([&read](int fd, void* bytes, size_t count) {
+        const ssize_t got = ::read(fd, bytes, count);
+        if (got > 0) read += static_cast<uint64_t>(got);
+        return got;
+    });
+    if (doc.Load() != expected) return "unexpected result";
+    return read > mostRead ? std::to_string(read) + " bytes read" : "";
+}
+
+// Sparse files: long on paper, nothing on disk. Only what the items span is read, as the
+// read seam counts it; the child's memory limit only keeps a regression from filling memory.
 TEST_F(TempDir, LongRegularFilesCostOnlyTheirItems) {
     // Four texts of 2^32 - 1 16-bit characters with their longest prefixes, then the settings.
     const off_t longest = 4 * (10 + 2 * off_t{0xFFFFFFFF}) + 34;
+    constexpr uint64_t kFirstRead = 64 * 1024;
+    constexpr uint64_t kMiB = 1 << 20;
     struct Case {
         const char* name;
         Bytes start;
         off_t size;
         CTavrelDoc::LoadResult result;
+        uint64_t mostRead;  // bytes
     };
     using R = CTavrelDoc::LoadResult;
+    // A text of 3 MiB, then three empty ones: another version, so no settings.
+    const uint64_t textSpan = 7 + 3 * kMiB + 3;
     const Case cases[] = {
-        {"the default file, then 1 GiB", kDefaultFile, off_t{1} << 30, R::Loaded},
-        {"8 GiB of zeros: empty texts, another version", {}, off_t{8} << 30, R::Loaded},
-        {"as long as a configuration can be", {}, longest, R::Loaded},
-        {"one byte longer", {}, longest + 1, R::EndsEarly},
+        {"the default file, then 1 GiB", kDefaultFile, off_t{1} << 30, R::Loaded, kFirstRead},
+        {"8 GiB of zeros: empty texts, another version", {}, off_t{8} << 30, R::Loaded, kFirstRead},
+        {"as long as a configuration can be", {}, longest, R::Loaded, kFirstRead},
+        {"one byte longer", {}, longest + 1, R::EndsEarly, 0},
         {"a text of 4 GiB announced in 1 MiB",
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
          off_t{1} << 20,
-         R::EndsEarly},
+         R::EndsEarly,
+         kMiB},
+        {"a text of 3 MiB in 1 GiB: read in doublings up to its end",
+         {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x30, 0x00},
+         off_t{1} << 30,
+         R::Loaded,
+         2 * textSpan},
     };
-    std::vector<Case> all(std::begin(cases), std::end(cases));
-    if (kSmallAddressSpace != 0)  // more than the child may hold: no document, no abort
-        all.push_back({"a text of 250 MiB",
-                       {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xA0, 0x0F},
-                       off_t{300} << 20,
-                       R::EndsEarly});
-    for (const Case& c : all) {
+    for (const Case& c : cases) {
         Write(c.start);
         if (truncate(m_path.c_str(), c.size) != 0) {
             ADD_FAILURE() << c.name << ": can't make a sparse file here: " << strerror(errno);
             continue;
         }
         const std::string result = InChild(
-            [&] {
-                AppState app;
-                CTavrelDoc doc(app, m_path);
-                return doc.Load() == c.result ? "" : "unexpected result";
-            },
-            false, kSmallAddressSpace);
+            [&] { return LoadReading(m_path, c.result, c.mostRead); }, false, kSmallAddressSpace);
         EXPECT_EQ(result, "") << c.name;
     }
+
+    // A text longer than the child may hold: no document, no abort, and reading stops at
+    // what the child could hold. Its headroom, not the file, sets the cost.
+    constexpr rlim_t kHeadroom = rlim_t{64} << 20;
+    const rlim_t space = AddressSpaceWith(kHeadroom);
+    if (kSmallAddressSpace == 0 || space == 0) return;
+    Write({0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xA0, 0x0F});  // 250 MiB
+    ASSERT_EQ(truncate(m_path.c_str(), off_t{300} << 20), 0) << strerror(errno);
+    const std::string result =
+        InChild([&] { return LoadReading(m_path, R::EndsEarly, kHeadroom); }, false, space);
+    EXPECT_EQ(result, "") << "a text of 250 MiB";
 }
 
 TEST_F(TempDir, OtherVersionFileIsRewritten) {
