@@ -12,6 +12,8 @@ wire. The same traffic on one bus tap is there for comparison.
                      an older build's monitor can run with a newer linesim
   --seconds S        how long the libmodbus and mbpoll masters poll, each run
                      (default 8)
+  --frames N         stop those masters sooner, once the wire has carried N
+                     frames (default: no limit)
   --bauds LIST       comma-separated (default 19200,38400)
   --latencies LIST   the taps' latency timers in ms, comma-separated; 0 hands
                      each byte on at once (default 0,1,16)
@@ -185,9 +187,10 @@ def score(wire, heard):
             "med": med, "p95": p95, "bad": bad}
 
 
-def run_case(args, tag, baud, bus, relay_extra, start_peers):
+def run_case(args, tag, baud, bus, relay_extra, start_peers, limit=0):
     """One run: relay, monitor, then the peers `start_peers(line)` gives
-    (their processes, the one to wait for last)."""
+    (their processes, the one to wait for last, stopped once the wire has
+    carried `limit` frames when that is set)."""
     with tempfile.TemporaryDirectory(prefix="tap-matrix-") as tmp:
         line = os.path.join(tmp, "line")
         os.mkdir(line)
@@ -201,7 +204,10 @@ def run_case(args, tag, baud, bus, relay_extra, start_peers):
         monitor = bus_matrix.start_monitor(build, line, tmp, baud, 1, 1 if bus else 2, False,
                                            ["--json"], out)
         procs, last = start_peers(line)
-        last.wait()
+        while last.poll() is None:
+            if limit and sum(1 for _ in open(record)) >= limit:
+                last.terminate()
+            time.sleep(0.05)
         time.sleep(0.5)
         bus_matrix.stop_all(procs + [monitor, relay])
         out.close()
@@ -260,6 +266,7 @@ def main():
     p.add_argument("--bauds", default="19200,38400")
     p.add_argument("--latencies", default="0,1,16")
     p.add_argument("--lag", default="0")
+    p.add_argument("--frames", type=int, default=0)
     p.add_argument("--rounds", type=int, default=1000)
     p.add_argument("--load", type=int, default=0)
     p.add_argument("--only", default="peers,bus,order,silent,noise")
@@ -300,7 +307,8 @@ def main():
                         tag = "%s-%s-%d-%s" % (section, kind, baud, lat)
                         extra = skew(lat, bus=bus)
                         r, _ = run_case(args, tag, baud, bus, extra,
-                                        peer_starter(kind, baud, args.seconds, args.build))
+                                        peer_starter(kind, baud, args.seconds, args.build),
+                                        args.frames)
                         row(section, kind, baud, bus, lat, "0" if bus else args.lag, r)
         if "order" in only:
             for baud in bauds:
@@ -320,7 +328,8 @@ def main():
             for baud in bauds:
                 r, _ = run_case(args, "noise-%d" % baud, baud, False, skew("0", ["--noise-after",
                                                                               "5"]),
-                                peer_starter("libmodbus", baud, args.seconds, args.build))
+                                peer_starter("libmodbus", baud, args.seconds, args.build),
+                                args.frames)
                 row("noise", "libmodbus", baud, False, "0", args.lag, r)
     finally:
         for q in load:
