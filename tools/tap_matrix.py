@@ -11,7 +11,7 @@ wire. The same traffic on one bus tap is there for comparison.
   --linesim PATH     the linesim to use (default BUILD/tools/linesim/linesim);
                      an older build's monitor can run with a newer linesim
   --seconds S        how long the libmodbus and mbpoll masters poll, each run
-                     (default 8)
+                     (default 5)
   --frames N         stop those masters sooner, once the wire has carried N
                      frames (default: no limit)
   --bauds LIST       comma-separated (default 19200,38400)
@@ -262,7 +262,7 @@ def main():
     p = argparse.ArgumentParser(description="two taps out of step, against the wire")
     p.add_argument("build")
     p.add_argument("--linesim")
-    p.add_argument("--seconds", type=int, default=8)
+    p.add_argument("--seconds", type=int, default=5)
     p.add_argument("--bauds", default="19200,38400")
     p.add_argument("--latencies", default="0,1,16")
     p.add_argument("--lag", default="0")
