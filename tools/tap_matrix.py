@@ -25,7 +25,7 @@ wire. The same traffic on one bus tap is there for comparison.
                      silent, noise (default all)
   --keep DIR         copy each run's monitor output and record into DIR
 
-The default run takes about four minutes. Sections:
+The default run takes about five minutes. Sections:
   peers   two taps; the libmodbus master (four polls back to back, then
           100 ms) and slave from tests/e2e, and mbpoll polling a pymodbus
           slave of units 1-3 and the absent unit 9
