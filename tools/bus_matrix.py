@@ -74,45 +74,69 @@ def parse_monitor(text):
     return out
 
 
+def start_relay(build, line, baud, record, extra, linesim=None):
+    """linesim relay on the folder `line`, once it is ready; `linesim` is the
+    build's own unless given."""
+    linesim = linesim or os.path.join(build, "tools", "linesim", "linesim")
+    relay = subprocess.Popen([linesim, "relay", "--dir",
+                              line, "--baud", str(baud), "--record", record] + list(extra),
+                             stdout=subprocess.PIPE)
+    relay.stdout.readline()
+    return relay
+
+
+def start_monitor(build, line, tmp, baud, master_port, slave_port, ascii_mode, extra, out):
+    """The headless monitor on the relay's taps, once it serves (its ports are open then)."""
+    cfg = os.path.join(tmp, "monitor.cfg")
+    env = dict(os.environ, KESTRIX_PORT_DIR=line, NO_COLOR="1")
+    tcp = free_port()
+    monitor = subprocess.Popen([os.path.join(build, "app", "tavrel"), "--headless", cfg,
+                                "--master-port", str(master_port), "--slave-port", str(slave_port),
+                                "--baud", str(baud), "--mode", "ascii" if ascii_mode else "rtu",
+                                "--tcp-port", str(tcp)] + list(extra), stdout=out,
+                               stderr=subprocess.DEVNULL, env=env)
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", tcp), 0.1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return monitor
+
+
+def stop_all(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in procs:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def read_record(path):
+    """The relay's record: (side, frame start in monotonic ns) a frame."""
+    return [(l[0], int(l.split()[1])) for l in open(path) if l.strip()]
+
+
 def run(kind, baud, turnaround, seconds, build):
     ascii_mode = kind == "ascii"
     with tempfile.TemporaryDirectory(prefix="bus-matrix-") as tmp:
         line = os.path.join(tmp, "line")
         os.mkdir(line)
         record = os.path.join(tmp, "record")
-        relay = subprocess.Popen([os.path.join(build, "tools", "linesim", "linesim"), "relay", "--dir",
-                                  line, "--baud", str(baud), "--bus-tap", "1", "--turnaround",
-                                  turnaround, "--record", record], stdout=subprocess.PIPE)
-        relay.stdout.readline()
-        cfg = os.path.join(tmp, "monitor.cfg")
+        relay = start_relay(build, line, baud, record, ["--bus-tap", "1", "--turnaround",
+                                                        turnaround])
         out = open(os.path.join(tmp, "monitor.out"), "w")
-        env = dict(os.environ, KESTRIX_PORT_DIR=line, NO_COLOR="1")
-        tcp = free_port()
-        monitor = subprocess.Popen([os.path.join(build, "app", "tavrel"), "--headless", cfg,
-                                    "--master-port", "1", "--slave-port", "1", "--baud", str(baud),
-                                    "--mode", "ascii" if ascii_mode else "rtu", "--tcp-port",
-                                    str(tcp)], stdout=out, stderr=subprocess.DEVNULL, env=env)
-        # Serving means the port is open too: only then may the peers start.
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", tcp), 0.1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        monitor = start_monitor(build, line, tmp, baud, 1, 1, ascii_mode, [], out)
         slave_args, master_args = peers(kind, line, baud, seconds, build)
         slave = subprocess.Popen(slave_args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)  # the slave's start
         master = subprocess.Popen(master_args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         master.wait()
         time.sleep(0.5)
-        for p in (slave, monitor, relay):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in (slave, monitor, relay):
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all((slave, monitor, relay))
         out.close()
         keep = os.environ.get("BUS_MATRIX_KEEP")  # a folder for the raw outputs
         if keep:
@@ -120,7 +144,7 @@ def run(kind, baud, turnaround, seconds, build):
             subprocess.run(["cp", os.path.join(tmp, "monitor.out"), "%s/%s.out" % (keep, tag)])
             subprocess.run(["cp", record, "%s/%s.rec" % (keep, tag)])
         heard = parse_monitor(open(os.path.join(tmp, "monitor.out")).read())
-        wire = [(l[0], int(l.split()[1])) for l in open(record) if l.strip()]
+        wire = read_record(record)
     # The wire's frames against the monitor's, by side (damaged ones match nothing).
     a = "".join(side for side, _ in wire)
     b = "".join(side if ok else "x" for side, ok, _ in heard)

@@ -9,6 +9,7 @@
 #include "player.h"
 #include "script.h"
 #include "support/frame_block.h"
+#include "tap_timing.h"
 
 using namespace linesim;
 
@@ -150,6 +151,111 @@ TEST(Pacer, FrameStartsWhereADirectionWasQuiet) {
         std::optional<int64_t> start;
     } steps[] = {{5000, 4000}, {6000, {}}, {7000, {}}, {8500, {}}, {10001, 9001}};
     for (const auto& s : steps) EXPECT_EQ(starts.Note(s.due), s.start) << s.due;
+}
+
+TEST(TapTiming, AdapterHandsBytesOnAtItsTicks) {
+    struct Case {
+        const char* name;
+        int64_t latency, phase, lag;
+        std::vector<std::pair<int64_t, int64_t>> dueToRelease;
+    };
+    const Case cases[] = {
+        {"none: at once", 0, 0, 0, {{5, 5}, {-3, -3}}},
+        {"lag only", 0, 0, 700, {{5, 705}, {1000, 1700}}},
+        {"ticks every 1000 from 250",
+         1000,
+         250,
+         0,
+         {{250, 250}, {251, 1250}, {1249, 1250}, {-800, -750}, {-749, 250}}},
+        {"lag then the next tick", 1000, 0, 300, {{700, 1000}, {701, 2000}, {0, 1000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TapDelay delay(c.latency, c.phase, c.lag);
+        for (const auto& [due, release] : c.dueToRelease)
+            EXPECT_EQ(delay.ReleaseAt(due), release) << due;
+    }
+
+    // A frame paced over two ticks comes out as two chunks.
+    TapDelay delay(1000, 0, 0);
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    const int64_t dues[] = {400, 800, 1200, 1600};
+    delay.Push(bytes, dues);
+    std::vector<uint8_t> out;
+    delay.TakeReady(999, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(delay.NextRelease(), 1000);
+    delay.TakeReady(1000, out);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2}));
+    delay.TakeReady(5000, out);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(delay.NextRelease());
+}
+
+TEST(TapTiming, TapsPhasesAreIndependentAndFollowTheSeed) {
+    constexpr int64_t kLatency = 16'000'000;
+    std::set<int64_t> masterPhases;
+    int apart = 0;
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+        const int64_t m = TapPhaseNs(seed, 0, kLatency), s = TapPhaseNs(seed, 1, kLatency);
+        EXPECT_TRUE(m >= 0 && m < kLatency && s >= 0 && s < kLatency) << seed;
+        EXPECT_EQ(m, TapPhaseNs(seed, 0, kLatency));
+        masterPhases.insert(m);
+        apart += std::abs(m - s) > kLatency / 20;
+    }
+    EXPECT_GT(masterPhases.size(), 45u);
+    EXPECT_GT(apart, 40);
+    EXPECT_EQ(TapPhaseNs(7, 1, 0), 0);
+}
+
+TEST(TapTiming, NoiseFollowsEachFrameAfterTheGap) {
+    constexpr int64_t kChar = 100;
+    struct Step {
+        std::vector<uint8_t> bytes;
+        std::vector<int64_t> dues;
+        int64_t now;
+        std::vector<uint8_t> heard;
+        std::vector<int64_t> heardDues;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    // Noise 5 characters after the end: the last byte due at 300 ends the
+    // frame, the noise starts at 800 and its two bytes are due at 900 and 1000.
+    const Case cases[] = {
+        {"after the frame, once its last byte is due",
+         {{{1, 2, 3}, {100, 200, 300}, 300, {1, 2, 3}, {100, 200, 300}},
+          {{}, {}, 999, {}, {}},
+          {{}, {}, 1000, {0xA, 0xB}, {900, 1000}},
+          {{}, {}, 5000, {}, {}}}},
+        {"the frame went on within the gap: after its new end",
+         {{{1, 2}, {100, 200}, 200, {1, 2}, {100, 200}},
+          {{3}, {650}, 650, {3}, {650}},
+          {{}, {}, 1350, {0xA, 0xB}, {1250, 1350}}}},
+        {"the next frame started before the noise: no noise for that gap",
+         {{{1}, {100}, 100, {1}, {100}}, {{2}, {650}, 650, {2}, {650}}}},
+        {"the next frame was due later in the same batch: noise first",
+         {{{1, 2}, {100, 2000}, 2000, {1, 0xA, 0xB, 2}, {100, 700, 800, 2000}},
+          {{}, {}, 2700, {0xA, 0xB}, {2600, 2700}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoiseAfterFrames noise(kChar, 5 * kChar, {0xA, 0xB});
+        for (const Step& step : c.steps) {
+            std::vector<uint8_t> bytes = step.bytes;
+            std::vector<int64_t> dues = step.dues;
+            noise.Feed(bytes, dues, step.now);
+            EXPECT_EQ(bytes, step.heard) << step.now;
+            EXPECT_EQ(dues, step.heardDues) << step.now;
+        }
+    }
+    NoiseAfterFrames noise(kChar, 5 * kChar, {0xA, 0xB});
+    EXPECT_FALSE(noise.NextDue());
+    std::vector<uint8_t> bytes = {1};
+    std::vector<int64_t> dues = {100};
+    noise.Feed(bytes, dues, 100);
+    EXPECT_EQ(noise.NextDue(), 800);
 }
 
 TEST(Script, TurnaroundIsThePollsEndToTheAnswersStart) {
@@ -325,6 +431,19 @@ TEST(Options, AcceptsTheDocumentedLinesAndRefusesTheRest) {
         {{"relay", "--dir", "/tmp", "--baud", "9600", "--bus-tap", "3", "--master-tap", "3"},
          false},
         {{"relay", "--dir", "/tmp", "--baud", "9600", "--bus-tap", "0"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "38400", "--tap-latency", "16", "--slave-tap-lag",
+          "2.5", "--noise-after", "5", "--seed", "3"},
+         true},
+        {{"play", "--dir", "/tmp", "--baud", "9600", "--mode", "rtu", "--bus-tap", "1",
+          "--tap-latency", "1", "--noise-after", "100"},
+         true},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--tap-latency", "100.5"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--tap-latency", "-1"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--slave-tap-lag", "x"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--bus-tap", "1", "--slave-tap-lag", "1"},
+         false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--noise-after", "0"}, false},
+        {{"relay", "--dir", "/tmp", "--baud", "9600", "--noise-after", "101"}, false},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv = {"linesim"};
@@ -342,4 +461,15 @@ TEST(Options, AcceptsTheDocumentedLinesAndRefusesTheRest) {
     EXPECT_EQ(o->line.parity, Parity::Odd);
     EXPECT_EQ(o->masterTap, 1);
     EXPECT_EQ(o->slaveTap, 2);
+    EXPECT_EQ(o->tapLatencyNs, 0);
+    EXPECT_EQ(o->slaveTapLagNs, 0);
+    EXPECT_FALSE(o->noiseAfterChars);
+
+    argv = {"linesim",       "relay", "--dir",           "/d", "--baud",        "9600",
+            "--tap-latency", "0.5",   "--slave-tap-lag", "16", "--noise-after", "5"};
+    const auto skewed = ParseOptions(static_cast<int>(argv.size()), argv.data(), &error);
+    ASSERT_TRUE(skewed) << error;
+    EXPECT_EQ(skewed->tapLatencyNs, 500'000);
+    EXPECT_EQ(skewed->slaveTapLagNs, 16'000'000);
+    EXPECT_EQ(skewed->noiseAfterChars, 5);
 }

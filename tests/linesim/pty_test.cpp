@@ -142,6 +142,32 @@ TEST(Relay, CarriesBothWaysToTheRightTapPacedAtTheLineRate) {
         EXPECT_FALSE(std::filesystem::is_symlink(tool.Path(name))) << name;
 }
 
+// Adapters out of step and noise after the answer change the taps only: the
+// programs hear each other as before, the slaves' tap hears the noise.
+TEST(Relay, TapLatencyAndNoiseReachTheTapsOnly) {
+    Tool tool({"relay", "--baud", "9600", "--tap-latency", "16", "--slave-tap-lag", "3",
+               "--noise-after", "5"});
+    ASSERT_TRUE(tool.WaitReady());
+    const int master = OpenPort(tool.Path("master")), slave = OpenPort(tool.Path("slave"));
+    const int tapM = OpenPort(tool.Path("COM1")), tapS = OpenPort(tool.Path("COM2"));
+    ASSERT_TRUE(master >= 0 && slave >= 0 && tapM >= 0 && tapS >= 0);
+
+    const std::vector<uint8_t> poll = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+    const std::vector<uint8_t> reply = {0x01, 0x83, 0x02, 0xC0, 0xF1};
+    ASSERT_TRUE(WriteAll(master, poll));
+    EXPECT_EQ(ReadBytes(slave, poll.size(), 5s), poll);
+    EXPECT_EQ(ReadBytes(tapM, poll.size(), 5s), poll);
+    ASSERT_TRUE(WriteAll(slave, reply));
+    std::vector<uint8_t> noisy = reply;
+    noisy.insert(noisy.end(), {0x00, 0xFF});
+    EXPECT_EQ(ReadBytes(tapS, noisy.size(), 5s), noisy);
+    EXPECT_EQ(ReadBytes(master, reply.size() + 2, 300ms), reply);
+    EXPECT_TRUE(ReadBytes(tapM, 1, 30ms).empty());
+
+    for (int fd : {master, slave, tapM, tapS}) close(fd);
+    EXPECT_EQ(tool.Stop(), 0);
+}
+
 // The monitor opens its taps exclusively; after it closes one, the port must
 // open again, for an unprivileged user too.
 TEST(Relay, TapReopensAfterAnExclusiveUserClosedIt) {

@@ -78,13 +78,15 @@ std::optional<int64_t> Pacer::NextDue() const {
 }
 
 std::vector<uint8_t> MergeByDue(const std::vector<uint8_t> (&bytes)[2],
-                                const std::vector<int64_t> (&dues)[2]) {
+                                const std::vector<int64_t> (&dues)[2],
+                                std::vector<int64_t>* mergedDues) {
     std::vector<uint8_t> out;
     out.reserve(bytes[0].size() + bytes[1].size());
     size_t i = 0, j = 0;
     while (i < bytes[0].size() || j < bytes[1].size()) {
         const bool master =
             j >= bytes[1].size() || (i < bytes[0].size() && dues[0][i] <= dues[1][j]);
+        if (mergedDues != nullptr) mergedDues->push_back(master ? dues[0][i] : dues[1][j]);
         out.push_back(master ? bytes[0][i++] : bytes[1][j++]);
     }
     return out;

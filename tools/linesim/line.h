@@ -65,9 +65,11 @@ private:
 };
 
 // A bus tap hears both directions on one wire: the bytes of both, in the
-// order of their due times (the master's first at equal times).
+// order of their due times (the master's first at equal times). `mergedDues`,
+// when given, gets each merged byte's due time.
 std::vector<uint8_t> MergeByDue(const std::vector<uint8_t> (&bytes)[2],
-                                const std::vector<int64_t> (&dues)[2]);
+                                const std::vector<int64_t> (&dues)[2],
+                                std::vector<int64_t>* mergedDues = nullptr);
 
 // Where frames start in one direction's bytes, for the tap's own record: a
 // byte begins a frame unless the direction's previous byte ended within

@@ -3,6 +3,8 @@
 //          direction paced at the line's character time and copied to a tap.
 //   play:  the tool itself plays a master and three slaves on the two taps.
 // With --bus-tap both directions go to one tap, as an RS-485 bus carries them.
+// --tap-latency, --slave-tap-lag and --noise-after change what the taps hear
+// (adapters out of step, noise after answers), never what the programs hear.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "options.h"
 #include "player.h"
 #include "pty_end.h"
+#include "tap_timing.h"
 
 using namespace linesim;
 
@@ -93,14 +96,23 @@ bool MakeTaps(const Options& o, std::unique_ptr<PtyEnd> (&taps)[2]) {
 }
 
 // Puts each direction's due bytes on its tap, or both on the bus tap in
-// the order of the wire, and notes where frames start in the record.
+// the order of the wire, and notes where frames start in the record. A tap
+// may hold its bytes back as an adapter does, and hear noise after answers;
+// the record keeps the wire's own times and frames.
 class TapWriter {
 public:
     TapWriter(const Options& o, std::unique_ptr<PtyEnd> (&taps)[2])
         : m_taps(taps),
           m_bus(o.busTap.has_value()),
-          m_starts{FrameStarts(CharTimeNs(o.line)), FrameStarts(CharTimeNs(o.line))} {
+          m_starts{FrameStarts(CharTimeNs(o.line)), FrameStarts(CharTimeNs(o.line))},
+          m_delays{
+              TapDelay(o.tapLatencyNs, TapPhaseNs(o.seed, 0, o.tapLatencyNs), 0),
+              TapDelay(o.tapLatencyNs, TapPhaseNs(o.seed, 1, o.tapLatencyNs), o.slaveTapLagNs)} {
         if (!o.record.empty()) m_record = std::fopen(o.record.c_str(), "w");
+        if (o.noiseAfterChars) {
+            const int64_t charNs = CharTimeNs(o.line);
+            m_noise.emplace(charNs, *o.noiseAfterChars * charNs, std::vector<uint8_t>{0x00, 0xFF});
+        }
     }
     ~TapWriter() {
         if (m_record != nullptr) std::fclose(m_record);
@@ -109,9 +121,9 @@ public:
     TapWriter& operator=(const TapWriter&) = delete;
     bool RecordFailed(const Options& o) const { return !o.record.empty() && m_record == nullptr; }
 
-    void Write(const std::vector<uint8_t> (&out)[2], const std::vector<int64_t> (&dues)[2]) {
+    void Write(const std::vector<uint8_t> (&out)[2], const std::vector<int64_t> (&dues)[2],
+               int64_t now) {
         for (int d = 0; d < 2; ++d) {
-            if (!m_bus && !out[d].empty()) m_taps[d]->WriteOrDrop(out[d]);
             if (m_record == nullptr) continue;
             for (const int64_t due : dues[d]) {
                 if (const auto start = m_starts[d].Note(due))
@@ -119,15 +131,49 @@ public:
                                  static_cast<long long>(*start));
             }
         }
-        if (m_bus && (!out[0].empty() || !out[1].empty()))
-            m_taps[0]->WriteOrDrop(MergeByDue(out, dues));
         if (m_record != nullptr) std::fflush(m_record);
+        // The taps' own copy: noise is heard there, never by the programs.
+        for (int d = 0; d < 2; ++d) {
+            m_heard[d] = out[d];
+            m_heardDues[d] = dues[d];
+        }
+        if (m_noise) m_noise->Feed(m_heard[1], m_heardDues[1], now);
+        if (m_bus) {
+            if (!m_heard[0].empty() || !m_heard[1].empty()) {
+                m_merged.clear();
+                const std::vector<uint8_t> bytes = MergeByDue(m_heard, m_heardDues, &m_merged);
+                m_delays[0].Push(bytes, m_merged);
+            }
+        } else {
+            for (int d = 0; d < 2; ++d) m_delays[d].Push(m_heard[d], m_heardDues[d]);
+        }
+        for (int t = 0; t < (m_bus ? 1 : 2); ++t) {
+            m_ready.clear();
+            m_delays[t].TakeReady(now, m_ready);
+            if (!m_ready.empty()) m_taps[t]->WriteOrDrop(m_ready);
+        }
+    }
+
+    // When bytes held back or noise are next due on a tap.
+    int64_t NextDue() const {
+        int64_t next = INT64_MAX;
+        for (const TapDelay& delay : m_delays)
+            if (const auto at = delay.NextRelease()) next = std::min(next, *at);
+        if (m_noise)
+            if (const auto at = m_noise->NextDue()) next = std::min(next, *at);
+        return next;
     }
 
 private:
     std::unique_ptr<PtyEnd> (&m_taps)[2];
     bool m_bus;
     FrameStarts m_starts[2];
+    TapDelay m_delays[2];
+    std::optional<NoiseAfterFrames> m_noise;
+    std::vector<uint8_t> m_heard[2];
+    std::vector<int64_t> m_heardDues[2];
+    std::vector<int64_t> m_merged;
+    std::vector<uint8_t> m_ready;
     FILE* m_record = nullptr;
 };
 
@@ -171,7 +217,8 @@ int Relay(const Options& o, const sigset_t& mask) {
             if (!due[d].empty()) ends[1 - d]->WriteOrDrop(due[d]);
             if (auto next = pacers[d].NextDue()) wakeAt = std::min(wakeAt, *next);
         }
-        writer.Write(due, dueAt);
+        writer.Write(due, dueAt, now);
+        wakeAt = std::min(wakeAt, writer.NextDue());
         fds.clear();
         for (int d = 0; d < 2; ++d)
             fds.push_back({ends[d]->MasterFd(),
@@ -229,8 +276,9 @@ int Play(const Options& o, const sigset_t& mask) {
             out[d].clear();
             dues[d].clear();
         }
-        const int64_t wakeAt = std::min(deadline, player.Advance(now, out, &dues));
-        writer.Write(out, dues);
+        int64_t wakeAt = std::min(deadline, player.Advance(now, out, &dues));
+        writer.Write(out, dues, now);
+        wakeAt = std::min(wakeAt, writer.NextDue());
         fds.clear();
         for (auto* t : watched) fds.push_back({t->WatchFd(), POLLIN, 0});
         Wait(fds, wakeAt, mask);

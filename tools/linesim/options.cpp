@@ -9,15 +9,32 @@ namespace linesim {
 
 const char* const kUsage =
     "usage: linesim relay --dir DIR --baud B [--parity N|E|O] [--data 7|8] [--stop 1|2]"
-    " [--master-tap 1] [--slave-tap 2] [--bus-tap N] [--turnaround MS] [--record FILE]\n"
+    " [--master-tap 1] [--slave-tap 2] [--bus-tap N] [--turnaround MS] [--record FILE]"
+    " [--tap-latency MS] [--slave-tap-lag MS] [--noise-after CHARS] [--seed N]\n"
     "       linesim play --dir DIR --baud B --mode rtu|ascii [--parity N|E|O] [--data 7|8]"
     " [--stop 1|2] [--master-tap 1] [--slave-tap 2] [--seed N] [--duration SECONDS]"
-    " [--config-out FILE --tcp-port P] [--bus-tap N] [--turnaround MS] [--record FILE]\n"
+    " [--config-out FILE --tcp-port P] [--bus-tap N] [--turnaround MS] [--record FILE]"
+    " [--tap-latency MS] [--slave-tap-lag MS] [--noise-after CHARS]\n"
     "  --bus-tap N: one tap COM<N> hearing both directions (an RS-485 bus) instead of two;\n"
     "  --turnaround MS: 0 to 50 ms from a poll's end to the response's start;\n"
-    "  --record FILE: each frame's start on the taps, \"M|S <monotonic ns>\" a line\n";
+    "  --record FILE: each frame's start on the taps, \"M|S <monotonic ns>\" a line\n"
+    "  --tap-latency MS: 0 to 100 ms; each tap hands on its bytes at the ticks of its own\n"
+    "    latency timer, as a USB adapter does; the taps' phases follow --seed;\n"
+    "  --slave-tap-lag MS: 0 to 100 ms; the slaves' tap that much behind the master's;\n"
+    "  --noise-after CHARS: 1 to 100; two noise bytes on the taps (not to the programs)\n"
+    "    CHARS character times after each answer's last byte\n";
 
 namespace {
+
+// Milliseconds from 0 to `max`, fractions allowed, as nanoseconds.
+bool ParseMs(std::string_view text, double max, int64_t* ns) {
+    double ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc{} || end != text.data() + text.size() || !(ms >= 0 && ms <= max))
+        return false;
+    *ns = static_cast<int64_t>(ms * 1e6);
+    return true;
+}
 
 template <typename T>
 bool ParseInt(std::string_view text, T min, T max, T* out) {
@@ -47,10 +64,11 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
         return fail("unknown command " + std::string(command));
 
     static const std::set<std::string_view> kCommon = {
-        "--dir",        "--baud",      "--parity",  "--data",       "--stop",
-        "--master-tap", "--slave-tap", "--bus-tap", "--turnaround", "--record"};
-    static const std::set<std::string_view> kPlayOnly = {"--mode", "--seed", "--duration",
-                                                         "--config-out", "--tcp-port"};
+        "--dir",         "--baud",          "--parity",      "--data",       "--stop",
+        "--master-tap",  "--slave-tap",     "--bus-tap",     "--turnaround", "--record",
+        "--tap-latency", "--slave-tap-lag", "--noise-after", "--seed"};
+    static const std::set<std::string_view> kPlayOnly = {"--mode", "--duration", "--config-out",
+                                                         "--tcp-port"};
     std::set<std::string_view> seen;
     for (int i = 2; i < argc; i += 2) {
         const std::string_view name = argv[i];
@@ -91,6 +109,14 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
             ok = ec == std::errc{} && end == value.data() + value.size() && ms >= 0 && ms <= 50;
             o.turnaroundNs = static_cast<int64_t>(ms * 1e6);
+        } else if (name == "--tap-latency") {
+            ok = ParseMs(value, 100, &o.tapLatencyNs);
+        } else if (name == "--slave-tap-lag") {
+            ok = ParseMs(value, 100, &o.slaveTapLagNs);
+        } else if (name == "--noise-after") {
+            int chars = 0;
+            ok = ParseInt(value, 1, 100, &chars);
+            o.noiseAfterChars = chars;
         } else if (name == "--record") {
             o.record = value;
             ok = !value.empty();
@@ -124,6 +150,7 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
     if (o.masterTap == o.slaveTap) return fail("the two taps need different numbers");
     if (o.busTap && (seen.count("--master-tap") || seen.count("--slave-tap")))
         return fail("--bus-tap replaces --master-tap and --slave-tap");
+    if (o.busTap && seen.count("--slave-tap-lag")) return fail("--slave-tap-lag needs two taps");
     if (seen.count("--config-out") != seen.count("--tcp-port"))
         return fail("--config-out and --tcp-port go together");
     return o;

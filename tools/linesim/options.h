@@ -28,6 +28,13 @@ struct Options {
     std::optional<int64_t> turnaroundNs;
     // Each frame's start on the taps, one line each: "M|S <monotonic ns>".
     std::string record;
+    // Each tap hands on its bytes at the ticks of a latency timer of this
+    // period, as a USB adapter does; the taps' phases follow --seed.
+    int64_t tapLatencyNs = 0;
+    // The slaves' tap a fixed time behind the master's, as a slower adapter.
+    int64_t slaveTapLagNs = 0;
+    // Two noise bytes on the taps this many characters after each answer.
+    std::optional<int> noiseAfterChars;
 };
 
 extern const char* const kUsage;
