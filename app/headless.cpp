@@ -206,6 +206,7 @@ private:
     int32_t m_savedMode = MODE_RTU;  // the configuration's, whatever the recording's
     int m_signalFd = -1;
     int m_timerFd = -1;
+    bool m_outStalled = false;  // the reader took nothing for kFinalFlush
 };
 
 std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const sigset_t& signals) {
@@ -495,8 +496,8 @@ int HeadlessMonitor::Stop(int status) {
     SaveDocument();
     if (m_replayer && m_replaySpeed == 0) {
         // Room for the statistics behind the replay's last lines; from here
-        // on a stalled reader costs lines again.
-        m_out.Flush(kFinalFlush);
+        // on a stalled reader costs lines again, and is waited for once only.
+        m_outStalled = !m_out.Flush(kFinalFlush);
         m_out.WaitForRoom(false);
     }
     if (status == kExitStopped) Out(Statistics());
@@ -509,7 +510,7 @@ void HeadlessMonitor::SaveDocument() {
 }
 
 int HeadlessMonitor::Finish(int status) {
-    m_out.Flush(kFinalFlush);
+    if (!m_outStalled) m_out.Flush(kFinalFlush);
     m_err.Flush(kFinalFlush);
     return status;
 }
