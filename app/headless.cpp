@@ -39,7 +39,8 @@ namespace {
 // Room for a few seconds of a busy line at the highest baud rate.
 constexpr size_t kOutputCapacity = 256 * 1024;
 constexpr size_t kErrorCapacity = 16 * 1024;
-// How long the end of a run waits for a stalled reader to take the last lines.
+// How long the end of a run waits for a stalled reader to take more of the
+// last lines.
 constexpr std::chrono::milliseconds kFinalFlush{2000};
 // Frames a replay at full speed feeds between two looks at the signals.
 constexpr size_t kReplayBatch = 256;
@@ -115,6 +116,14 @@ sigset_t BlockRunSignals() {
     // stops; the signal must not end the monitor with it.
     std::signal(SIGXFSZ, SIG_IGN);
     return signals;
+}
+
+// A stop asked for and not yet read from the signalfd: a replay waiting for
+// a slow reader gives up its lines then, so that the stop is seen.
+bool StopPending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
 }
 
 // Never destroyed: the server thread may still post its failure message
@@ -197,6 +206,7 @@ private:
     int32_t m_savedMode = MODE_RTU;  // the configuration's, whatever the recording's
     int m_signalFd = -1;
     int m_timerFd = -1;
+    bool m_outStalled = false;  // the reader took nothing for kFinalFlush
 };
 
 std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const sigset_t& signals) {
@@ -336,6 +346,8 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
         return false;
     }
     m_replaySpeed = options.replaySpeed.value_or(1);
+    // Nothing to keep up with at full speed: the replay waits for the reader.
+    if (m_replaySpeed == 0) m_out.WaitForRoom(true, StopPending);
     // Expiry on the recording's clock: the second of the last frame fed.
     m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window(),
                                                [r = m_replayer.get()] { return r->Second(); });
@@ -421,6 +433,9 @@ bool HeadlessMonitor::Connect() {
 int HeadlessMonitor::Loop() {
     for (;;) {
         const int timeout = ReplayStep();
+        // What the last batch wrote goes out before the loop waits.
+        m_out.Push();
+        m_err.Push();
         pollfd fds[3] = {
             {RunQueue().Fd(), POLLIN, 0}, {m_timerFd, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
         if (poll(fds, 3, timeout) < 0) {
@@ -479,6 +494,12 @@ int HeadlessMonitor::Stop(int status) {
     if (m_publisher) m_publisher->Stop();
     if (m_replayer) m_doc->m_mode = m_savedMode;
     SaveDocument();
+    if (m_replayer && m_replaySpeed == 0) {
+        // Room for the statistics behind the replay's last lines; from here
+        // on a stalled reader costs lines again, and is waited for once only.
+        m_outStalled = !m_out.Flush(kFinalFlush);
+        m_out.WaitForRoom(false);
+    }
     if (status == kExitStopped) Out(Statistics());
     return Finish(status);
 }
@@ -489,7 +510,7 @@ void HeadlessMonitor::SaveDocument() {
 }
 
 int HeadlessMonitor::Finish(int status) {
-    m_out.Flush(kFinalFlush);
+    if (!m_outStalled) m_out.Flush(kFinalFlush);
     m_err.Flush(kFinalFlush);
     return status;
 }

@@ -416,7 +416,8 @@ frame is one line on standard output: "M " (master side) or "S " (slave
 side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check
 failed; on a terminal master lines are blue unless NO_COLOR is set. Lines a
 slow reader cannot take are dropped, and "! N lines not printed" follows
-once output moves again. kill -USR1 prints the statistics and the table of
+once output moves again; a replay at --speed max waits for the reader
+instead and drops none. kill -USR1 prints the statistics and the table of
 devices (polls, answers, exceptions, no answers, check errors, response
 times); SIGINT or SIGTERM
 stop, save the configuration and print the statistics.

@@ -6,14 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace {
-
-// Bytes handed to one write: a copy of the front, so that the engine may go
-// on appending while the writer waits in the kernel.
-constexpr size_t kChunk = 16384;
-
-}  // namespace
-
 LineBuffer::LineBuffer(size_t capacity) : m_capacity(std::max<size_t>(capacity, 64)) {}
 
 std::string LineBuffer::NoticeText(uint64_t lines) {
@@ -37,15 +29,15 @@ bool LineBuffer::QueueNotice() {
     return true;
 }
 
-bool LineBuffer::Append(std::string_view text) {
-    if (m_closed) {
-        Drop(text);
-        return false;
-    }
+bool LineBuffer::HasRoomFor(size_t bytes) const {
     // The notice goes first, so that it stands where the lines went missing;
     // text and notice go in together or not at all.
     const size_t notice = m_unreported == 0 ? 0 : NoticeText(m_unreported).size();
-    if (!Fits(notice + text.size())) {
+    return !m_closed && Fits(notice + bytes);
+}
+
+bool LineBuffer::Append(std::string_view text) {
+    if (!HasRoomFor(text.size())) {
         Drop(text);
         return false;
     }
@@ -98,17 +90,57 @@ OutputChannel::~OutputChannel() {
 }
 
 void OutputChannel::Write(std::string_view text) {
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->buffer.Append(text)) return;
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    LineBuffer& buffer = m_state->buffer;
+    // A text larger than the whole buffer waits for it to empty, then is
+    // dropped as it would be anyway.
+    while (m_waitForRoom && !buffer.Closed() && !buffer.HasRoomFor(text.size()) &&
+           buffer.Size() > 0) {
+        lock.unlock();
+        const bool givenUp = m_giveUp && m_giveUp();
+        lock.lock();
+        if (givenUp) break;
+        PushLocked();  // full: everything goes out, whole chunks or not
+        const uint64_t writes = m_state->writesEnded;
+        m_state->drained.wait_for(lock, kGiveUpPoll,
+                                  [&] { return m_state->writesEnded != writes; });
     }
+    const bool below = buffer.Size() < m_state->wakeAt;
+    if (!buffer.Append(text)) return;
+    // Once per chunk, not per line: a writer that is busy looks again when
+    // its write ends.
+    if (below && buffer.Size() >= m_state->wakeAt) m_state->wake.notify_one();
+}
+
+void OutputChannel::PushLocked() {
+    // Only what waits now: a writer that chased each new line would be woken
+    // per line again.
+    if (m_state->pushed >= m_state->buffer.Size()) return;
+    m_state->pushed = m_state->buffer.Size();
     m_state->wake.notify_one();
+}
+
+void OutputChannel::Push() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    PushLocked();
+}
+
+void OutputChannel::WaitForRoom(bool on, std::function<bool()> giveUp) {
+    m_waitForRoom = on;
+    m_giveUp = on ? std::move(giveUp) : nullptr;
 }
 
 bool OutputChannel::Flush(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    return m_state->drained.wait_for(
-        lock, limit, [this] { return !m_state->busy && m_state->buffer.Size() == 0; });
+    const auto done = [this] { return !m_state->busy && m_state->buffer.Size() == 0; };
+    while (!done()) {
+        PushLocked();  // again after each write: a notice may have joined
+        const uint64_t writes = m_state->writesEnded;
+        if (!m_state->drained.wait_for(lock, limit,
+                                       [&] { return done() || m_state->writesEnded != writes; }))
+            return false;  // the reader took nothing for limit
+    }
+    return true;
 }
 
 uint64_t OutputChannel::DroppedLines() const {
@@ -118,10 +150,18 @@ uint64_t OutputChannel::DroppedLines() const {
 
 void OutputChannel::Run(std::shared_ptr<State> state, int fd, WriteFunction write) {
     std::unique_lock<std::mutex> lock(state->mutex);
+    // A copy of the front, so that the engine may go on appending while the
+    // writer waits in the kernel.
     std::string chunk;
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stop || state->buffer.Size() > 0; });
-        if (state->buffer.Size() == 0) break;  // stopped and drained
+        state->wake.wait(lock, [&] {
+            return state->stop || state->pushed > 0 || state->buffer.Size() >= state->wakeAt;
+        });
+        if (state->buffer.Size() == 0) {
+            state->pushed = 0;
+            if (state->stop) break;  // stopped and drained
+            continue;
+        }
         const std::string_view pending = state->buffer.Pending();
         chunk.assign(pending.data(), std::min(pending.size(), kChunk));
         state->busy = true;
@@ -135,11 +175,14 @@ void OutputChannel::Run(std::shared_ptr<State> state, int fd, WriteFunction writ
         }
         lock.lock();
         state->busy = false;
+        ++state->writesEnded;
         if (n > 0) {
             state->buffer.Consume(static_cast<size_t>(n));
+            state->pushed -= std::min(state->pushed, static_cast<size_t>(n));
         } else if (n == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)) {
             state->buffer.Close();  // the reader is gone (EPIPE) or the descriptor is unusable
         }
+        state->pushed = std::min(state->pushed, state->buffer.Size());
         state->drained.notify_all();
     }
 }

@@ -83,6 +83,8 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    // The piped output's read end (-1 without one).
+    int OutFd() const { return m_out; }
     pid_t Pid() const { return m_pid; }
     void Signal(int signo) {
         if (m_pid > 0 && !m_status) kill(m_pid, signo);
