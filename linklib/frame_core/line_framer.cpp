@@ -204,7 +204,7 @@ PendingPoll LineFramer::PendingFor(int port) const {
 // brought behind that byte at the line's pace.
 uint64_t LineFramer::TimeOf(const Port& p, int32_t offset) {
     for (int32_t i = 0; i < p.readCount; ++i) {
-        const Read_& read = p.reads[static_cast<size_t>(i)];
+        const PortRead& read = p.reads[static_cast<size_t>(i)];
         if (read.end <= offset) continue;
         const uint64_t behindUs = static_cast<uint64_t>(read.end - 1 - offset) * p.charTimeUs;
         return read.lastByteUs > behindUs ? read.lastByteUs - behindUs : 0;
@@ -234,7 +234,7 @@ void LineFramer::EmitFront(int port, int32_t n, Side side, bool valid) {
     p.frame.Drop(n, 0);
     int32_t kept = 0;
     for (int32_t i = 0; i < p.readCount; ++i) {
-        Read_ read = p.reads[static_cast<size_t>(i)];
+        PortRead read = p.reads[static_cast<size_t>(i)];
         if (read.end <= n) continue;
         read.end -= n;
         p.reads[static_cast<size_t>(kept++)] = read;

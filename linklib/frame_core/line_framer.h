@@ -75,7 +75,7 @@ public:
 
 private:
     // A read, or the piece of one that fitted the buffer.
-    struct Read_ {
+    struct PortRead {
         int32_t end = 0;          // count gathered after it
         uint64_t arrivalUs = 0;   // when it was read: the order of frames
         uint64_t lastByteUs = 0;  // its last byte on the line: their times
@@ -95,7 +95,7 @@ private:
         uint32_t charTimeUs = 0;
         FrameBuffer frame;
         uint64_t startSeq = 0;
-        std::array<Read_, FRAME_BUFFER_SIZE> reads{};
+        std::array<PortRead, FRAME_BUFFER_SIZE> reads{};
         int32_t readCount = 0;
         bool heldOver = false;   // the other port started while this frame was short
         PendingPoll asPoll;      // its last frame taken as a poll (for the other's lengths)
