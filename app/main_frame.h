@@ -12,7 +12,7 @@ class QLabel;
 class QToolBar;
 class QToolButton;
 class QTextBrowser;
-class AppState;
+struct AppState;
 class CTavrelDoc;
 class DocumentCommands;
 class CTavrelView;
