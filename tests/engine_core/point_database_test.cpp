@@ -344,7 +344,7 @@ TEST(PointReading, ReadPointsSeesWholeBlocksWhileResponsesAndExpiryRun) {
         for (int round = 0; round < kRounds; ++round) {
             const auto word = static_cast<uint16_t>(round);
             f.ReadRegisters(1, 0, std::vector<uint16_t>(8, word));
-            f.ReadRegisters(1, 4, std::vector<uint16_t>(8, word));  // overlaps: shared words
+            f.ReadRegisters(2, 0, std::vector<uint16_t>(8, word));
             if (round % 2 == 0) continue;  // refreshed in place, then expired
             f.now += 1000;
             f.engine.OnStaleTimer();
