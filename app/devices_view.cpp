@@ -270,11 +270,12 @@ void CDevicesView::RefreshPlot() {
 
 void CDevicesView::RefreshPoints() {
     std::vector<DevicePoint> points;
-    // Blocks are added, refreshed and expired on this thread only (responses
-    // and the stale timer run here), and their words are read atomically: a
-    // read from here needs no lock.
+    // Under the engine's lock, as every reader of the database: the dock then
+    // needs no knowledge of which thread refreshes and expires blocks.
     if (m_selected >= 0)
-        points = DevicePoints(m_engine.m_pointDatabase, static_cast<uint8_t>(m_selected));
+        m_engine.ReadPoints([&](const std::vector<std::unique_ptr<PointBlock>>& database) {
+            points = DevicePoints(database, static_cast<uint8_t>(m_selected));
+        });
     if (m_pointModel->Apply(PointCells(points, m_engine.Now())))
         m_pointTable->resizeColumnsToContents();
 }

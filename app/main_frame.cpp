@@ -18,10 +18,10 @@
 
 #include "connection_text.h"
 #include "devices_view.h"
+#include "document_commands.h"
 #include "lock_keys.h"
 #include "modal_seams.h"
 #include "pictures.h"
-#include "tavrel_app.h"
 #include "tavrel_view.h"
 #include "user_texts.h"
 
@@ -109,11 +109,11 @@ constexpr MenuEntry kMenus[] = {
 
 }  // namespace
 
-CMainFrame::CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent)
-    : QMainWindow(parent), m_app(app), m_doc(doc) {
-    m_app.m_pMainFrame = this;
+CMainFrame::CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& state,
+                       QWidget* parent)
+    : QMainWindow(parent), m_commands(commands), m_doc(doc) {
     setWindowIcon(ProgramIcon());
-    m_view = new CTavrelView(doc, app.m_state, this);
+    m_view = new CTavrelView(doc, state, this);
     setCentralWidget(m_view);
     BuildMenus();
     BuildToolBar();
@@ -130,10 +130,6 @@ CMainFrame::CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent)
     UpdateStatePanes();
     m_view->setFocus();
     resize(760, 520);
-}
-
-CMainFrame::~CMainFrame() {
-    if (m_app.m_pMainFrame == this) m_app.m_pMainFrame = nullptr;
 }
 
 QAction* CMainFrame::Action(int id) const {
@@ -160,14 +156,14 @@ void CMainFrame::MakeActions() {
 
 void CMainFrame::ConnectCommands() {
     // Routing: the view's commands to the view, About, New, Open and Save to
-    // the application, help to the frame. The bar toggles are wired with the bars.
+    // the document commands, help to the frame. The bar toggles are wired with the bars.
     struct Route {
         int id;
         QObject* receiver;
         std::function<void()> handler;
     };
     CTavrelView* view = m_view;
-    CTavrelApp* app = &m_app;
+    DocumentCommands* commands = &m_commands;
     const Route routes[] = {
         {ID_CONNECT, view, [view] { view->OnConnect(); }},
         {ID_DISCONNECT, view, [view] { view->OnDisconnect(); }},
@@ -184,12 +180,12 @@ void CMainFrame::ConnectCommands() {
         {ID_VIEW_WRAP, view,
          [this, view] { view->SetWrapLines(Action(ID_VIEW_WRAP)->isChecked()); }},
         {ID_HELP_FINDER, this, [this] { ShowHelp(); }},
-        {ID_APP_ABOUT, app, [app] { app->OnAppAbout(); }},
+        {ID_APP_ABOUT, this, [commands] { commands->OnAppAbout(); }},
         {ID_HELP, this, [this] { ShowHelp(); }},
         {ID_CONTEXT_HELP, this, [] { QWhatsThis::enterWhatsThisMode(); }},
-        {ID_FILE_NEW, app, [app] { app->OnFileNew(); }},
-        {ID_FILE_OPEN, app, [app] { app->OnFileOpen(); }},
-        {ID_FILE_SAVE, app, [app] { app->OnFileSave(); }},
+        {ID_FILE_NEW, this, [commands] { commands->OnFileNew(); }},
+        {ID_FILE_OPEN, this, [commands] { commands->OnFileOpen(); }},
+        {ID_FILE_SAVE, this, [commands] { commands->OnFileSave(); }},
     };
     for (const Route& route : routes)
         connect(Action(route.id), &QAction::triggered, route.receiver, route.handler);

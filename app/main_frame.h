@@ -12,8 +12,9 @@ class QLabel;
 class QToolBar;
 class QToolButton;
 class QTextBrowser;
-class CTavrelApp;
+struct AppState;
 class CTavrelDoc;
+class DocumentCommands;
 class CTavrelView;
 class CDevicesView;
 
@@ -46,8 +47,10 @@ enum CommandId : int {
 class CMainFrame : public QMainWindow {
     Q_OBJECT
 public:
-    CMainFrame(CTavrelApp& app, CTavrelDoc& doc, QWidget* parent = nullptr);
-    ~CMainFrame() override;
+    // commands: where New, Open, Save and About go. It, the document and the
+    // time base must outlive the frame.
+    CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& state,
+               QWidget* parent = nullptr);
 
     CTavrelView* View() const { return m_view; }
     // View > Devices: the per-device dock, hidden until asked for.
@@ -88,7 +91,7 @@ private:
     void BuildStatusBar();
     void BuildDevicesDock();
 
-    CTavrelApp& m_app;
+    DocumentCommands& m_commands;
     CTavrelDoc& m_doc;
     CTavrelView* m_view = nullptr;
     CDevicesView* m_devices = nullptr;

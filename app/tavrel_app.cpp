@@ -46,8 +46,8 @@ bool CTavrelApp::InitInstance(const std::string& configPath, const QString& file
         return false;
     }
 
-    auto* frame = new CMainFrame(*this, *m_doc);
-    frame->setAttribute(Qt::WA_DeleteOnClose, false);
+    m_pMainFrame = new CMainFrame(*this, *m_doc, m_state);
+    m_pMainFrame->setAttribute(Qt::WA_DeleteOnClose, false);
     if (file.isEmpty()) {
         m_title = QStringLiteral("Untitled");
         m_path.clear();
@@ -62,10 +62,9 @@ bool CTavrelApp::InitInstance(const std::string& configPath, const QString& file
         m_title = QFileInfo(file).fileName();
         AddRecentFile(m_path);
     }
-    frame->show();
-    frame->activateWindow();
-    if (m_pMainFrame != nullptr)
-        m_pMainFrame->setWindowTitle(QStringLiteral("Modbus Monitor/Network Server"));
+    m_pMainFrame->show();
+    m_pMainFrame->activateWindow();
+    m_pMainFrame->setWindowTitle(QStringLiteral("Modbus Monitor/Network Server"));
     return true;
 }
 

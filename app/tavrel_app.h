@@ -9,13 +9,14 @@
 #include <string>
 
 #include "app_state.h"
+#include "document_commands.h"
 #include "tavrel_doc.h"
 
 class CMainFrame;
 
 constexpr int kMaxRecentFiles = 4;
 
-class CTavrelApp : public QApplication {
+class CTavrelApp : public QApplication, public DocumentCommands {
     Q_OBJECT
 public:
     // Takes the time base at once; statistics start at zero.
@@ -34,18 +35,19 @@ public:
     // InitInstance, the event loop, ExitInstance; the process exit code.
     int Run();
 
-    // Commands routed to the application (Save is the document's, kept here
-    // because the document has no Qt side).
-    void OnAppAbout();
-    void OnFileNew();
-    void OnFileOpen();
-    void OnFileSave();
+    // The document commands the main frame sends (Save is the document's,
+    // kept here because the document has no Qt side).
+    void OnAppAbout() override;
+    void OnFileNew() override;
+    void OnFileOpen() override;
+    void OnFileSave() override;
 
     // The document's title; the caption takes the composed form from it.
     void SetDocumentTitle(const QString& title);
     QString DocumentTitle() const { return m_title; }
     QStringList RecentFiles() const;
 
+    // The main frame, owned: made by InitInstance, deleted by ExitInstance.
     CMainFrame* m_pMainFrame = nullptr;
     AppState m_state;
     std::unique_ptr<CTavrelDoc> m_doc;

@@ -1,58 +1,26 @@
 #include "AnswerTimeoutDlg.h"
 
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QShowEvent>
-#include <QVBoxLayout>
+#include <utility>
 
 #include "dialog_text.h"
 
-CAnswerTimeoutDlg::CAnswerTimeoutDlg(QWidget* parent) : QDialog(parent) {
-    setWindowTitle("No Answer Time-out");
-    setModal(true);
+namespace {
 
-    auto* layout = new QVBoxLayout(this);
-    auto* row = new QHBoxLayout;
-    row->addWidget(MakeText("No answer after:", this));
-    m_millisecondsField = new QLineEdit(this);
-    m_millisecondsField->setObjectName(ControlName(1018));
-    m_millisecondsField->setFixedWidth(fontMetrics().horizontalAdvance("00000000") + 12);
-    row->addWidget(m_millisecondsField);
-    row->addWidget(MakeText("Milliseconds", this));
-    row->addStretch();
-    layout->addLayout(row);
+const NumberFieldTexts kTexts = {
+    "No Answer Time-out",
+    "No answer after:",
+    1018,
+    "Milliseconds",
+    {"A poll not answered within this time counts", "as no answer in the Devices view.",
+     "0: only the next poll ends it."},
+};
 
-    auto* note = new QGroupBox(this);
-    auto* noteLines = new QVBoxLayout(note);
-    noteLines->setSpacing(0);
-    noteLines->addWidget(MakeText("A poll not answered within this time counts", note));
-    noteLines->addWidget(MakeText("as no answer in the Devices view.", note));
-    noteLines->addWidget(MakeText("0: only the next poll ends it.", note));
-    layout->addWidget(note);
-
-    AddOkCancelRow(layout, this);
+NumberFieldResult Parse(std::string_view text) {
+    AnswerTimeoutResult result = ParseAnswerTimeout(text);
+    return {result.ok, result.milliseconds, std::move(result.message)};
 }
 
-void CAnswerTimeoutDlg::showEvent(QShowEvent* event) {
-    if (!event->spontaneous()) {
-        m_millisecondsField->setText(QString::number(m_milliseconds));
-        m_millisecondsField->selectAll();
-        m_millisecondsField->setFocus();
-    }
-    QDialog::showEvent(event);
-}
+}  // namespace
 
-void CAnswerTimeoutDlg::accept() {
-    const AnswerTimeoutResult result =
-        ParseAnswerTimeout(m_millisecondsField->text().toStdString());
-    if (!result.ok) {
-        m_showWarning(this, QString::fromStdString(result.message));
-        m_millisecondsField->setFocus();
-        m_millisecondsField->selectAll();
-        return;
-    }
-    m_milliseconds = result.milliseconds;
-    QDialog::accept();
-}
+CAnswerTimeoutDlg::CAnswerTimeoutDlg(QWidget* parent)
+    : CNumberFieldDlg(kTexts, Parse, m_milliseconds, parent) {}

@@ -192,87 +192,60 @@ const std::vector<SettingOption>& SettingOptions() {
     return options;
 }
 
-std::string ChoiceName(const std::vector<Choice>& choices, int value) {
-    for (const Choice& c : choices)
-        if (c.value == value) return c.name;
-    return "code " + std::to_string(value);
+// Options without a value, each setting its field; the whole argument must match.
+struct FlagOption {
+    const char* name;
+    bool HeadlessOptions::*field;
+};
+
+constexpr FlagOption kFlagOptions[] = {
+    {"--help", &HeadlessOptions::help},       {"-h", &HeadlessOptions::help},
+    {"--version", &HeadlessOptions::version}, {"--decode", &HeadlessOptions::decode},
+    {"--json", &HeadlessOptions::json},       {"--quiet", &HeadlessOptions::quiet},
+};
+
+const FlagOption* FindFlag(const std::string& arg) {
+    for (const FlagOption& flag : kFlagOptions)
+        if (arg == flag.name) return &flag;
+    return nullptr;
 }
 
-}  // namespace
+// One "--name value" or "--name=value" at args[i] (i moves past a separate
+// value); the error, or empty.
+std::string ReadSetting(const std::vector<std::string>& args, size_t& i, HeadlessOptions& o) {
+    const std::string& arg = args[i];
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const auto entry = std::find_if(SettingOptions().begin(), SettingOptions().end(),
+                                    [&](const SettingOption& s) { return name == s.name; });
+    if (entry == SettingOptions().end()) return "unknown option " + name;
+    std::string value;
+    if (equals != std::string::npos)
+        value = arg.substr(equals + 1);
+    else if (i + 1 < args.size())
+        value = args[++i];
+    else
+        return name + " needs a value: " + entry->allowed;
+    if (entry->set(value, o)) return {};
+    std::string reason;
+    if (name == "--mqtt" && !mqtt::ParseBrokerUrl(value, reason))
+        // The URL may hold a password: its text is not repeated.
+        return "--mqtt must be " + entry->allowed + ": the URL " + reason;
+    return name + " must be " + entry->allowed + ", not \"" + value + "\"";
+}
 
-ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
-    ParsedOptions parsed;
-    HeadlessOptions& o = parsed.options;
-    auto fail = [&](std::string message) {
-        parsed.error = std::move(message);
-        parsed.options = HeadlessOptions{};
-        return parsed;
-    };
-    bool onlyFiles = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (o.file)
-                return fail("only one configuration file may be given (" + *o.file + ", " + arg +
-                            ")");
-            o.file = arg;
-            continue;
-        }
-        if (arg == "--") {
-            onlyFiles = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            o.version = true;
-            continue;
-        }
-        if (arg == "--decode") {
-            o.decode = true;
-            continue;
-        }
-        if (arg == "--json") {
-            o.json = true;
-            continue;
-        }
-        if (arg == "--quiet") {
-            o.quiet = true;
-            continue;
-        }
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        const auto entry = std::find_if(SettingOptions().begin(), SettingOptions().end(),
-                                        [&](const SettingOption& s) { return name == s.name; });
-        if (entry == SettingOptions().end()) return fail("unknown option " + name);
-        std::string value;
-        if (equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return fail(name + " needs a value: " + entry->allowed);
-        }
-        if (!entry->set(value, o)) {
-            std::string reason;
-            if (name == "--mqtt" && !mqtt::ParseBrokerUrl(value, reason))
-                // The URL may hold a password: its text is not repeated.
-                return fail("--mqtt must be " + entry->allowed + ": the URL " + reason);
-            return fail(name + " must be " + entry->allowed + ", not \"" + value + "\"");
-        }
-    }
+// Options that need another, or exclude one; the first error, or empty.
+std::string CombinationError(const HeadlessOptions& o) {
     if (!o.capture && (o.captureBytes || o.captureFiles))
-        return fail(std::string(o.captureBytes ? "--capture-size" : "--capture-files") +
-                    " needs --capture FILE");
-    if (!o.replay && o.replaySpeed) return fail("--speed needs --replay FILE");
+        return std::string(o.captureBytes ? "--capture-size" : "--capture-files") +
+               " needs --capture FILE";
+    if (!o.replay && o.replaySpeed) return "--speed needs --replay FILE";
     // Both ask for output per frame, which --quiet turns off.
     if (o.quiet && (o.decode || o.json))
-        return fail(std::string("--quiet and ") + (o.decode ? "--decode" : "--json") +
-                    " cannot go together: --quiet prints no frames");
+        return std::string("--quiet and ") + (o.decode ? "--decode" : "--json") +
+               " cannot go together: --quiet prints no frames";
     if (o.capture && o.replay && *o.capture == *o.replay)
-        return fail("--capture and --replay must name two different files");
+        return "--capture and --replay must name two different files";
     if (!o.mqttBroker) {
         const std::pair<bool, const char*> mqttOnly[] = {
             {o.mqttUser.has_value(), "--mqtt-user"},
@@ -285,12 +258,43 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
             {o.mqttCaFile.has_value(), "--mqtt-ca"},
             {o.mqttBackoffMs.has_value(), "--mqtt-backoff"}};
         for (const auto& [given, name] : mqttOnly)
-            if (given) return fail(std::string(name) + " needs --mqtt URL");
-    } else {
-        if (o.mqttPasswordFile && !o.mqttUser)
-            return fail("--mqtt-password-file needs --mqtt-user");
-        if (o.mqttCaFile && !o.mqttBroker->tls) return fail("--mqtt-ca needs an mqtts:// URL");
+            if (given) return std::string(name) + " needs --mqtt URL";
+        return {};
     }
+    if (o.mqttPasswordFile && !o.mqttUser) return "--mqtt-password-file needs --mqtt-user";
+    if (o.mqttCaFile && !o.mqttBroker->tls) return "--mqtt-ca needs an mqtts:// URL";
+    return {};
+}
+
+std::string ChoiceName(const std::vector<Choice>& choices, int value) {
+    for (const Choice& c : choices)
+        if (c.value == value) return c.name;
+    return "code " + std::to_string(value);
+}
+
+}  // namespace
+
+ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args) {
+    ParsedOptions parsed;
+    HeadlessOptions& o = parsed.options;
+    bool onlyFiles = false;
+    for (size_t i = 0; i < args.size() && parsed.error.empty(); ++i) {
+        const std::string& arg = args[i];
+        if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (o.file)
+                parsed.error =
+                    "only one configuration file may be given (" + *o.file + ", " + arg + ")";
+            o.file = arg;
+        } else if (arg == "--") {
+            onlyFiles = true;
+        } else if (const FlagOption* flag = FindFlag(arg)) {
+            o.*(flag->field) = true;
+        } else {
+            parsed.error = ReadSetting(args, i, o);
+        }
+    }
+    if (parsed.error.empty()) parsed.error = CombinationError(o);
+    if (!parsed.error.empty()) parsed.options = HeadlessOptions{};
     return parsed;
 }
 

@@ -282,6 +282,11 @@ bool MonitorEngine::HasPoints() {
     return !m_pointDatabase.empty();
 }
 
+void MonitorEngine::ReadPoints(const PointReader& read) const {
+    std::lock_guard<std::mutex> lock(m_pointLock);
+    read(m_pointDatabase);
+}
+
 std::vector<std::unique_ptr<PointBlock>> MonitorEngine::Snapshot() {
     std::vector<std::unique_ptr<PointBlock>> copies;
     std::lock_guard<std::mutex> lock(m_pointLock);

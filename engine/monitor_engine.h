@@ -94,6 +94,11 @@ public:
     void CheckAnswerTimeout(uint32_t nowTick);
 
     bool HasPoints();
+    using PointReader = std::function<void(const std::vector<std::unique_ptr<PointBlock>>&)>;
+    // Runs read over the point database with m_pointLock held, so that a
+    // reader never sees a block half refreshed or freed. read may only look:
+    // it must not call the engine, keep a block or wait.
+    void ReadPoints(const PointReader& read) const;
     // The Data command's snapshot: copies from the last block to the first.
     std::vector<std::unique_ptr<PointBlock>> Snapshot();
     // The engine's calendar clock, which block refresh times are read from
@@ -113,7 +118,7 @@ public:
     // Every block in it is registered; a block is removed from the registry
     // before its unique_ptr lets it go.
     std::vector<std::unique_ptr<PointBlock>> m_pointDatabase;
-    std::mutex m_pointLock;
+    mutable std::mutex m_pointLock;  // mutable: ReadPoints reads under it
 
 private:
     void PassOn(std::unique_ptr<MonitorMessage> message);

@@ -1,7 +1,9 @@
 // The point database against the library's real registry and server: what a
 // Modbus/TCP client gets after each transaction on the line.
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -330,6 +332,37 @@ TEST(PointBlockCopy, SnapshotRunsFromLastToFirst) {
     EXPECT_EQ(snapshot[0]->m_device, 2);
     EXPECT_EQ(snapshot[1]->LoadValue(0), 1);
     EXPECT_TRUE(f.engine.HasPoints());
+}
+
+// A reader on another thread (the Devices dock, a publisher) sees each block
+// whole: never one half refreshed, nor one freed while it reads.
+TEST(PointReading, ReadPointsSeesWholeBlocksWhileResponsesAndExpiryRun) {
+    EngineFixture f;
+    constexpr int kRounds = 400;
+    std::atomic<bool> done{false};
+    std::thread line([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            const auto word = static_cast<uint16_t>(round);
+            f.ReadRegisters(1, 0, std::vector<uint16_t>(8, word));
+            f.ReadRegisters(2, 0, std::vector<uint16_t>(8, word));
+            if (round % 2 == 0) continue;  // refreshed in place, then expired
+            f.now += 1000;
+            f.engine.OnStaleTimer();
+        }
+        done = true;
+    });
+    bool torn = false;
+    while (!done) {
+        f.engine.ReadPoints([&](const std::vector<std::unique_ptr<PointBlock>>& database) {
+            for (const std::unique_ptr<PointBlock>& block : database) {
+                for (int32_t i = 1; i < block->m_pointCount; ++i)
+                    torn = torn || block->LoadValue(i) != block->LoadValue(0);
+            }
+        });
+    }
+    line.join();
+    EXPECT_FALSE(torn);
+    EXPECT_TRUE(f.engine.m_pointDatabase.empty());
 }
 
 }  // namespace
