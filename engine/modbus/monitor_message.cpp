@@ -4,25 +4,6 @@
 #include <ctime>
 #include <utility>
 
-uint16_t Crc16(const uint8_t* bytes, size_t count) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc = static_cast<uint16_t>(crc ^ bytes[i]);
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool carry = (crc & 1u) != 0;
-            crc = static_cast<uint16_t>(crc >> 1);
-            if (carry) crc = static_cast<uint16_t>(crc ^ 0xA001u);
-        }
-    }
-    return crc;
-}
-
-uint8_t Lrc(const uint8_t* bytes, size_t count) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-    return static_cast<uint8_t>(-sum);
-}
-
 namespace {
 
 // Field positions of a read poll and of its response, counted from the

@@ -6,15 +6,12 @@
 #include <ctime>
 #include <string>
 
+#include "checksum.h"
 #include "frame_decode.h"
 #include "frame_ptr.h"
 #include "kestrix.h"
 #include "time_base.h"
 
-// Modbus RTU CRC-16 (0xFFFF start, 0xA001 reflected), sent low byte first.
-uint16_t Crc16(const uint8_t* bytes, size_t count);
-// Modbus ASCII LRC: two's complement of the byte sum.
-uint8_t Lrc(const uint8_t* bytes, size_t count);
 uint8_t HexToByte(const uint8_t* twoChars);
 uint16_t HexToWord(const uint8_t* fourChars);
 
