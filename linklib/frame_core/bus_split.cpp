@@ -1,6 +1,7 @@
 #include "bus_split.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kx::frame {
 
@@ -124,14 +125,24 @@ int HexDigit(uint8_t c) {
     return -1;
 }
 
+// The CRC of each byte value, eight steps at once: the check runs on every
+// frame, two or three times over.
+constexpr std::array<uint16_t, 256> kCrcTable = [] {
+    std::array<uint16_t, 256> table{};
+    for (unsigned value = 0; value < table.size(); ++value) {
+        unsigned crc = value;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1;
+        table[value] = static_cast<uint16_t>(crc);
+    }
+    return table;
+}();
+
 }  // namespace
 
 uint16_t Crc16(std::span<const uint8_t> bytes) {
     uint16_t crc = 0xFFFF;
-    for (const uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
+    for (const uint8_t byte : bytes)
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFFu]);
     return crc;
 }
 

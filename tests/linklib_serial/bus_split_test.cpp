@@ -284,4 +284,33 @@ TEST(BusSplit, ReadsShowATurnaroundTheCountMisses) {
     }
 }
 
+// The CRC one bit at a time, as Modbus defines it.
+uint16_t BitwiseCrc16(const Bytes& bytes) {
+    uint16_t crc = 0xFFFF;
+    for (const uint8_t byte : bytes) {
+        crc = static_cast<uint16_t>(crc ^ byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 1u) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1);
+    }
+    return crc;
+}
+
+TEST(Crc16, EveryByteAfterEveryLengthAsDefined) {
+    // Each byte value alone reaches each table entry from the start value;
+    // the runs reach them from the states that longer frames pass through.
+    for (unsigned value = 0; value < 256; ++value) {
+        const Bytes one{static_cast<uint8_t>(value)};
+        EXPECT_EQ(kx::frame::Crc16(one), BitwiseCrc16(one)) << "byte " << value;
+    }
+    uint32_t seed = 12345;
+    Bytes run;
+    for (size_t length = 0; length <= 300; ++length) {
+        EXPECT_EQ(kx::frame::Crc16(run), BitwiseCrc16(run)) << "length " << length;
+        seed = seed * 1103515245u + 12345u;
+        run.push_back(static_cast<uint8_t>(seed >> 16));
+    }
+    // A frame that ends in its own CRC checks to 0.
+    EXPECT_EQ(kx::frame::Crc16(Rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})), 0);
+}
+
 }  // namespace

@@ -6,28 +6,12 @@
 #include <ctime>
 #include <string>
 
+#include "checksum.h"
 #include "frame_decode.h"
 #include "frame_ptr.h"
 #include "kestrix.h"
+#include "time_base.h"
 
-// The readings that every message time derives from: the calendar time at
-// the instant the tick count was m_startTick.
-struct TimeBase {
-    int64_t m_startTime = 0;          // calendar time, whole seconds since 1970
-    uint32_t m_startTick = 0;         // KxTickCount() taken right after m_startTime
-    int32_t m_startMilliseconds = 0;  // millisecond part of that calendar time, 0 to 999
-};
-
-// The time base from a CLOCK_REALTIME and a CLOCK_MONOTONIC reading taken
-// one right after the other. The tick is KxTickCount() of the monotonic
-// reading; the calendar time is moved back by the part of a millisecond the
-// tick drops, so that a frame stamped with tick T shows the time of day at T.
-TimeBase TimeBaseFrom(const timespec& realtime, const timespec& monotonic);
-
-// Modbus RTU CRC-16 (0xFFFF start, 0xA001 reflected), sent low byte first.
-uint16_t Crc16(const uint8_t* bytes, size_t count);
-// Modbus ASCII LRC: two's complement of the byte sum.
-uint8_t Lrc(const uint8_t* bytes, size_t count);
 uint8_t HexToByte(const uint8_t* twoChars);
 uint16_t HexToWord(const uint8_t* fourChars);
 

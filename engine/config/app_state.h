@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "monitor_message.h"
 #include "statistics.h"
+#include "time_base.h"
 
 struct AppState {
     std::string m_reservedText1, m_reservedText2, m_reservedText3;

@@ -4,25 +4,6 @@
 #include <ctime>
 #include <utility>
 
-uint16_t Crc16(const uint8_t* bytes, size_t count) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc = static_cast<uint16_t>(crc ^ bytes[i]);
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool carry = (crc & 1u) != 0;
-            crc = static_cast<uint16_t>(crc >> 1);
-            if (carry) crc = static_cast<uint16_t>(crc ^ 0xA001u);
-        }
-    }
-    return crc;
-}
-
-uint8_t Lrc(const uint8_t* bytes, size_t count) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-    return static_cast<uint8_t>(-sum);
-}
-
 namespace {
 
 // Field positions of a read poll and of its response, counted from the
@@ -92,25 +73,6 @@ bool MonitorMessage::Attach(uintptr_t /*wParam*/, FramePtr frame, const TimeBase
     m_time = base.m_startTime + static_cast<int64_t>(seconds);
     m_milliseconds = static_cast<int32_t>(sinceStartSecond - seconds * 1000u);
     return true;
-}
-
-TimeBase TimeBaseFrom(const timespec& realtime, const timespec& monotonic) {
-    constexpr int64_t kNsPerMs = 1'000'000;
-    TimeBase base;
-    // The same formula as KxTickCount().
-    base.m_startTick = static_cast<uint32_t>(static_cast<uint64_t>(monotonic.tv_sec) * 1000u +
-                                             static_cast<uint64_t>(monotonic.tv_nsec) / 1'000'000u);
-    // Back to the instant the monotonic clock last passed a whole millisecond.
-    int64_t seconds = static_cast<int64_t>(realtime.tv_sec);
-    int64_t ns =
-        static_cast<int64_t>(realtime.tv_nsec) - static_cast<int64_t>(monotonic.tv_nsec) % kNsPerMs;
-    if (ns < 0) {
-        ns += 1'000'000'000;
-        --seconds;
-    }
-    base.m_startTime = seconds;
-    base.m_startMilliseconds = static_cast<int32_t>(ns / kNsPerMs);
-    return base;
 }
 
 uint8_t MonitorMessage::ByteAt(int32_t position) const {
