@@ -137,19 +137,24 @@ std::optional<Clock::time_point> SerialTable::Watch(pollfd (&fds)[3]) const {
     return deadline;
 }
 
-// Capture lock held. Reads what each woken port holds; a port that hung up
-// or failed (an unplugged adapter) is no longer read, its timer still runs
-// for the frame in hand, and it stays open.
+// Capture lock held. Reads what each port holds, the woken one and the
+// other alike: bytes that reached the other port by now are read in this
+// wake, so that what one wake finds on both ports is ordered by its sense,
+// not by which port woke the reader. A port that hung up or failed (an
+// unplugged adapter) is no longer read, its timer still runs for the frame
+// in hand, and it stays open.
 void SerialTable::ReadPorts(const pollfd (&fds)[3], Buffers& buffers, size_t (&got)[2],
                             WakeEvents& events) {
     for (int i = 0; i < 2; ++i) {
         Entry& e = m_entries[i];
         got[i] = 0;
         const short revents = fds[1 + i].revents;
-        if (fds[1 + i].fd < 0 || revents == 0 || !e.live || e.fd != fds[1 + i].fd) continue;
+        if (fds[1 + i].fd < 0 || !e.live || e.fd != fds[1 + i].fd) continue;
         const ssize_t n = read(e.fd, buffers[i].data(), buffers[i].size());
         if (n > 0) {
             got[i] = static_cast<size_t>(n);
+        } else if (revents == 0) {
+            continue;  // nothing yet; a fault shows at its own wake
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR) ||
                    (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             e.lost = true;
