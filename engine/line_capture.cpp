@@ -30,6 +30,22 @@ std::string EndText(ReadEnd end) {
 
 }  // namespace
 
+void ModeTally::Count(const Record& record) {
+    if (record.mode != LineMode::Unknown) {
+        ++(record.mode == LineMode::Ascii ? m_statedAscii : m_statedRtu);
+        return;
+    }
+    if (record.ascii)
+        ++m_lookAscii;
+    else if (ChecksAsRtu(record.bytes))
+        ++m_lookRtu;
+}
+
+bool ModeTally::Ascii() const {
+    if (m_statedRtu + m_statedAscii != 0) return m_statedAscii > m_statedRtu;
+    return m_lookAscii > m_lookRtu;
+}
+
 RecorderSettings SettingsFor(const CTavrelDoc& doc, const std::string& path, Rotation rotation) {
     RecorderSettings settings;
     settings.path = path;
@@ -95,8 +111,7 @@ bool Replayer::Open(const std::vector<std::string>& paths, std::string& error) {
     Source& first = m_sources.front();
     for (Record r; first.ahead.size() < kModeLookahead && first.reader->Next(r);)
         first.ahead.push_back(std::move(r));
-    m_ascii = std::any_of(first.ahead.begin(), first.ahead.end(),
-                          [](const Record& r) { return r.ascii; });
+    for (const Record& r : first.ahead) m_mode.Count(r);
     return true;
 }
 
@@ -108,7 +123,10 @@ bool Replayer::Advance() {
             source.ahead.pop_front();
             return true;
         }
-        if (source.reader->Next(m_next)) return true;
+        if (source.reader->Next(m_next)) {
+            m_mode.Count(m_next);
+            return true;
+        }
         ++m_current;
     }
     return false;
@@ -136,8 +154,7 @@ int64_t Replayer::Feed(MonitorEngine& engine, int64_t elapsedUs, int speed, size
             m_second = second;
             engine.OnStaleTimer();
         }
-        m_ascii = m_ascii || m_next.ascii;
-        m_doc.m_mode = m_ascii ? MODE_ASCII : MODE_RTU;
+        m_doc.m_mode = m_mode.Ascii() ? MODE_ASCII : MODE_RTU;
         const auto count = static_cast<int32_t>(std::min<size_t>(m_next.bytes.size(), INT32_MAX));
         FramePtr block(kx::frame::MakeFrameBlock(
             m_next.bytes.data(), count, ReplayTick(m_firstUs, m_next.timeUs) + kTickOrigin));

@@ -34,6 +34,22 @@ MonitorEngine::FrameObserver RecordingObserver(CaptureRecorder& recorder);
 // extension: run0.pcapng, run1.pcapng...), in name order. Empty: none.
 std::vector<std::string> ReplayFiles(const std::string& path);
 
+// A replay's transmission mode, from the frames read so far: what the file
+// states, by majority; where it states nothing, how the frames look
+// (LooksAscii counts as ASCII, ChecksAsRtu as RTU), by majority, RTU on a
+// tie. No single frame decides.
+class ModeTally {
+public:
+    void Count(const Record& record);
+    bool Ascii() const;
+
+private:
+    uint64_t m_statedRtu = 0;
+    uint64_t m_statedAscii = 0;
+    uint64_t m_lookRtu = 0;
+    uint64_t m_lookAscii = 0;
+};
+
 // Feeds recorded frames to an engine as the line did. The engine's clock is
 // to be Second(), the recording's second of the last frame fed, so that
 // stale-data expiry follows the recording: Feed runs the engine's stale
@@ -44,9 +60,9 @@ public:
 
     // Opens the files and orders them by their first frame's time; false with
     // the reason when one cannot be opened. The transmission mode is the
-    // recording's: ASCII when one of the first frames is, so that a cut
-    // frame at the start (which reads as plain bytes) is still taken as
-    // ASCII characters; an ASCII frame later switches to ASCII for good.
+    // recording's (see ModeTally), told from the first frames before any is
+    // fed, so that a cut frame at the start (which reads as plain bytes) is
+    // still taken as ASCII characters in an ASCII recording.
     bool Open(const std::vector<std::string>& paths, std::string& error);
 
     // Feeds every frame due by elapsedUs (wall time since the replay began)
@@ -79,7 +95,7 @@ private:
     Record m_next;
     int64_t m_firstUs = 0;
     int64_t m_second = 0;
-    bool m_ascii = false;
+    ModeTally m_mode;
     uint64_t m_frames = 0;
     bool m_finished = false;
 };

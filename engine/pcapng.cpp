@@ -134,6 +134,18 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
+bool HasWord(const std::string& lower, std::string_view word) {
+    const auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at == 0 || !letter(lower[at - 1])) && (end == lower.size() || !letter(lower[end])))
+            return true;
+    }
+    return false;
+}
+
 Side SideFromName(std::string_view name) {
     const std::string lower = Lower(name);
     if (lower.find("master") != std::string::npos) return Side::Master;
@@ -174,6 +186,13 @@ int64_t ToMicroseconds(uint64_t units, int64_t unitsPerSecond) {
 }
 
 }  // namespace
+
+LineMode ModeFromDescription(std::string_view description) {
+    const std::string lower = Lower(description);
+    const bool rtu = HasWord(lower, "rtu"), ascii = HasWord(lower, "ascii");
+    if (rtu == ascii) return LineMode::Unknown;
+    return rtu ? LineMode::Rtu : LineMode::Ascii;
+}
 
 std::string LineDescription(int mode, const SerialSettings& line) {
     char text[160];
@@ -286,6 +305,17 @@ void AppendFrame(std::vector<uint8_t>& out, int mode, const Frame& frame) {
     packet.data = std::span<const uint8_t>(payload, size);
     packet.comment = comment;
     AppendEnhancedPacket(out, packet);
+}
+
+bool ChecksAsRtu(std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    if (n < 3) return false;
+    const uint16_t crc = Crc16(bytes.data(), n - 2);
+    return bytes[n - 2] == (crc & 0xFFu) && bytes[n - 1] == (crc >> 8);
+}
+
+bool LooksAscii(std::span<const uint8_t> bytes) {
+    return !bytes.empty() && bytes[0] == ':' && bytes.back() == '\n' && !ChecksAsRtu(bytes);
 }
 
 bool DecodeAscii(std::span<const uint8_t> chars, std::vector<uint8_t>& binary) {
@@ -546,8 +576,11 @@ void CaptureReader::InterfaceDescription(std::span<const uint8_t> body) {
         const uint16_t code = U16(body.data() + at), length = U16(body.data() + at + 2);
         if (code == kOptEnd || length > body.size() - at - 4) break;
         const uint8_t* value = body.data() + at + 4;
+        const std::string_view text(reinterpret_cast<const char*>(value), length);
         if (code == kIfName) {
-            tap.side = SideFromName(std::string_view(reinterpret_cast<const char*>(value), length));
+            tap.side = SideFromName(text);
+        } else if (code == kIfDescription) {
+            tap.mode = ModeFromDescription(text);
         } else if (code == kIfTsresol && length >= 1) {
             const uint8_t exponent = value[0] & 0x7F;
             if ((value[0] & 0x80) != 0 && exponent <= 62) {
@@ -601,6 +634,7 @@ bool CaptureReader::EnhancedPacket(std::span<const uint8_t> body, Record& record
         ++m_skipped;
         return false;
     }
+    if (tap.mode != LineMode::Unknown) record.mode = tap.mode;
     return true;
 }
 
@@ -633,9 +667,16 @@ bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data
                 if (!chars.empty() && chars[0] == ':') {
                     record.bytes = std::move(chars);
                     record.ascii = true;
+                    record.mode = LineMode::Ascii;
                     return true;
                 }
             }
+            // RTU bytes, whatever they look like: a unit 58 (':') frame
+            // whose CRC ends in a line feed is no ASCII frame.
+            if (frame.empty()) return false;
+            record.bytes.assign(frame.begin(), frame.end());
+            record.mode = LineMode::Rtu;
+            return true;
         } else if (dissector != "data") {
             return false;
         }
@@ -646,7 +687,7 @@ bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data
     }
     if (frame.empty()) return false;
     record.bytes.assign(frame.begin(), frame.end());
-    record.ascii = frame[0] == ':' && frame.back() == '\n';
+    record.ascii = LooksAscii(frame);
     return true;
 }
 

@@ -85,11 +85,23 @@ void AppendFrame(std::vector<uint8_t>& out, int mode, const Frame& frame);
 // line end a hex digit, an even count of them and a matching LRC: the
 // address and PDU (without the LRC). False for anything else.
 bool DecodeAscii(std::span<const uint8_t> chars, std::vector<uint8_t>& binary);
+// An RTU frame: at least 3 bytes, the last two the CRC of the others.
+bool ChecksAsRtu(std::span<const uint8_t> bytes);
+// Raw bytes taken for ASCII characters: a colon first and a line feed last,
+// unless they check as an RTU frame (unit 58 is ':', and a CRC can end in 0x0A).
+bool LooksAscii(std::span<const uint8_t> bytes);
 std::string EscapeComment(std::span<const uint8_t> bytes);
 // The inverse of EscapeComment; an escape it does not know is kept as it stands.
 std::vector<uint8_t> UnescapeComment(std::string_view text);
 
 // ---- Reading ----
+
+// A line's transmission mode as a file states it.
+enum class LineMode : uint8_t { Unknown, Rtu, Ascii };
+
+// "Modbus RTU, 19200 baud, ..." gives Rtu: the word RTU or ASCII, in any
+// case; Unknown when the text has neither or both.
+LineMode ModeFromDescription(std::string_view description);
 
 // One frame read back for replay.
 struct Record {
@@ -97,7 +109,10 @@ struct Record {
     int64_t timeUs = 0;
     std::vector<uint8_t> bytes;  // as the line carried them: ASCII characters for ASCII frames
     bool checkFailed = false;    // the CRC-error flag
-    bool ascii = false;          // the bytes are an ASCII frame's characters
+    bool ascii = false;          // the bytes are (or, raw, look like) an ASCII frame's characters
+    // The mode the file states for the frame: its interface's description,
+    // else the dissector ("mbrtu" without an ASCII comment is RTU).
+    LineMode mode = LineMode::Unknown;
 };
 
 enum class ReadEnd {
@@ -115,7 +130,8 @@ enum class ReadEnd {
 //     they begin with ':');
 //   - LINKTYPE_USER0..15 (147-162): raw RTU bytes, as ad-hoc serial sniffers
 //     write them.
-// Other link types and packets are skipped and counted. The side comes from
+// Other link types and packets are skipped and counted. The mode a frame's
+// interface description states goes into Record::mode. The side comes from
 // the direction flag, else from an interface name with "master" or "slave"
 // in it, else it is guessed (see GuessSide).
 class CaptureReader {
@@ -139,7 +155,8 @@ public:
 private:
     struct Tap {
         uint16_t linkType = 0;
-        Side side = Side::Unknown;  // from the name
+        Side side = Side::Unknown;          // from the name
+        LineMode mode = LineMode::Unknown;  // from the description
         int64_t unitsPerSecond = 1'000'000;
         int64_t offsetSeconds = 0;
     };

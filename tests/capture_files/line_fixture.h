@@ -46,6 +46,17 @@ inline std::vector<LineFrame> Conversation() {
     return frames;
 }
 
+// Unit 58 is ':'. A read of one of its registers whose answer's CRC ends
+// in 0x0A, a line feed: RTU bytes that begin and end as ASCII characters do.
+inline std::vector<LineFrame> Unit58Exchange(int64_t timeUs, uint16_t* value = nullptr) {
+    uint16_t v = 0;
+    while (testframes::Rtu(testframes::RegisterResponse(58, 3, {v})).back() != 0x0A) ++v;
+    if (value != nullptr) *value = v;
+    return {
+        {capture::Side::Master, testframes::ReadPoll(58, 3, 0, 1), false, timeUs},
+        {capture::Side::Slaves, testframes::RegisterResponse(58, 3, {v}), false, timeUs + 15'000}};
+}
+
 // The frame as the line carried it in the mode, its check spoiled when asked.
 inline Bytes OnLine(int mode, const LineFrame& frame) {
     Bytes bytes = testframes::Encode(mode, frame.body);
@@ -72,6 +83,18 @@ inline Bytes FileOf(int mode, const std::vector<LineFrame>& frames) {
         const Bytes bytes = OnLine(mode, f);
         capture::AppendFrame(out, mode, {f.side, f.timeUs, bytes, !f.corrupt});
     }
+    return out;
+}
+
+// A file as ad-hoc serial sniffers write it: LINKTYPE_USER0, no interface
+// name or description, no direction flags; each frame's bytes as given.
+inline Bytes RawUserFile(const std::vector<Bytes>& frames, int64_t t0, int64_t stepUs) {
+    Bytes out = capture::SectionHeaderBlock("test");
+    const Bytes tap = capture::InterfaceBlock(capture::kLinkTypeUser0, {});
+    out.insert(out.end(), tap.begin(), tap.end());
+    for (size_t i = 0; i < frames.size(); ++i)
+        capture::AppendEnhancedPacket(out,
+                                      {0, t0 + static_cast<int64_t>(i) * stepUs, 0, frames[i], {}});
     return out;
 }
 

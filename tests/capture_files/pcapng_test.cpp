@@ -141,8 +141,24 @@ TEST(CaptureRoundTrip, EveryFrameComesBackAsTheLineCarriedIt) {
             EXPECT_EQ(records[i].bytes, capfix::OnLine(mode, frames[i]));
             EXPECT_EQ(records[i].checkFailed, frames[i].corrupt);
             EXPECT_EQ(records[i].ascii, mode == MODE_ASCII);
+            EXPECT_EQ(records[i].mode,
+                      mode == MODE_ASCII ? capture::LineMode::Ascii : capture::LineMode::Rtu);
         }
     }
+}
+
+TEST(CaptureReading, TheModeComesFromTheInterfaceDescription) {
+    using capture::LineMode;
+    const std::pair<const char*, LineMode> cases[] = {
+        {"Modbus RTU, 19200 baud, 8 data bits, even parity, 1 stop bit", LineMode::Rtu},
+        {"Modbus ASCII, 9600 baud", LineMode::Ascii},
+        {"modbus-ascii tap", LineMode::Ascii},
+        {"virtual port", LineMode::Unknown},  // a word, not three letters
+        {"RTU/ASCII gateway", LineMode::Unknown},
+        {"", LineMode::Unknown},
+    };
+    for (const auto& [text, mode] : cases)
+        EXPECT_EQ(capture::ModeFromDescription(text), mode) << text;
 }
 
 // Characters a comment must not carry raw come back exactly.

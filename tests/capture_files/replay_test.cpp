@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "capture_recorder.h"
 #include "event_queue.h"
@@ -160,6 +161,68 @@ TEST(Replay, AnAsciiRecordingThatStartsInsideAFrameStaysAscii) {
     EXPECT_EQ(rig.doc.m_mode, MODE_ASCII);
     EXPECT_EQ(rig.Value(5), std::vector<uint16_t>{55});
     EXPECT_EQ(rig.app.m_stats.m_crcErrorCount[1], 1u);
+}
+
+// The mode is the recording's: what its interfaces say, else what most of
+// its frames look like. A unit 58 answer whose CRC ends in a line feed looks
+// like ASCII on its own and must not turn an RTU replay to ASCII.
+TEST(Replay, TheModeIsTheRecordingsNotOneFramesLook) {
+    tsupport::ScopedTempDir dir("tavrel-replay");
+    uint16_t value58 = 0;
+    const auto exchange = capfix::Unit58Exchange(kT0, &value58);
+    const auto recorded = dir.Path() / "recorded.pcapng";
+    ASSERT_EQ(capfix::Record(recorded, MODE_RTU, exchange), "");
+    const auto raw = [&](const char* name, const std::vector<Bytes>& frames) {
+        const auto path = dir.Path() / name;
+        const Bytes file = capfix::RawUserFile(frames, kT0, 15'000);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
+        return path;
+    };
+    const auto onLine = [](int mode, const std::vector<capfix::LineFrame>& fs) {
+        std::vector<Bytes> frames;
+        for (const auto& f : fs) frames.push_back(capfix::OnLine(mode, f));
+        return frames;
+    };
+    const std::vector<Bytes> rtu = onLine(MODE_RTU, exchange);
+    // The unit 58 answer spoiled on the line but still ':' to '\n', then a good read.
+    std::vector<Bytes> spoiled = rtu;
+    spoiled[1][spoiled[1].size() - 2] ^= 0xFF;
+    std::vector<capfix::LineFrame> more;
+    Read(more, 1, 11, 1);
+    for (const Bytes& b : onLine(MODE_RTU, more)) spoiled.push_back(b);
+    // An ASCII read after the end of a frame that the recording's start cut.
+    std::vector<capfix::LineFrame> read5;
+    Read(read5, 5, 55, 0);
+    std::vector<Bytes> ascii = {{'0', '3', '8', '7', '\r', '\n'}};
+    for (const Bytes& b : onLine(MODE_ASCII, read5)) ascii.push_back(b);
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        int mode;
+        uint8_t unit;
+        uint16_t value;
+        uint32_t checksFailed;
+    };
+    const Case cases[] = {
+        {"recorded RTU", recorded, MODE_RTU, 58, value58, 0},
+        {"raw RTU", raw("raw-rtu.pcap", rtu), MODE_RTU, 58, value58, 0},
+        {"raw RTU, the frame that looks ASCII spoiled", raw("raw-spoiled.pcap", spoiled), MODE_RTU,
+         1, 11, 1},
+        {"raw ASCII, starting inside a frame", raw("raw-ascii.pcap", ascii), MODE_ASCII, 5, 55, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplayRig rig(100);
+        rig.doc.m_mode = c.mode == MODE_RTU ? MODE_ASCII : MODE_RTU;
+        ASSERT_TRUE(rig.Open({c.path.string()}));
+        EXPECT_EQ(rig.replayer.Feed(rig.engine, 0, 0, 1000), -1);
+        EXPECT_EQ(rig.doc.m_mode, c.mode);
+        EXPECT_EQ(rig.Value(c.unit), std::vector<uint16_t>{c.value});
+        EXPECT_EQ(rig.app.m_stats.m_crcErrorCount[0] + rig.app.m_stats.m_crcErrorCount[1],
+                  c.checksFailed);
+    }
 }
 
 TEST(Replay, OpenRefusesWhatIsNoFile) {
