@@ -11,6 +11,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -367,8 +368,7 @@ int HeadlessMonitor::ReplayStep() {
         return -1;
     }
     // Rounded up, so that the next step finds the frame due.
-    return static_cast<int>(
-        std::min<int64_t>((std::max<int64_t>(due - elapsed, 0) + 999) / 1000, 1000));
+    return static_cast<int>((std::clamp<int64_t>(due - elapsed, 0, 1'000'000) + 999) / 1000);
 }
 
 std::optional<int> HeadlessMonitor::LoadDocument(const HeadlessOptions& options,

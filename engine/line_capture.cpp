@@ -59,7 +59,11 @@ RecorderSettings SettingsFor(const CTavrelDoc& doc, const std::string& path, Rot
 
 MonitorEngine::FrameObserver RecordingObserver(CaptureRecorder& recorder) {
     return [&recorder](const MonitorMessage& m, bool checkOk) {
-        const int64_t timeUs = m.m_time * 1'000'000 + int64_t{m.m_milliseconds} * 1000;
+        // A replayed time at the edge of the range is held there.
+        int64_t timeUs = 0;
+        if (__builtin_mul_overflow(m.m_time, int64_t{1'000'000}, &timeUs) ||
+            __builtin_add_overflow(timeUs, int64_t{m.m_milliseconds} * 1000, &timeUs))
+            timeUs = m.m_time < 0 ? INT64_MIN : INT64_MAX;
         recorder.Record(m.m_fromMaster ? Side::Master : Side::Slaves, timeUs, m.m_bytes,
                         static_cast<size_t>(m.m_byteCount), checkOk);
     };
@@ -178,6 +182,9 @@ std::string Replayer::EndReport() const {
         if (r.Skipped() > 0)
             report += source.path + ": " + std::to_string(r.Skipped()) +
                       " packets skipped (no Modbus frame)\n";
+        if (r.BadTimes() > 0)
+            report += source.path + ": " + std::to_string(r.BadTimes()) +
+                      " packets skipped (a time out of range)\n";
     }
     return report;
 }

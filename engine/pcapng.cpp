@@ -169,10 +169,10 @@ bool UnitAndFunction(std::span<const uint8_t> bytes, bool ascii, uint8_t& unit, 
     return true;
 }
 
-// units ticks at unitsPerSecond, as microseconds, without overflow for any tick count.
-int64_t ToMicroseconds(uint64_t units, int64_t unitsPerSecond) {
+// units ticks at unitsPerSecond after offsetSeconds, as microseconds since
+// 1970; false when that lies beyond what int64 microseconds hold.
+bool ToMicroseconds(uint64_t units, int64_t unitsPerSecond, int64_t offsetSeconds, int64_t& us) {
     const uint64_t per = static_cast<uint64_t>(unitsPerSecond);
-    if (per == 1'000'000) return static_cast<int64_t>(units);
     const uint64_t seconds = units / per, rest = units % per;
     uint64_t restUs;
     if (per % 1'000'000u == 0)
@@ -182,7 +182,19 @@ int64_t ToMicroseconds(uint64_t units, int64_t unitsPerSecond) {
     else
         restUs = static_cast<uint64_t>(static_cast<long double>(rest) * 1e6L /
                                        static_cast<long double>(per));
-    return static_cast<int64_t>(seconds * 1'000'000u + restUs);
+    int64_t whole = 0;
+    if (seconds > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(static_cast<int64_t>(seconds), offsetSeconds, &whole))
+        return false;
+    auto part = static_cast<int64_t>(restUs);
+    // Before 1970 the second is taken one up and the part counted back from
+    // it, so that the earliest representable microseconds still fit.
+    if (whole < 0 && part > 0) {
+        ++whole;
+        part -= 1'000'000;
+    }
+    return !__builtin_mul_overflow(whole, int64_t{1'000'000}, &us) &&
+           !__builtin_add_overflow(us, part, &us);
 }
 
 }  // namespace
@@ -506,7 +518,8 @@ bool CaptureReader::ReadPcapRecord(Record& record) {
         return false;
     }
     record = Record{};
-    record.timeUs = int64_t{seconds} * 1'000'000 + ToMicroseconds(fraction, m_pcapUnits);
+    // 32-bit seconds and fraction: always within range.
+    ToMicroseconds(fraction, m_pcapUnits, int64_t{seconds}, record.timeUs);
     if (!TakePayload(m_pcapLinkType, m_block, {}, record)) {
         ++m_skipped;
         return false;
@@ -624,7 +637,10 @@ bool CaptureReader::EnhancedPacket(std::span<const uint8_t> body, Record& record
         at += 4 + Pad4(length);
     }
     record = Record{};
-    record.timeUs = ToMicroseconds(units, tap.unitsPerSecond) + tap.offsetSeconds * 1'000'000;
+    if (!ToMicroseconds(units, tap.unitsPerSecond, tap.offsetSeconds, record.timeUs)) {
+        ++m_badTimes;
+        return false;
+    }
     record.checkFailed = (flags & kFlagCrcError) != 0;
     const uint32_t direction = flags & kFlagDirectionMask;
     record.side = direction == kFlagOutbound  ? Side::Master

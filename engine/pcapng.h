@@ -148,6 +148,9 @@ public:
     ReadEnd End() const { return m_end; }
     const std::string& Error() const { return m_error; }
     uint64_t Skipped() const { return m_skipped; }
+    // Packets skipped for a time (with the interface's offset) beyond what
+    // int64 microseconds since 1970 hold: about 292,000 years either way.
+    uint64_t BadTimes() const { return m_badTimes; }
 
     // Blocks larger than this are taken as damage, not read into memory.
     static constexpr uint32_t kMaxBlock = 16u << 20;
@@ -188,6 +191,7 @@ private:
     ReadEnd m_end = ReadEnd::None;
     std::string m_error;
     uint64_t m_skipped = 0;
+    uint64_t m_badTimes = 0;
 };
 
 // The side of an RTU frame that no flag or name tells: the answer to the

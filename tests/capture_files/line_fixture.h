@@ -2,6 +2,7 @@
 // the helpers that write it to a capture.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -117,5 +118,91 @@ inline std::string Record(const std::filesystem::path& path, int mode,
     }
     return {};
 }
+
+// Blocks in either byte order, for files as other writers make them.
+struct Writer {
+    bool big = false;
+    Bytes out;
+    void U16(uint32_t v) {
+        if (big)
+            out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+        else
+            out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+    }
+    void U32(uint32_t v) {
+        if (big) {
+            U16(v >> 16);
+            U16(v & 0xFFFF);
+        } else {
+            U16(v & 0xFFFF);
+            U16(v >> 16);
+        }
+    }
+    void Raw(const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
+    void Pad() {
+        while (out.size() % 4) out.push_back(0);
+    }
+    void Option(uint16_t code, const Bytes& value) {
+        U16(code);
+        U16(uint16_t(value.size()));
+        Raw(value);
+        Pad();
+    }
+    // type, then body from fill, then both lengths.
+    template <class F>
+    void Block(uint32_t type, F fill) {
+        const size_t start = out.size();
+        U32(type);
+        U32(0);
+        fill();
+        const uint32_t length = uint32_t(out.size() - start + 4);
+        U32(length);
+        Writer w{big, {}};
+        w.U32(length);
+        std::copy(w.out.begin(), w.out.end(), out.begin() + long(start) + 4);
+    }
+    void Section() {
+        Block(0x0A0D0D0A, [&] {
+            U32(0x1A2B3C4D);
+            U16(1);
+            U16(0);
+            U32(0xFFFFFFFF);
+            U32(0xFFFFFFFF);
+        });
+    }
+    void Idb(uint16_t link, const std::string& name, int tsresol = -1, int64_t tsoffset = 0) {
+        Block(1, [&] {
+            U16(link);
+            U16(0);
+            U32(0);
+            Option(2, Bytes(name.begin(), name.end()));
+            if (tsresol >= 0) Option(9, {uint8_t(tsresol)});
+            if (tsoffset != 0) {
+                Writer w{big, {}};
+                w.U32(uint32_t(uint64_t(tsoffset) >> (big ? 32 : 0)));
+                w.U32(uint32_t(uint64_t(tsoffset) >> (big ? 0 : 32)));
+                Option(14, w.out);
+            }
+            Option(0, {});
+        });
+    }
+    void Epb(uint32_t iface, uint64_t units, const Bytes& data, int flags = -1) {
+        Block(6, [&] {
+            U32(iface);
+            U32(uint32_t(units >> 32));
+            U32(uint32_t(units));
+            U32(uint32_t(data.size()));
+            U32(uint32_t(data.size()));
+            Raw(data);
+            Pad();
+            if (flags >= 0) {
+                Writer w{big, {}};
+                w.U32(uint32_t(flags));
+                Option(2, w.out);
+                Option(0, {});
+            }
+        });
+    }
+};
 
 }  // namespace capfix

@@ -225,6 +225,28 @@ TEST(Replay, TheModeIsTheRecordingsNotOneFramesLook) {
     }
 }
 
+// Stamps at both ends of the range, at the line's own speed: the second
+// frame is due after the longest wait there is, and plays when it comes.
+TEST(Replay, StampsAtTheEndsOfTheRangePlayInOrder) {
+    tsupport::ScopedTempDir dir("tavrel-replay");
+    capfix::Writer w;
+    w.Section();
+    w.Idb(147, "master", 6, -9'223'372'036'855);  // 224192 µs later is INT64_MIN µs
+    w.Idb(147, "slaves", 6);
+    w.Epb(0, 224'192, testframes::Rtu(testframes::ReadPoll(1, 3, 0, 1)));
+    w.Epb(1, uint64_t{INT64_MAX}, testframes::Rtu(testframes::RegisterResponse(1, 3, {9})));
+    const auto path = dir.Path() / "ends.pcapng";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(w.out.data()), std::streamsize(w.out.size()));
+    ReplayRig rig(100);
+    ASSERT_TRUE(rig.Open({path.string()}));
+    EXPECT_EQ(rig.replayer.Feed(rig.engine, 0, 1, 1000), INT64_MAX);
+    EXPECT_EQ(rig.lines.size(), 1u);
+    EXPECT_EQ(rig.replayer.Feed(rig.engine, INT64_MAX, 1, 1000), -1);
+    EXPECT_EQ(rig.replayer.Frames(), 2u);
+    EXPECT_EQ(rig.replayer.EndReport(), "");
+}
+
 TEST(Replay, OpenRefusesWhatIsNoFile) {
     AppState app;
     CTavrelDoc doc(app, "/nonexistent/tavrel-test.cfg");
