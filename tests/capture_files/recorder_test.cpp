@@ -197,7 +197,8 @@ TEST(Recorder, AFullDiskStopsTheRecordingOnceAndCaptureGoesOn) {
     EXPECT_FALSE(status.recording);
     EXPECT_EQ(status.written, 1u);
     EXPECT_EQ(status.dropped, 0u);  // not recording is not dropping
-    EXPECT_NE(status.error.find("No space left on device"), std::string::npos) << status.error;
+    // The reason alone: each front end says that the recording stopped.
+    EXPECT_EQ(status.error, "memory: No space left on device");
     recorder.Stop();
     EXPECT_EQ(stops.load(), 1);
     {

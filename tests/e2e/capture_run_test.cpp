@@ -244,9 +244,9 @@ TEST(CaptureFaults, AFullDiskStopsTheRecordingAndMonitoringGoesOn) {
     Child live({"/usr/bin/prlimit", "--fsize=3000", "--", monitor.exe.string(), "--headless",
                 "--stale", "1000", "--capture", file.string(), config.string()},
                {"KESTRIX_PORT_DIR=" + line.string()}, "", err.string(), /*pipeOut=*/true);
-    ASSERT_TRUE(Eventually(
-        [&] { return ReadFile(err).find("tavrel: recording stopped: ") != std::string::npos; },
-        20s))
+    // Said once, then the file and the reason.
+    const std::string stopped = "tavrel: recording stopped: " + file.string() + ": ";
+    ASSERT_TRUE(Eventually([&] { return ReadFile(err).find(stopped) != std::string::npos; }, 20s))
         << ReadFile(err);
     EXPECT_NE(ReadFile(err).find("; monitoring goes on\n"), std::string::npos) << ReadFile(err);
     // Device 3's holding registers 100-119, which linesim polls.
