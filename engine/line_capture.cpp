@@ -182,6 +182,10 @@ std::string Replayer::EndReport() const {
         if (r.Skipped() > 0)
             report += source.path + ": " + std::to_string(r.Skipped()) +
                       " packets skipped (no Modbus frame)\n";
+        if (r.Cut() > 0)
+            report += source.path + ": " + std::to_string(r.Cut()) + " packets longer than " +
+                      std::to_string(FRAME_BUFFER_SIZE) + " bytes, kept as their first " +
+                      std::to_string(FRAME_BUFFER_SIZE - 1) + " bytes and the last\n";
         if (r.BadTimes() > 0)
             report += source.path + ": " + std::to_string(r.BadTimes()) +
                       " packets skipped (a time out of range)\n";

@@ -681,7 +681,7 @@ bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data
             if (!comment.empty()) {
                 std::vector<uint8_t> chars = UnescapeComment(comment);
                 if (!chars.empty() && chars[0] == ':') {
-                    record.bytes = std::move(chars);
+                    Keep(chars, record);
                     record.ascii = true;
                     record.mode = LineMode::Ascii;
                     return true;
@@ -690,7 +690,7 @@ bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data
             // RTU bytes, whatever they look like: a unit 58 (':') frame
             // whose CRC ends in a line feed is no ASCII frame.
             if (frame.empty()) return false;
-            record.bytes.assign(frame.begin(), frame.end());
+            Keep(frame, record);
             record.mode = LineMode::Rtu;
             return true;
         } else if (dissector != "data") {
@@ -702,9 +702,19 @@ bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data
         return false;
     }
     if (frame.empty()) return false;
-    record.bytes.assign(frame.begin(), frame.end());
-    record.ascii = LooksAscii(frame);
+    Keep(frame, record);
+    record.ascii = LooksAscii(record.bytes);
     return true;
+}
+
+void CaptureReader::Keep(std::span<const uint8_t> frame, Record& record) {
+    if (frame.size() <= FRAME_BUFFER_SIZE) {
+        record.bytes.assign(frame.begin(), frame.end());
+        return;
+    }
+    record.bytes.assign(frame.begin(), frame.begin() + (FRAME_BUFFER_SIZE - 1));
+    record.bytes.push_back(frame.back());
+    ++m_cut;
 }
 
 }  // namespace capture

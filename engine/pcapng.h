@@ -107,9 +107,11 @@ LineMode ModeFromDescription(std::string_view description);
 struct Record {
     Side side = Side::Unknown;
     int64_t timeUs = 0;
-    std::vector<uint8_t> bytes;  // as the line carried them: ASCII characters for ASCII frames
-    bool checkFailed = false;    // the CRC-error flag
-    bool ascii = false;          // the bytes are (or, raw, look like) an ASCII frame's characters
+    // As the line carried them (ASCII characters for ASCII frames), at most
+    // FRAME_BUFFER_SIZE of them: see CaptureReader::Cut().
+    std::vector<uint8_t> bytes;
+    bool checkFailed = false;  // the CRC-error flag
+    bool ascii = false;        // the bytes are (or, raw, look like) an ASCII frame's characters
     // The mode the file states for the frame: its interface's description,
     // else the dissector ("mbrtu" without an ASCII comment is RTU).
     LineMode mode = LineMode::Unknown;
@@ -151,6 +153,9 @@ public:
     // Packets skipped for a time (with the interface's offset) beyond what
     // int64 microseconds since 1970 hold: about 292,000 years either way.
     uint64_t BadTimes() const { return m_badTimes; }
+    // Frames longer than FRAME_BUFFER_SIZE, kept as the line's capture keeps
+    // one: the first FRAME_BUFFER_SIZE - 1 bytes and the last.
+    uint64_t Cut() const { return m_cut; }
 
     // Blocks larger than this are taken as damage, not read into memory.
     static constexpr uint32_t kMaxBlock = 16u << 20;
@@ -175,6 +180,7 @@ private:
     bool EnhancedPacket(std::span<const uint8_t> body, Record& record);
     bool TakePayload(uint16_t linkType, std::span<const uint8_t> data, std::string_view comment,
                      Record& record);
+    void Keep(std::span<const uint8_t> frame, Record& record);  // into record.bytes, cut
     uint16_t U16(const uint8_t* p) const;
     uint32_t U32(const uint8_t* p) const;
 
@@ -192,6 +198,7 @@ private:
     std::string m_error;
     uint64_t m_skipped = 0;
     uint64_t m_badTimes = 0;
+    uint64_t m_cut = 0;
 };
 
 // The side of an RTU frame that no flag or name tells: the answer to the

@@ -300,6 +300,39 @@ TEST(CaptureReading, TimesBeyondTheRangeAreSkippedAndCounted) {
     }
 }
 
+// A packet longer than a frame buffer reads as the line's capture keeps
+// such a frame: its first 519 bytes and the last; raw and as "mbrtu" bytes.
+TEST(CaptureReading, AnOverLongFrameIsKeptAsTheLinesCaptureKeepsIt) {
+    const auto frameOf = [](size_t size) {
+        Bytes frame(size, '0');
+        frame.front() = ':';
+        frame.back() = '\n';
+        frame[FRAME_BUFFER_SIZE - 1] = 'X';  // the last byte kept from the front
+        return frame;
+    };
+    for (const size_t size :
+         {size_t{FRAME_BUFFER_SIZE}, size_t{FRAME_BUFFER_SIZE + 1}, size_t{70'000}}) {
+        SCOPED_TRACE(size);
+        const Bytes frame = frameOf(size);
+        Writer w;
+        w.Section();
+        w.Idb(147, "raw");
+        w.Idb(252, "upper");
+        w.Epb(0, 1, frame);
+        w.Epb(1, 2, UpperPdu("mbrtu", frame));
+        CaptureReader reader = CaptureReader::FromBytes(w.out);
+        const bool cut = size > FRAME_BUFFER_SIZE;
+        Bytes want(frame.begin(), frame.begin() + (cut ? FRAME_BUFFER_SIZE - 1 : long(size)));
+        if (cut) want.push_back(frame.back());
+        Record r;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(reader.Next(r)) << i;
+            EXPECT_EQ(r.bytes, want) << i;
+        }
+        EXPECT_EQ(reader.Cut(), cut ? 2u : 0u);
+    }
+}
+
 TEST(CaptureReading, GuessesTheSideFromTheConversation) {
     using testframes::Rtu;
     const Bytes poll = Rtu(testframes::ReadPoll(1, 3, 0, 2));

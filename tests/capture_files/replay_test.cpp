@@ -3,6 +3,10 @@
 // ASCII recording that starts inside a frame.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -245,6 +249,62 @@ TEST(Replay, StampsAtTheEndsOfTheRangePlayInOrder) {
     EXPECT_EQ(rig.replayer.Feed(rig.engine, INT64_MAX, 1, 1000), -1);
     EXPECT_EQ(rig.replayer.Frames(), 2u);
     EXPECT_EQ(rig.replayer.EndReport(), "");
+}
+
+// Packets of 1 MiB and 15 MiB play as the line's capture keeps a frame
+// that long, its first 519 bytes and the last, and the end report says so:
+// the replay's memory stays within the reader's one block.
+TEST(Replay, AnOverLongPacketIsCutAsTheLinesCaptureCutsAFrame) {
+    tsupport::ScopedTempDir dir("tavrel-replay");
+    const auto path = dir.Path() / "long.pcap";
+    {
+        std::vector<Bytes> frames;
+        for (const size_t size : {size_t{1} << 20, size_t{15} << 20}) {
+            Bytes frame(size, 0x11);
+            frame[0] = 1;
+            frame[1] = 3;
+            frame.back() = 0x5A;
+            frames.push_back(std::move(frame));
+        }
+        const Bytes file = capfix::RawUserFile(frames, kT0, 15'000);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    const auto replay = [&](ReplayRig& rig) {
+        if (!rig.Open({path.string()})) return false;
+        rig.replayer.Feed(rig.engine, 0, 0, 1000);
+        return rig.replayer.Finished();
+    };
+    {
+        ReplayRig rig(100);
+        std::vector<std::pair<int32_t, uint8_t>> kept;
+        rig.engine.SetMessageSink([&](std::unique_ptr<MonitorMessage> m) {
+            kept.emplace_back(m->m_byteCount, m->m_bytes[m->m_byteCount - 1]);
+        });
+        ASSERT_TRUE(replay(rig));
+        EXPECT_EQ(kept, (std::vector<std::pair<int32_t, uint8_t>>{{520, 0x5A}, {520, 0x5A}}));
+        EXPECT_EQ(rig.replayer.EndReport(),
+                  path.string() +
+                      ": 2 packets longer than 520 bytes, kept as their first 519 bytes and the "
+                      "last\n");
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The same replay, its lines formatted, in a child whose peak is measured
+    // against what the test holds now.
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    const long residentKb = resident * (sysconf(_SC_PAGESIZE) / 1024);
+    const pid_t child = fork();
+    if (child == 0) {
+        ReplayRig rig(100);
+        _exit(replay(rig) && rig.lines.size() == 2 ? 0 : 1);
+    }
+    int status = 0;
+    rusage used{};
+    ASSERT_EQ(wait4(child, &status, 0, &used), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(used.ru_maxrss - residentKb, 48 * 1024) << "kB for the replay";
+#endif
 }
 
 TEST(Replay, OpenRefusesWhatIsNoFile) {

@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t count = 0;
     int64_t firstUs = 0;
     while (reader.Next(record)) {
-        if (record.bytes.empty() || record.bytes.size() > capture::CaptureReader::kMaxBlock)
-            std::abort();
+        if (record.bytes.empty() || record.bytes.size() > FRAME_BUFFER_SIZE) std::abort();
         if (record.side == capture::Side::Unknown)
             std::abort();                  // guessed when the file does not tell
         if (++count > size) std::abort();  // every frame costs bytes of the file
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckReplayClock(firstUs, record.timeUs);
 
         // Recorded again as RTU, it reads back the same.
-        if (record.ascii || record.bytes.size() > FRAME_BUFFER_SIZE || record.timeUs < 0) continue;
+        if (record.ascii || record.timeUs < 0) continue;
         const capture::Interface tap{"t", ""};
         std::vector<uint8_t> file = capture::FileHeader(tap, tap);
         capture::AppendFrame(file, MODE_RTU,
