@@ -136,6 +136,7 @@ public:
     ~HeadlessMonitor() {
         if (m_timerFd >= 0) close(m_timerFd);
         if (m_signalFd >= 0) close(m_signalFd);
+        if (m_replayStopFd >= 0) close(m_replayStopFd);
     }
     HeadlessMonitor(const HeadlessMonitor&) = delete;
     HeadlessMonitor& operator=(const HeadlessMonitor&) = delete;
@@ -198,6 +199,7 @@ private:
     int32_t m_savedMode = MODE_RTU;  // the configuration's, whatever the recording's
     int m_signalFd = -1;
     int m_timerFd = -1;
+    int m_replayStopFd = -1;  // SIGINT and SIGTERM only, never read
 };
 
 std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const sigset_t& signals) {
@@ -331,9 +333,21 @@ bool HeadlessMonitor::StartRecording(const HeadlessOptions& options) {
 bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     m_savedMode = m_doc->m_mode;
     m_replayer = std::make_unique<capture::Replayer>(*m_doc, m_app);
+    // A FIFO waits for its writer: a stop signal ends the wait (the loop
+    // then takes the signal from m_signalFd, as ever).
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    m_replayStopFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_replayer->SetStopFd(m_replayStopFd);
+    std::vector<std::string> gaps;
+    const std::vector<std::string> files = capture::ReplayFiles(*options.replay, &gaps);
     std::string error;
-    if (!m_replayer->Open(capture::ReplayFiles(*options.replay), error)) {
-        Err("tavrel: cannot replay " + *options.replay + ": " + error + "\n");
+    if (!m_replayer->Open(files, error)) {
+        // The reason names the file; the set's name goes before a member's.
+        const bool named = error.rfind(*options.replay + ": ", 0) == 0;
+        Err("tavrel: cannot replay " + (named ? error : *options.replay + ": " + error) + "\n");
         return false;
     }
     m_replaySpeed = options.replaySpeed.value_or(1);
@@ -344,6 +358,7 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     SetSink(colour);
     if (!m_engine->OpenServer()) ReportServerFailure();
     Err("tavrel: replaying " + *options.replay + "\n");
+    for (const std::string& gap : gaps) Err("tavrel: missing from the set: " + gap + "\n");
     m_replayStartUs = MonotonicUs();
     return true;
 }

@@ -1,5 +1,10 @@
 #include "pcapng.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -399,7 +404,8 @@ Side GuessSide(Side previous, std::span<const uint8_t> previousBytes,
 
 // ---- CaptureReader ----
 
-CaptureReader::CaptureReader(Source source) : m_source(std::move(source)) {}
+CaptureReader::CaptureReader(Source source, std::function<bool()> stopped)
+    : m_source(std::move(source)), m_stopped(std::move(stopped)) {}
 
 CaptureReader CaptureReader::FromBytes(std::span<const uint8_t> bytes) {
     size_t offset = 0;
@@ -411,15 +417,60 @@ CaptureReader CaptureReader::FromBytes(std::span<const uint8_t> bytes) {
     });
 }
 
-std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::string& error) {
-    std::FILE* raw = std::fopen(path.c_str(), "rbe");
-    if (raw == nullptr) {
+std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::string& error,
+                                                 int stopFd) {
+    // Not blocking: opening a FIFO would otherwise wait for a writer, out of
+    // reach of any stop.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         error = path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         return nullptr;
     }
-    std::shared_ptr<std::FILE> file(raw, std::fclose);
-    return std::make_unique<CaptureReader>(
-        [file](uint8_t* buffer, size_t size) { return std::fread(buffer, 1, size, file.get()); });
+    if (S_ISREG(st.st_mode)) {
+        std::FILE* raw = ::fdopen(fd, "rb");
+        if (raw == nullptr) {
+            error = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        std::shared_ptr<std::FILE> file(raw, std::fclose);
+        return std::make_unique<CaptureReader>([file](uint8_t* buffer, size_t size) {
+            return std::fread(buffer, 1, size, file.get());
+        });
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        ::close(fd);
+        error = path + ": not a regular file";
+        return nullptr;
+    }
+    // A stream: each read waits for its writer, or for the stop.
+    const std::shared_ptr<int> stream(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+    const auto stopped = std::make_shared<bool>(false);
+    auto source = [stream, stopFd, stopped](uint8_t* buffer, size_t size) -> size_t {
+        for (;;) {
+            // Before the read: a FIFO that no writer has opened yet reads as
+            // its end, but does not poll readable until one writes or leaves.
+            pollfd fds[2] = {{*stream, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (::poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return 0;
+            }
+            if (stopFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+                *stopped = true;
+                return 0;
+            }
+            const ssize_t n = ::read(*stream, buffer, size);
+            if (n > 0) return static_cast<size_t>(n);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return 0;
+        }
+    };
+    return std::make_unique<CaptureReader>(std::move(source), [stopped] { return *stopped; });
 }
 
 uint16_t CaptureReader::U16(const uint8_t* p) const {
@@ -454,6 +505,7 @@ bool CaptureReader::Fill(size_t count) {
         got += n;
     }
     if (got == count) return true;
+    if (m_stopped && m_stopped()) return Stop(ReadEnd::Stopped, {});
     if (have == 0 && got == 0) return Stop(ReadEnd::Clean, {});
     return Stop(ReadEnd::Truncated, "the file ends inside a block");
 }

@@ -122,6 +122,7 @@ enum class ReadEnd {
     Clean,      // the last block was whole
     Truncated,  // the file stops inside a block: everything before it was read
     Damaged,    // a block makes no sense (or the file is no capture): reading stopped there
+    Stopped,    // the caller's stop came while a stream was waited on
 };
 
 // Reads pcapng (either byte order, any number of sections) and classic pcap
@@ -141,7 +142,9 @@ public:
     // Reads size bytes at most into the buffer; 0 at the end of the input.
     using Source = std::function<size_t(uint8_t* buffer, size_t size)>;
 
-    explicit CaptureReader(Source source);
+    // stopped, asked when the source gives no more bytes: whether it gave
+    // up on the caller's stop rather than at the end of the input.
+    explicit CaptureReader(Source source, std::function<bool()> stopped = {});
     // Over bytes the caller keeps alive.
     static CaptureReader FromBytes(std::span<const uint8_t> bytes);
 
@@ -185,6 +188,7 @@ private:
     uint32_t U32(const uint8_t* p) const;
 
     Source m_source;
+    std::function<bool()> m_stopped;
     std::vector<uint8_t> m_block;
     Format m_format = Format::Unknown;
     bool m_bigEndian = false;
@@ -209,7 +213,12 @@ Side GuessSide(Side previous, std::span<const uint8_t> previousBytes,
                std::span<const uint8_t> bytes, bool ascii);
 
 // A reader over the file at path, which it closes when it goes; null with
-// the reason when the file cannot be opened.
-std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::string& error);
+// the reason ("path: reason") when the file cannot be opened or is a
+// directory (anything but a file, a FIFO, a socket or a device). A FIFO or
+// a pipe is read as its writer writes, and opening one does not wait for a
+// writer: while the reader waits for input it watches stopFd too (unless
+// -1), and once that turns readable it ends, Stopped.
+std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::string& error,
+                                                 int stopFd = -1);
 
 }  // namespace capture

@@ -315,7 +315,39 @@ TEST(Replay, OpenRefusesWhatIsNoFile) {
     EXPECT_FALSE(replayer.Open({}, error));
     EXPECT_EQ(error, "no such file");
     EXPECT_FALSE(replayer.Open({"/nonexistent/x.pcapng"}, error));
-    EXPECT_EQ(error.rfind("/nonexistent/x.pcapng: ", 0), 0u) << error;
+    EXPECT_EQ(error, "/nonexistent/x.pcapng: No such file or directory");
+    tsupport::ScopedTempDir dir("tavrel-replay");
+    EXPECT_FALSE(replayer.Open({dir.Path().string()}, error));
+    EXPECT_EQ(error, dir.Path().string() + ": not a regular file");
+}
+
+// Numbers missing inside a set are named as the set names its files; the
+// oldest files gone from the front of a set are no gap.
+TEST(Replay, ASetNamesTheFilesMissingFromIt) {
+    struct Case {
+        std::vector<const char*> names;
+        std::vector<std::string> gaps;
+    };
+    const Case cases[] = {
+        {{"run0.pcapng", "run1.pcapng", "run3.pcapng"}, {"run2.pcapng"}},
+        {{"run00.pcapng", "run01.pcapng", "run05.pcapng", "run07.pcapng"},
+         {"run02.pcapng to run04.pcapng", "run06.pcapng"}},
+        {{"run9.pcapng", "run11.pcapng"}, {"run10.pcapng"}},
+        {{"run5.pcapng", "run6.pcapng", "other3.pcapng"}, {}},
+    };
+    for (const Case& c : cases) {
+        tsupport::ScopedTempDir dir("tavrel-replay");
+        for (const char* name : c.names) std::ofstream(dir.Path() / name) << "x";
+        std::vector<std::string> gaps;
+        capture::ReplayFiles((dir.Path() / "run.pcapng").string(), &gaps);
+        std::vector<std::string> want;
+        for (std::string gap : c.gaps) {
+            if (const size_t to = gap.find(" to "); to != std::string::npos)
+                gap.insert(to + 4, dir.Path().string() + "/");
+            want.push_back(dir.Path().string() + "/" + gap);
+        }
+        EXPECT_EQ(gaps, want) << c.names.front();
+    }
 }
 
 }  // namespace
