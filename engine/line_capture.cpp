@@ -113,11 +113,6 @@ std::vector<std::string> ReplayFiles(const std::string& path, std::vector<std::s
     return files;
 }
 
-void Replayer::Source::Finish() {
-    reader.reset();
-    done = true;
-}
-
 std::string Replayer::ReaderReport(const std::string& path, const CaptureReader& r) {
     std::string report;
     const std::string end = EndText(r.End());
@@ -186,7 +181,7 @@ bool Replayer::Advance() {
             source.reader = OpenCaptureReader(source.path, why, m_stopFd);
             if (source.reader == nullptr) {
                 source.report = why + "\n";
-                source.Finish();
+                source.done = true;
                 continue;
             }
         }
@@ -195,7 +190,8 @@ bool Replayer::Advance() {
             return true;
         }
         source.report = ReaderReport(source.path, *source.reader);
-        source.Finish();
+        source.reader.reset();
+        source.done = true;
     }
     return false;
 }

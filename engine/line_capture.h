@@ -69,10 +69,10 @@ public:
 
     // Opens the files and orders them by their first frame's time; false with
     // the reason when one cannot be opened. Only the file being played stays
-    // open. The transmission mode is the
-    // recording's (see ModeTally), told from the first frames before any is
-    // fed, so that a cut frame at the start (which reads as plain bytes) is
-    // still taken as ASCII characters in an ASCII recording.
+    // open. The transmission mode is the recording's (see ModeTally), told
+    // from the first frames before any is fed, so that a cut frame at the
+    // start (which reads as plain bytes) is still taken as ASCII characters
+    // in an ASCII recording.
     bool Open(const std::vector<std::string>& paths, std::string& error);
 
     // Feeds every frame due by elapsedUs (wall time since the replay began)
@@ -98,7 +98,6 @@ private:
         int64_t firstUs = 0;
         bool done = false;   // read to its end
         std::string report;  // its lines of the end report, once done
-        void Finish();
     };
     bool Advance();  // m_next holds the next record; false at the end
     static std::string ReaderReport(const std::string& path, const CaptureReader& reader);
