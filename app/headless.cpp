@@ -11,6 +11,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -144,6 +145,7 @@ public:
     ~HeadlessMonitor() {
         if (m_timerFd >= 0) close(m_timerFd);
         if (m_signalFd >= 0) close(m_signalFd);
+        if (m_replayStopFd >= 0) close(m_replayStopFd);
     }
     HeadlessMonitor(const HeadlessMonitor&) = delete;
     HeadlessMonitor& operator=(const HeadlessMonitor&) = delete;
@@ -207,6 +209,7 @@ private:
     int m_signalFd = -1;
     int m_timerFd = -1;
     bool m_outStalled = false;  // the reader took nothing for kFinalFlush
+    int m_replayStopFd = -1;  // SIGINT and SIGTERM only, never read
 };
 
 std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const sigset_t& signals) {
@@ -340,9 +343,21 @@ bool HeadlessMonitor::StartRecording(const HeadlessOptions& options) {
 bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     m_savedMode = m_doc->m_mode;
     m_replayer = std::make_unique<capture::Replayer>(*m_doc, m_app);
+    // A FIFO waits for its writer: a stop signal ends the wait (the loop
+    // then takes the signal from m_signalFd, as ever).
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    m_replayStopFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_replayer->SetStopFd(m_replayStopFd);
+    std::vector<std::string> gaps;
+    const std::vector<std::string> files = capture::ReplayFiles(*options.replay, &gaps);
     std::string error;
-    if (!m_replayer->Open(capture::ReplayFiles(*options.replay), error)) {
-        Err("tavrel: cannot replay " + *options.replay + ": " + error + "\n");
+    if (!m_replayer->Open(files, error)) {
+        // The reason names the file; the set's name goes before a member's.
+        const bool named = error.rfind(*options.replay + ": ", 0) == 0;
+        Err("tavrel: cannot replay " + (named ? error : *options.replay + ": " + error) + "\n");
         return false;
     }
     m_replaySpeed = options.replaySpeed.value_or(1);
@@ -355,6 +370,7 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     SetSink(colour);
     if (!m_engine->OpenServer()) ReportServerFailure();
     Err("tavrel: replaying " + *options.replay + "\n");
+    for (const std::string& gap : gaps) Err("tavrel: missing from the set: " + gap + "\n");
     m_replayStartUs = MonotonicUs();
     return true;
 }
@@ -379,8 +395,7 @@ int HeadlessMonitor::ReplayStep() {
         return -1;
     }
     // Rounded up, so that the next step finds the frame due.
-    return static_cast<int>(
-        std::min<int64_t>((std::max<int64_t>(due - elapsed, 0) + 999) / 1000, 1000));
+    return static_cast<int>((std::clamp<int64_t>(due - elapsed, 0, 1'000'000) + 999) / 1000);
 }
 
 std::optional<int> HeadlessMonitor::LoadDocument(const HeadlessOptions& options,

@@ -163,7 +163,7 @@ bool CaptureRecorder::WriteBatch(std::vector<uint8_t>& batch) {
     if (batch.empty()) return true;
     std::string error;
     if (!m_sink->Write(batch, error)) {
-        Fail("Recording stopped: " + error);
+        Fail(error);
         return false;
     }
     m_fileBytes += batch.size();
@@ -204,7 +204,7 @@ void CaptureRecorder::Run() {
                 m_sink->Close();
                 std::string error;
                 if (!OpenFile(m_fileIndex + 1, error)) {
-                    Fail("Recording stopped: " + error);
+                    Fail(error);
                     ok = false;
                     break;
                 }

@@ -58,7 +58,10 @@ uint32_t ReplayTick(int64_t firstUs, int64_t recordUs) {
 
 int64_t ReplayDueUs(int64_t firstUs, int64_t recordUs, int speed) {
     if (speed <= 0 || recordUs <= firstUs) return 0;
-    return (recordUs - firstUs) / speed;
+    // Unsigned: the span between any two stamps fits, and is held at the limit.
+    const uint64_t span = (static_cast<uint64_t>(recordUs) - static_cast<uint64_t>(firstUs)) /
+                          static_cast<uint64_t>(speed);
+    return span > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(span);
 }
 
 }  // namespace capture

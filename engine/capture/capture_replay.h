@@ -24,8 +24,8 @@ TimeBase ReplayTimeBase(int64_t firstUs);
 uint32_t ReplayTick(int64_t firstUs, int64_t recordUs);
 
 // When a record is due, in microseconds of wall time after the replay's
-// start: the recording's own spacing divided by the speed; 0 at max (and
-// for a record stamped before the first).
+// start: the recording's own spacing divided by the speed, at most
+// INT64_MAX; 0 at max (and for a record stamped before the first).
 int64_t ReplayDueUs(int64_t firstUs, int64_t recordUs, int speed);
 
 }  // namespace capture

@@ -24,11 +24,28 @@ std::string EndText(ReadEnd end) {
     switch (end) {
         case ReadEnd::Truncated: return "cut short";
         case ReadEnd::Damaged: return "damaged";
+        case ReadEnd::Stopped: return "stopped while waiting for input";
         default: return "";
     }
 }
 
 }  // namespace
+
+void ModeTally::Count(const Record& record) {
+    if (record.mode != LineMode::Unknown) {
+        ++(record.mode == LineMode::Ascii ? m_statedAscii : m_statedRtu);
+        return;
+    }
+    if (record.ascii)
+        ++m_lookAscii;
+    else if (ChecksAsRtu(record.bytes))
+        ++m_lookRtu;
+}
+
+bool ModeTally::Ascii() const {
+    if (m_statedRtu + m_statedAscii != 0) return m_statedAscii > m_statedRtu;
+    return m_lookAscii > m_lookRtu;
+}
 
 RecorderSettings SettingsFor(const CTavrelDoc& doc, const std::string& path, Rotation rotation) {
     RecorderSettings settings;
@@ -43,13 +60,17 @@ RecorderSettings SettingsFor(const CTavrelDoc& doc, const std::string& path, Rot
 
 MonitorEngine::FrameObserver RecordingObserver(CaptureRecorder& recorder) {
     return [&recorder](const MonitorMessage& m, bool checkOk) {
-        const int64_t timeUs = m.m_time * 1'000'000 + int64_t{m.m_milliseconds} * 1000;
+        // A replayed time at the edge of the range is held there.
+        int64_t timeUs = 0;
+        if (__builtin_mul_overflow(m.m_time, int64_t{1'000'000}, &timeUs) ||
+            __builtin_add_overflow(timeUs, int64_t{m.m_milliseconds} * 1000, &timeUs))
+            timeUs = m.m_time < 0 ? INT64_MIN : INT64_MAX;
         recorder.Record(m.m_fromMaster ? Side::Master : Side::Slaves, timeUs, m.m_bytes,
                         static_cast<size_t>(m.m_byteCount), checkOk);
     };
 }
 
-std::vector<std::string> ReplayFiles(const std::string& path) {
+std::vector<std::string> ReplayFiles(const std::string& path, std::vector<std::string>* gaps) {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (fs::exists(path, ec)) return {path};
@@ -57,17 +78,57 @@ std::vector<std::string> ReplayFiles(const std::string& path) {
     const std::string stem = whole.stem().string(), ext = whole.extension().string();
     const fs::path dir = whole.has_parent_path() ? whole.parent_path() : fs::path(".");
     std::vector<std::string> files;
+    std::vector<std::pair<uint64_t, std::string>> numbers;  // value and digits
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() <= stem.size() + ext.size() || name.rfind(stem, 0) != 0 ||
             name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
             continue;
         const std::string number = name.substr(stem.size(), name.size() - stem.size() - ext.size());
-        if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            files.push_back((dir / name).string());
+        if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        files.push_back((dir / name).string());
+        if (number.size() <= 18) numbers.emplace_back(std::stoull(number), number);
     }
     std::sort(files.begin(), files.end());
+    if (gaps != nullptr) {
+        // Numbers missing between the lowest and the highest: a file lost
+        // from the middle of the recording (the oldest ones may be gone).
+        std::sort(numbers.begin(), numbers.end());
+        const auto name = [&](uint64_t n, size_t width) {
+            std::string digits = std::to_string(n);
+            if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+            return (dir / (stem + digits + ext)).string();
+        };
+        for (size_t k = 1; k < numbers.size(); ++k) {
+            const auto& [low, lowDigits] = numbers[k - 1];
+            const uint64_t high = numbers[k].first;
+            if (high <= low + 1) continue;
+            const size_t width = lowDigits.size();
+            gaps->push_back(high == low + 2
+                                ? name(low + 1, width)
+                                : name(low + 1, width) + " to " + name(high - 1, width));
+        }
+    }
     return files;
+}
+
+std::string Replayer::ReaderReport(const std::string& path, const CaptureReader& r) {
+    std::string report;
+    const std::string end = EndText(r.End());
+    if (!end.empty())
+        report += path + ": " + end + (r.Error().empty() ? "" : ": " + r.Error()) + "\n";
+    if (r.Skipped() > 0)
+        report +=
+            path + ": " + std::to_string(r.Skipped()) + " packets skipped (no Modbus frame)\n";
+    if (r.Cut() > 0)
+        report += path + ": " + std::to_string(r.Cut()) + " packets longer than " +
+                  std::to_string(FRAME_BUFFER_SIZE) + " bytes, kept as their first " +
+                  std::to_string(FRAME_BUFFER_SIZE - 1) + " bytes and the last\n";
+    if (r.BadTimes() > 0)
+        report +=
+            path + ": " + std::to_string(r.BadTimes()) + " packets skipped (a time out of range)\n";
+    return report;
 }
 
 bool Replayer::Open(const std::vector<std::string>& paths, std::string& error) {
@@ -75,41 +136,62 @@ bool Replayer::Open(const std::vector<std::string>& paths, std::string& error) {
         error = "no such file";
         return false;
     }
+    // Each file is opened for its first frame's time and closed again: only
+    // the one being played stays open, so that a set may hold more files
+    // than the process may open. A lone file stays open (it may be a FIFO).
+    const bool lone = paths.size() == 1;
     for (const std::string& path : paths) {
         Source source;
         source.path = path;
-        std::string why;
-        source.reader = OpenCaptureReader(path, why);
-        if (source.reader == nullptr) {
-            error = path + ": " + why;
-            return false;
+        source.reader = OpenCaptureReader(path, error, m_stopFd);
+        if (source.reader == nullptr) return false;
+        if (Record first; source.reader->Next(first)) {
+            source.hasFrames = true;
+            source.firstUs = first.timeUs;
+            if (lone) source.ahead.push_back(std::move(first));
         }
-        if (Record first; source.reader->Next(first)) source.ahead.push_back(std::move(first));
+        if (!lone) source.reader.reset();
         m_sources.push_back(std::move(source));
     }
     // A file without frames still goes into the end report; it sorts last.
     std::stable_sort(m_sources.begin(), m_sources.end(), [](const Source& a, const Source& b) {
-        if (a.ahead.empty() != b.ahead.empty()) return b.ahead.empty();
-        return !a.ahead.empty() && a.ahead.front().timeUs < b.ahead.front().timeUs;
+        if (a.hasFrames != b.hasFrames) return a.hasFrames;
+        return a.hasFrames && a.firstUs < b.firstUs;
     });
     Source& first = m_sources.front();
+    if (first.reader == nullptr && !(first.reader = OpenCaptureReader(first.path, error, m_stopFd)))
+        return false;
     for (Record r; first.ahead.size() < kModeLookahead && first.reader->Next(r);)
         first.ahead.push_back(std::move(r));
-    m_ascii = std::any_of(first.ahead.begin(), first.ahead.end(),
-                          [](const Record& r) { return r.ascii; });
+    for (const Record& r : first.ahead) m_mode.Count(r);
     return true;
 }
 
 bool Replayer::Advance() {
-    while (m_current < m_sources.size()) {
+    for (; m_current < m_sources.size(); ++m_current) {
         Source& source = m_sources[m_current];
         if (!source.ahead.empty()) {
             m_next = std::move(source.ahead.front());
             source.ahead.pop_front();
             return true;
         }
-        if (source.reader->Next(m_next)) return true;
-        ++m_current;
+        if (source.done) continue;
+        if (source.reader == nullptr) {
+            std::string why;
+            source.reader = OpenCaptureReader(source.path, why, m_stopFd);
+            if (source.reader == nullptr) {
+                source.report = why + "\n";
+                source.done = true;
+                continue;
+            }
+        }
+        if (source.reader->Next(m_next)) {
+            m_mode.Count(m_next);
+            return true;
+        }
+        source.report = ReaderReport(source.path, *source.reader);
+        source.reader.reset();
+        source.done = true;
     }
     return false;
 }
@@ -136,8 +218,7 @@ int64_t Replayer::Feed(MonitorEngine& engine, int64_t elapsedUs, int speed, size
             m_second = second;
             engine.OnStaleTimer();
         }
-        m_ascii = m_ascii || m_next.ascii;
-        m_doc.m_mode = m_ascii ? MODE_ASCII : MODE_RTU;
+        m_doc.m_mode = m_mode.Ascii() ? MODE_ASCII : MODE_RTU;
         const auto count = static_cast<int32_t>(std::min<size_t>(m_next.bytes.size(), INT32_MAX));
         FramePtr block(kx::frame::MakeFrameBlock(
             m_next.bytes.data(), count, ReplayTick(m_firstUs, m_next.timeUs) + kTickOrigin));
@@ -153,15 +234,7 @@ int64_t Replayer::Feed(MonitorEngine& engine, int64_t elapsedUs, int speed, size
 
 std::string Replayer::EndReport() const {
     std::string report;
-    for (const Source& source : m_sources) {
-        const CaptureReader& r = *source.reader;
-        const std::string end = EndText(r.End());
-        if (!end.empty())
-            report += source.path + ": " + end + (r.Error().empty() ? "" : ": " + r.Error()) + "\n";
-        if (r.Skipped() > 0)
-            report += source.path + ": " + std::to_string(r.Skipped()) +
-                      " packets skipped (no Modbus frame)\n";
-    }
+    for (const Source& source : m_sources) report += source.report;
     return report;
 }
 

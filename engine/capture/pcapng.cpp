@@ -1,5 +1,10 @@
 #include "pcapng.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -134,6 +139,18 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
+bool HasWord(const std::string& lower, std::string_view word) {
+    const auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at == 0 || !letter(lower[at - 1])) && (end == lower.size() || !letter(lower[end])))
+            return true;
+    }
+    return false;
+}
+
 Side SideFromName(std::string_view name) {
     const std::string lower = Lower(name);
     if (lower.find("master") != std::string::npos) return Side::Master;
@@ -157,10 +174,10 @@ bool UnitAndFunction(std::span<const uint8_t> bytes, bool ascii, uint8_t& unit, 
     return true;
 }
 
-// units ticks at unitsPerSecond, as microseconds, without overflow for any tick count.
-int64_t ToMicroseconds(uint64_t units, int64_t unitsPerSecond) {
+// units ticks at unitsPerSecond after offsetSeconds, as microseconds since
+// 1970; false when that lies beyond what int64 microseconds hold.
+bool ToMicroseconds(uint64_t units, int64_t unitsPerSecond, int64_t offsetSeconds, int64_t& us) {
     const uint64_t per = static_cast<uint64_t>(unitsPerSecond);
-    if (per == 1'000'000) return static_cast<int64_t>(units);
     const uint64_t seconds = units / per, rest = units % per;
     uint64_t restUs;
     if (per % 1'000'000u == 0)
@@ -170,10 +187,29 @@ int64_t ToMicroseconds(uint64_t units, int64_t unitsPerSecond) {
     else
         restUs = static_cast<uint64_t>(static_cast<long double>(rest) * 1e6L /
                                        static_cast<long double>(per));
-    return static_cast<int64_t>(seconds * 1'000'000u + restUs);
+    int64_t whole = 0;
+    if (seconds > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(static_cast<int64_t>(seconds), offsetSeconds, &whole))
+        return false;
+    auto part = static_cast<int64_t>(restUs);
+    // Before 1970 the second is taken one up and the part counted back from
+    // it, so that the earliest representable microseconds still fit.
+    if (whole < 0 && part > 0) {
+        ++whole;
+        part -= 1'000'000;
+    }
+    return !__builtin_mul_overflow(whole, int64_t{1'000'000}, &us) &&
+           !__builtin_add_overflow(us, part, &us);
 }
 
 }  // namespace
+
+LineMode ModeFromDescription(std::string_view description) {
+    const std::string lower = Lower(description);
+    const bool rtu = HasWord(lower, "rtu"), ascii = HasWord(lower, "ascii");
+    if (rtu == ascii) return LineMode::Unknown;
+    return rtu ? LineMode::Rtu : LineMode::Ascii;
+}
 
 std::string LineDescription(int mode, const SerialSettings& line) {
     char text[160];
@@ -288,6 +324,17 @@ void AppendFrame(std::vector<uint8_t>& out, int mode, const Frame& frame) {
     AppendEnhancedPacket(out, packet);
 }
 
+bool ChecksAsRtu(std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    if (n < 3) return false;
+    const uint16_t crc = Crc16(bytes.data(), n - 2);
+    return bytes[n - 2] == (crc & 0xFFu) && bytes[n - 1] == (crc >> 8);
+}
+
+bool LooksAscii(std::span<const uint8_t> bytes) {
+    return !bytes.empty() && bytes[0] == ':' && bytes.back() == '\n' && !ChecksAsRtu(bytes);
+}
+
 bool DecodeAscii(std::span<const uint8_t> chars, std::vector<uint8_t>& binary) {
     binary.resize(chars.size() / 2 + 1);
     const size_t count = DecodeAsciiInto(chars, binary.data(), binary.size());
@@ -357,7 +404,8 @@ Side GuessSide(Side previous, std::span<const uint8_t> previousBytes,
 
 // ---- CaptureReader ----
 
-CaptureReader::CaptureReader(Source source) : m_source(std::move(source)) {}
+CaptureReader::CaptureReader(Source source, std::function<bool()> stopped)
+    : m_source(std::move(source)), m_stopped(std::move(stopped)) {}
 
 CaptureReader CaptureReader::FromBytes(std::span<const uint8_t> bytes) {
     size_t offset = 0;
@@ -369,15 +417,60 @@ CaptureReader CaptureReader::FromBytes(std::span<const uint8_t> bytes) {
     });
 }
 
-std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::string& error) {
-    std::FILE* raw = std::fopen(path.c_str(), "rbe");
-    if (raw == nullptr) {
+std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::string& error,
+                                                 int stopFd) {
+    // Not blocking: opening a FIFO would otherwise wait for a writer, out of
+    // reach of any stop.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         error = path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         return nullptr;
     }
-    std::shared_ptr<std::FILE> file(raw, std::fclose);
-    return std::make_unique<CaptureReader>(
-        [file](uint8_t* buffer, size_t size) { return std::fread(buffer, 1, size, file.get()); });
+    if (S_ISREG(st.st_mode)) {
+        std::FILE* raw = ::fdopen(fd, "rb");
+        if (raw == nullptr) {
+            error = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        std::shared_ptr<std::FILE> file(raw, std::fclose);
+        return std::make_unique<CaptureReader>([file](uint8_t* buffer, size_t size) {
+            return std::fread(buffer, 1, size, file.get());
+        });
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        ::close(fd);
+        error = path + ": not a regular file";
+        return nullptr;
+    }
+    // A stream: each read waits for its writer, or for the stop.
+    const std::shared_ptr<int> stream(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+    const auto stopped = std::make_shared<bool>(false);
+    auto source = [stream, stopFd, stopped](uint8_t* buffer, size_t size) -> size_t {
+        for (;;) {
+            // Before the read: a FIFO that no writer has opened yet reads as
+            // its end, but does not poll readable until one writes or leaves.
+            pollfd fds[2] = {{*stream, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (::poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return 0;
+            }
+            if (stopFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+                *stopped = true;
+                return 0;
+            }
+            const ssize_t n = ::read(*stream, buffer, size);
+            if (n > 0) return static_cast<size_t>(n);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return 0;
+        }
+    };
+    return std::make_unique<CaptureReader>(std::move(source), [stopped] { return *stopped; });
 }
 
 uint16_t CaptureReader::U16(const uint8_t* p) const {
@@ -412,6 +505,7 @@ bool CaptureReader::Fill(size_t count) {
         got += n;
     }
     if (got == count) return true;
+    if (m_stopped && m_stopped()) return Stop(ReadEnd::Stopped, {});
     if (have == 0 && got == 0) return Stop(ReadEnd::Clean, {});
     return Stop(ReadEnd::Truncated, "the file ends inside a block");
 }
@@ -476,7 +570,8 @@ bool CaptureReader::ReadPcapRecord(Record& record) {
         return false;
     }
     record = Record{};
-    record.timeUs = int64_t{seconds} * 1'000'000 + ToMicroseconds(fraction, m_pcapUnits);
+    // 32-bit seconds and fraction: always within range.
+    ToMicroseconds(fraction, m_pcapUnits, int64_t{seconds}, record.timeUs);
     if (!TakePayload(m_pcapLinkType, m_block, {}, record)) {
         ++m_skipped;
         return false;
@@ -546,8 +641,11 @@ void CaptureReader::InterfaceDescription(std::span<const uint8_t> body) {
         const uint16_t code = U16(body.data() + at), length = U16(body.data() + at + 2);
         if (code == kOptEnd || length > body.size() - at - 4) break;
         const uint8_t* value = body.data() + at + 4;
+        const std::string_view text(reinterpret_cast<const char*>(value), length);
         if (code == kIfName) {
-            tap.side = SideFromName(std::string_view(reinterpret_cast<const char*>(value), length));
+            tap.side = SideFromName(text);
+        } else if (code == kIfDescription) {
+            tap.mode = ModeFromDescription(text);
         } else if (code == kIfTsresol && length >= 1) {
             const uint8_t exponent = value[0] & 0x7F;
             if ((value[0] & 0x80) != 0 && exponent <= 62) {
@@ -591,7 +689,10 @@ bool CaptureReader::EnhancedPacket(std::span<const uint8_t> body, Record& record
         at += 4 + Pad4(length);
     }
     record = Record{};
-    record.timeUs = ToMicroseconds(units, tap.unitsPerSecond) + tap.offsetSeconds * 1'000'000;
+    if (!ToMicroseconds(units, tap.unitsPerSecond, tap.offsetSeconds, record.timeUs)) {
+        ++m_badTimes;
+        return false;
+    }
     record.checkFailed = (flags & kFlagCrcError) != 0;
     const uint32_t direction = flags & kFlagDirectionMask;
     record.side = direction == kFlagOutbound  ? Side::Master
@@ -601,6 +702,7 @@ bool CaptureReader::EnhancedPacket(std::span<const uint8_t> body, Record& record
         ++m_skipped;
         return false;
     }
+    if (tap.mode != LineMode::Unknown) record.mode = tap.mode;
     return true;
 }
 
@@ -631,11 +733,18 @@ bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data
             if (!comment.empty()) {
                 std::vector<uint8_t> chars = UnescapeComment(comment);
                 if (!chars.empty() && chars[0] == ':') {
-                    record.bytes = std::move(chars);
+                    Keep(chars, record);
                     record.ascii = true;
+                    record.mode = LineMode::Ascii;
                     return true;
                 }
             }
+            // RTU bytes, whatever they look like: a unit 58 (':') frame
+            // whose CRC ends in a line feed is no ASCII frame.
+            if (frame.empty()) return false;
+            Keep(frame, record);
+            record.mode = LineMode::Rtu;
+            return true;
         } else if (dissector != "data") {
             return false;
         }
@@ -645,9 +754,19 @@ bool CaptureReader::TakePayload(uint16_t linkType, std::span<const uint8_t> data
         return false;
     }
     if (frame.empty()) return false;
-    record.bytes.assign(frame.begin(), frame.end());
-    record.ascii = frame[0] == ':' && frame.back() == '\n';
+    Keep(frame, record);
+    record.ascii = LooksAscii(record.bytes);
     return true;
+}
+
+void CaptureReader::Keep(std::span<const uint8_t> frame, Record& record) {
+    if (frame.size() <= FRAME_BUFFER_SIZE) {
+        record.bytes.assign(frame.begin(), frame.end());
+        return;
+    }
+    record.bytes.assign(frame.begin(), frame.begin() + (FRAME_BUFFER_SIZE - 1));
+    record.bytes.push_back(frame.back());
+    ++m_cut;
 }
 
 }  // namespace capture

@@ -85,19 +85,36 @@ void AppendFrame(std::vector<uint8_t>& out, int mode, const Frame& frame);
 // line end a hex digit, an even count of them and a matching LRC: the
 // address and PDU (without the LRC). False for anything else.
 bool DecodeAscii(std::span<const uint8_t> chars, std::vector<uint8_t>& binary);
+// An RTU frame: at least 3 bytes, the last two the CRC of the others.
+bool ChecksAsRtu(std::span<const uint8_t> bytes);
+// Raw bytes taken for ASCII characters: a colon first and a line feed last,
+// unless they check as an RTU frame (unit 58 is ':', and a CRC can end in 0x0A).
+bool LooksAscii(std::span<const uint8_t> bytes);
 std::string EscapeComment(std::span<const uint8_t> bytes);
 // The inverse of EscapeComment; an escape it does not know is kept as it stands.
 std::vector<uint8_t> UnescapeComment(std::string_view text);
 
 // ---- Reading ----
 
+// A line's transmission mode as a file states it.
+enum class LineMode : uint8_t { Unknown, Rtu, Ascii };
+
+// "Modbus RTU, 19200 baud, ..." gives Rtu: the word RTU or ASCII, in any
+// case; Unknown when the text has neither or both.
+LineMode ModeFromDescription(std::string_view description);
+
 // One frame read back for replay.
 struct Record {
     Side side = Side::Unknown;
     int64_t timeUs = 0;
-    std::vector<uint8_t> bytes;  // as the line carried them: ASCII characters for ASCII frames
-    bool checkFailed = false;    // the CRC-error flag
-    bool ascii = false;          // the bytes are an ASCII frame's characters
+    // As the line carried them (ASCII characters for ASCII frames), at most
+    // FRAME_BUFFER_SIZE of them: see CaptureReader::Cut().
+    std::vector<uint8_t> bytes;
+    bool checkFailed = false;  // the CRC-error flag
+    bool ascii = false;        // the bytes are (or, raw, look like) an ASCII frame's characters
+    // The mode the file states for the frame: its interface's description,
+    // else the dissector ("mbrtu" without an ASCII comment is RTU).
+    LineMode mode = LineMode::Unknown;
 };
 
 enum class ReadEnd {
@@ -105,6 +122,7 @@ enum class ReadEnd {
     Clean,      // the last block was whole
     Truncated,  // the file stops inside a block: everything before it was read
     Damaged,    // a block makes no sense (or the file is no capture): reading stopped there
+    Stopped,    // the caller's stop came while a stream was waited on
 };
 
 // Reads pcapng (either byte order, any number of sections) and classic pcap
@@ -115,7 +133,8 @@ enum class ReadEnd {
 //     they begin with ':');
 //   - LINKTYPE_USER0..15 (147-162): raw RTU bytes, as ad-hoc serial sniffers
 //     write them.
-// Other link types and packets are skipped and counted. The side comes from
+// Other link types and packets are skipped and counted. The mode a frame's
+// interface description states goes into Record::mode. The side comes from
 // the direction flag, else from an interface name with "master" or "slave"
 // in it, else it is guessed (see GuessSide).
 class CaptureReader {
@@ -123,7 +142,9 @@ public:
     // Reads size bytes at most into the buffer; 0 at the end of the input.
     using Source = std::function<size_t(uint8_t* buffer, size_t size)>;
 
-    explicit CaptureReader(Source source);
+    // stopped, asked when the source gives no more bytes: whether it gave
+    // up on the caller's stop rather than at the end of the input.
+    explicit CaptureReader(Source source, std::function<bool()> stopped = {});
     // Over bytes the caller keeps alive.
     static CaptureReader FromBytes(std::span<const uint8_t> bytes);
 
@@ -132,6 +153,12 @@ public:
     ReadEnd End() const { return m_end; }
     const std::string& Error() const { return m_error; }
     uint64_t Skipped() const { return m_skipped; }
+    // Packets skipped for a time (with the interface's offset) beyond what
+    // int64 microseconds since 1970 hold: about 292,000 years either way.
+    uint64_t BadTimes() const { return m_badTimes; }
+    // Frames longer than FRAME_BUFFER_SIZE, kept as the line's capture keeps
+    // one: the first FRAME_BUFFER_SIZE - 1 bytes and the last.
+    uint64_t Cut() const { return m_cut; }
 
     // Blocks larger than this are taken as damage, not read into memory.
     static constexpr uint32_t kMaxBlock = 16u << 20;
@@ -139,7 +166,8 @@ public:
 private:
     struct Tap {
         uint16_t linkType = 0;
-        Side side = Side::Unknown;  // from the name
+        Side side = Side::Unknown;          // from the name
+        LineMode mode = LineMode::Unknown;  // from the description
         int64_t unitsPerSecond = 1'000'000;
         int64_t offsetSeconds = 0;
     };
@@ -155,10 +183,12 @@ private:
     bool EnhancedPacket(std::span<const uint8_t> body, Record& record);
     bool TakePayload(uint16_t linkType, std::span<const uint8_t> data, std::string_view comment,
                      Record& record);
+    void Keep(std::span<const uint8_t> frame, Record& record);  // into record.bytes, cut
     uint16_t U16(const uint8_t* p) const;
     uint32_t U32(const uint8_t* p) const;
 
     Source m_source;
+    std::function<bool()> m_stopped;
     std::vector<uint8_t> m_block;
     Format m_format = Format::Unknown;
     bool m_bigEndian = false;
@@ -171,6 +201,8 @@ private:
     ReadEnd m_end = ReadEnd::None;
     std::string m_error;
     uint64_t m_skipped = 0;
+    uint64_t m_badTimes = 0;
+    uint64_t m_cut = 0;
 };
 
 // The side of an RTU frame that no flag or name tells: the answer to the
@@ -181,7 +213,12 @@ Side GuessSide(Side previous, std::span<const uint8_t> previousBytes,
                std::span<const uint8_t> bytes, bool ascii);
 
 // A reader over the file at path, which it closes when it goes; null with
-// the reason when the file cannot be opened.
-std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::string& error);
+// the reason ("path: reason") when the file cannot be opened or is a
+// directory (anything but a file, a FIFO, a socket or a device). A FIFO or
+// a pipe is read as its writer writes, and opening one does not wait for a
+// writer: while the reader waits for input it watches stopFd too (unless
+// -1), and once that turns readable it ends, Stopped.
+std::unique_ptr<CaptureReader> OpenCaptureReader(const std::string& path, std::string& error,
+                                                 int stopFd = -1);
 
 }  // namespace capture

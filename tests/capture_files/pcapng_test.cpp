@@ -31,85 +31,7 @@ std::vector<Record> ReadAll(const Bytes& file, ReadEnd* end = nullptr,
 
 Bytes Chars(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Blocks in either byte order, for files as other writers make them.
-struct Writer {
-    bool big = false;
-    Bytes out;
-    void U16(uint32_t v) {
-        if (big)
-            out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
-        else
-            out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
-    }
-    void U32(uint32_t v) {
-        if (big) {
-            U16(v >> 16);
-            U16(v & 0xFFFF);
-        } else {
-            U16(v & 0xFFFF);
-            U16(v >> 16);
-        }
-    }
-    void Raw(const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
-    void Pad() {
-        while (out.size() % 4) out.push_back(0);
-    }
-    void Option(uint16_t code, const Bytes& value) {
-        U16(code);
-        U16(uint16_t(value.size()));
-        Raw(value);
-        Pad();
-    }
-    // type, then body from fill, then both lengths.
-    template <class F>
-    void Block(uint32_t type, F fill) {
-        const size_t start = out.size();
-        U32(type);
-        U32(0);
-        fill();
-        const uint32_t length = uint32_t(out.size() - start + 4);
-        U32(length);
-        Writer w{big, {}};
-        w.U32(length);
-        std::copy(w.out.begin(), w.out.end(), out.begin() + long(start) + 4);
-    }
-    void Section() {
-        Block(0x0A0D0D0A, [&] {
-            U32(0x1A2B3C4D);
-            U16(1);
-            U16(0);
-            U32(0xFFFFFFFF);
-            U32(0xFFFFFFFF);
-        });
-    }
-    void Idb(uint16_t link, const std::string& name, int tsresol = -1) {
-        Block(1, [&] {
-            U16(link);
-            U16(0);
-            U32(0);
-            Option(2, Chars(name));
-            if (tsresol >= 0) Option(9, {uint8_t(tsresol)});
-            Option(0, {});
-        });
-    }
-    void Epb(uint32_t iface, uint64_t units, const Bytes& data, int flags = -1) {
-        Block(6, [&] {
-            U32(iface);
-            U32(uint32_t(units >> 32));
-            U32(uint32_t(units));
-            U32(uint32_t(data.size()));
-            U32(uint32_t(data.size()));
-            Raw(data);
-            Pad();
-            if (flags >= 0) {
-                Writer w{big, {}};
-                w.U32(uint32_t(flags));
-                Option(2, w.out);
-                Option(0, {});
-            }
-        });
-    }
-};
+using capfix::Writer;
 
 // The name unpadded, as some writers leave it.
 Bytes UpperPdu(const std::string& dissector, const Bytes& frame) {
@@ -141,8 +63,24 @@ TEST(CaptureRoundTrip, EveryFrameComesBackAsTheLineCarriedIt) {
             EXPECT_EQ(records[i].bytes, capfix::OnLine(mode, frames[i]));
             EXPECT_EQ(records[i].checkFailed, frames[i].corrupt);
             EXPECT_EQ(records[i].ascii, mode == MODE_ASCII);
+            EXPECT_EQ(records[i].mode,
+                      mode == MODE_ASCII ? capture::LineMode::Ascii : capture::LineMode::Rtu);
         }
     }
+}
+
+TEST(CaptureReading, TheModeComesFromTheInterfaceDescription) {
+    using capture::LineMode;
+    const std::pair<const char*, LineMode> cases[] = {
+        {"Modbus RTU, 19200 baud, 8 data bits, even parity, 1 stop bit", LineMode::Rtu},
+        {"Modbus ASCII, 9600 baud", LineMode::Ascii},
+        {"modbus-ascii tap", LineMode::Ascii},
+        {"virtual port", LineMode::Unknown},  // a word, not three letters
+        {"RTU/ASCII gateway", LineMode::Unknown},
+        {"", LineMode::Unknown},
+    };
+    for (const auto& [text, mode] : cases)
+        EXPECT_EQ(capture::ModeFromDescription(text), mode) << text;
 }
 
 // Characters a comment must not carry raw come back exactly.
@@ -320,6 +258,81 @@ TEST(CaptureReading, ReadsWhatOtherToolsWrite) {
     EXPECT_EQ(records[2].timeUs, 1'700'000'001'000'000);
 }
 
+// Times from an interface's offset at and past the ends of int64
+// microseconds: the last that fit read exactly, the others are skipped and
+// counted, in either byte order.
+TEST(CaptureReading, TimesBeyondTheRangeAreSkippedAndCounted) {
+    const Bytes poll = testframes::Rtu(testframes::ReadPoll(1, 3, 0, 2));
+    constexpr int64_t kEarliestSecond = -9'223'372'036'855;  // INT64_MIN µs is 224192 µs after it
+    struct Case {
+        const char* what;
+        int64_t offsetSeconds;
+        uint64_t units;  // microseconds
+        bool fits;
+        int64_t timeUs;
+    };
+    const Case cases[] = {
+        {"offset 2^62 s", int64_t{1} << 62, 0, false, 0},
+        {"offset -2^62 s", -(int64_t{1} << 62), 0, false, 0},
+        {"the latest", 0, uint64_t{INT64_MAX}, true, INT64_MAX},
+        {"past the latest", 0, uint64_t{INT64_MAX} + 1, false, 0},
+        {"the earliest", kEarliestSecond, 224'192, true, INT64_MIN},
+        {"before the earliest", kEarliestSecond, 224'191, false, 0},
+        {"an offset back before 1970", -2, 1'500'000, true, -500'000},
+    };
+    for (const bool big : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (big ? ", big-endian" : ""));
+            Writer w{big, {}};
+            w.Section();
+            w.Idb(147, "master", 6, c.offsetSeconds);
+            w.Epb(0, c.units, poll);
+            CaptureReader reader = CaptureReader::FromBytes(w.out);
+            Record r;
+            EXPECT_EQ(reader.Next(r), c.fits);
+            if (c.fits) {
+                EXPECT_EQ(r.timeUs, c.timeUs);
+            }
+            EXPECT_FALSE(reader.Next(r));
+            EXPECT_EQ(reader.End(), ReadEnd::Clean);
+            EXPECT_EQ(reader.BadTimes(), c.fits ? 0u : 1u);
+        }
+    }
+}
+
+// A packet longer than a frame buffer reads as the line's capture keeps
+// such a frame: its first 519 bytes and the last; raw and as "mbrtu" bytes.
+TEST(CaptureReading, AnOverLongFrameIsKeptAsTheLinesCaptureKeepsIt) {
+    const auto frameOf = [](size_t size) {
+        Bytes frame(size, '0');
+        frame.front() = ':';
+        frame.back() = '\n';
+        frame[FRAME_BUFFER_SIZE - 1] = 'X';  // the last byte kept from the front
+        return frame;
+    };
+    for (const size_t size :
+         {size_t{FRAME_BUFFER_SIZE}, size_t{FRAME_BUFFER_SIZE + 1}, size_t{70'000}}) {
+        SCOPED_TRACE(size);
+        const Bytes frame = frameOf(size);
+        Writer w;
+        w.Section();
+        w.Idb(147, "raw");
+        w.Idb(252, "upper");
+        w.Epb(0, 1, frame);
+        w.Epb(1, 2, UpperPdu("mbrtu", frame));
+        CaptureReader reader = CaptureReader::FromBytes(w.out);
+        const bool cut = size > FRAME_BUFFER_SIZE;
+        Bytes want(frame.begin(), frame.begin() + (cut ? FRAME_BUFFER_SIZE - 1 : long(size)));
+        if (cut) want.push_back(frame.back());
+        Record r;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(reader.Next(r)) << i;
+            EXPECT_EQ(r.bytes, want) << i;
+        }
+        EXPECT_EQ(reader.Cut(), cut ? 2u : 0u);
+    }
+}
+
 TEST(CaptureReading, GuessesTheSideFromTheConversation) {
     using testframes::Rtu;
     const Bytes poll = Rtu(testframes::ReadPoll(1, 3, 0, 2));
@@ -362,6 +375,10 @@ TEST(CaptureReplay, OptionsAndTheRecordingsClock) {
     EXPECT_EQ(capture::ReplayDueUs(1'000'000, 3'000'000, 10), 200'000);
     EXPECT_EQ(capture::ReplayDueUs(1'000'000, 3'000'000, 0), 0);
     EXPECT_EQ(capture::ReplayDueUs(3'000'000, 1'000'000, 1), 0);
+    // Stamps at the ends of the range: the span is held at the limit.
+    EXPECT_EQ(capture::ReplayDueUs(INT64_MIN, INT64_MAX, 1), INT64_MAX);
+    EXPECT_EQ(capture::ReplayDueUs(INT64_MIN, INT64_MAX, 10), int64_t(UINT64_MAX / 10));
+    EXPECT_EQ(capture::ReplayDueUs(-1, INT64_MAX, 1), INT64_MAX);
 
     // A frame stamped with the replay tick shows the recorded time once attached.
     const int64_t first = 1'700'000'000'999'500;

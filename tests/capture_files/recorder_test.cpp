@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "capture_recorder.h"
+#include "line_capture.h"
 #include "line_fixture.h"
 #include "support/temp_dir.h"
 #include "tshark.h"
@@ -196,7 +197,8 @@ TEST(Recorder, AFullDiskStopsTheRecordingOnceAndCaptureGoesOn) {
     EXPECT_FALSE(status.recording);
     EXPECT_EQ(status.written, 1u);
     EXPECT_EQ(status.dropped, 0u);  // not recording is not dropping
-    EXPECT_NE(status.error.find("No space left on device"), std::string::npos) << status.error;
+    // The reason alone: each front end says that the recording stopped.
+    EXPECT_EQ(status.error, "memory: No space left on device");
     recorder.Stop();
     EXPECT_EQ(stops.load(), 1);
     {
@@ -209,6 +211,41 @@ TEST(Recorder, AFullDiskStopsTheRecordingOnceAndCaptureGoesOn) {
     EXPECT_TRUE(reader.Next(r));
     EXPECT_FALSE(reader.Next(r));
     EXPECT_EQ(reader.End(), capture::ReadEnd::Clean);
+}
+
+// A replay recorded again: times at the ends of the range are held there,
+// not wrapped round to the other end.
+TEST(Recorder, TheEnginesObserverHoldsTimesAtTheEndsOfTheRange) {
+    auto state = std::make_shared<SinkState>();
+    CaptureRecorder recorder(Settings("mem"), std::make_unique<MemorySink>(state));
+    std::string error;
+    ASSERT_TRUE(recorder.Start(error)) << error;
+    const auto observe = capture::RecordingObserver(recorder);
+    MonitorMessage m;
+    ASSERT_TRUE(m.Attach(0, testframes::Frame(NthFrame(0), 0), TimeBase{}));
+    m.m_fromMaster = true;
+    struct Case {
+        int64_t seconds;
+        int32_t milliseconds;
+        int64_t timeUs;
+    };
+    constexpr int64_t kLast = INT64_MAX / 1'000'000;  // 9223372036854.775807 s
+    const Case cases[] = {{kLast, 775, kLast * 1'000'000 + 775'000},
+                          {kLast, 776, INT64_MAX},
+                          {kLast + 1, 0, INT64_MAX}};
+    for (const Case& c : cases) {
+        m.m_time = c.seconds;
+        m.m_milliseconds = c.milliseconds;
+        observe(m, true);
+    }
+    recorder.Flush();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    capture::CaptureReader reader = capture::CaptureReader::FromBytes(state->bytes);
+    for (const Case& c : cases) {
+        capture::Record r;
+        ASSERT_TRUE(reader.Next(r));
+        EXPECT_EQ(r.timeUs, c.timeUs) << c.seconds << "." << c.milliseconds;
+    }
 }
 
 TEST(Recorder, AFileThatCannotBeWrittenFailsAtStart) {

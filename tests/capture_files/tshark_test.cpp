@@ -83,6 +83,22 @@ TEST(Tshark, EveryRecordedFrameDissectsAsModbus) {
     }
 }
 
+// Unit 58 with a CRC that ends in a line feed: Modbus RTU to tshark, as to the replay.
+TEST(Tshark, AUnit58FrameEndingInALineFeedIsRtu) {
+    tsupport::ScopedTempDir dir("tavrel-tshark");
+    const auto path = dir.Path() / "unit58.pcapng";
+    ASSERT_EQ(capfix::Record(path, MODE_RTU, capfix::Unit58Exchange(1'700'000'000'000'000)), "");
+    const auto run = capfix::Tshark(path, kFields);
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.rows.size(), 2u);
+    for (const auto& row : run.rows) {
+        EXPECT_EQ(row[ColProtocols], "exported_pdu:mbrtu:modbus");
+        EXPECT_EQ(row[ColUnit], "58");
+        EXPECT_EQ(row[ColFunction], "3");
+    }
+    EXPECT_EQ(run.rows[1][ColRequest], "1");
+}
+
 TEST(Tshark, ReadsEveryRotatedFile) {
     tsupport::ScopedTempDir dir("tavrel-tshark");
     std::vector<capfix::LineFrame> frames;

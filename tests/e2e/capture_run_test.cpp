@@ -2,12 +2,15 @@
 // monitor recorded as the monitor saw it, and a replay at full speed gives
 // the same lines, statistics and served values as the live run; rotation, a
 // full disk and a killed run.
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "capture_files/line_fixture.h"
 #include "capture_files/tshark.h"
 #include "capture_recorder.h"
 #include "e2e_support.h"
@@ -244,9 +247,9 @@ TEST(CaptureFaults, AFullDiskStopsTheRecordingAndMonitoringGoesOn) {
     Child live({"/usr/bin/prlimit", "--fsize=3000", "--", monitor.exe.string(), "--headless",
                 "--stale", "1000", "--capture", file.string(), config.string()},
                {"KESTRIX_PORT_DIR=" + line.string()}, "", err.string(), /*pipeOut=*/true);
-    ASSERT_TRUE(Eventually(
-        [&] { return ReadFile(err).find("tavrel: recording stopped: ") != std::string::npos; },
-        20s))
+    // Said once, then the file and the reason.
+    const std::string stopped = "tavrel: recording stopped: " + file.string() + ": ";
+    ASSERT_TRUE(Eventually([&] { return ReadFile(err).find(stopped) != std::string::npos; }, 20s))
         << ReadFile(err);
     EXPECT_NE(ReadFile(err).find("; monitoring goes on\n"), std::string::npos) << ReadFile(err);
     // Device 3's holding registers 100-119, which linesim polls.
@@ -315,6 +318,8 @@ TEST(CaptureFaults, FilesThatCannotBeUsedStopTheRunAtStart) {
         {{"--capture", (tmp.Path() / "no" / "x.pcapng").string()}, "tavrel: cannot record: "},
         {{"--replay", missing.string()},
          "tavrel: cannot replay " + missing.string() + ": no such file\n"},
+        {{"--replay", tmp.Path().string()},
+         "tavrel: cannot replay " + tmp.Path().string() + ": not a regular file\n"},
     };
     for (const auto& [options, said] : cases) {
         std::vector<std::string> args = {monitor.exe.string(), "--headless"};
@@ -325,6 +330,85 @@ TEST(CaptureFaults, FilesThatCannotBeUsedStopTheRunAtStart) {
         EXPECT_NE(ReadFile(err).find(said), std::string::npos) << ReadFile(err);
         EXPECT_EQ(ReadFile(err).find("Could not Open Serial Ports!"), std::string::npos);
     }
+}
+
+// Replays that wait: on a FIFO no writer has opened, and for a second
+// frame due 2^63 microseconds after the first. A stop signal ends either
+// at once, and the run ends as ever: statistics, status 0.
+TEST(CaptureFaults, AReplayThatWaitsEndsOnAStopSignal) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 9600, MODE_RTU);
+    const fs::path fifo = tmp.Path() / "line.fifo", ends = tmp.Path() / "ends.pcapng";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        capfix::Writer w;
+        w.Section();
+        w.Idb(147, "master", 6, -9'223'372'036'855);  // 224192 µs later is INT64_MIN µs
+        w.Idb(147, "slaves", 6);
+        w.Epb(0, 224'192, testframes::Rtu(testframes::ReadPoll(1, 3, 0, 1)));
+        w.Epb(1, uint64_t{INT64_MAX}, testframes::Rtu(testframes::RegisterResponse(1, 3, {9})));
+        std::ofstream(ends, std::ios::binary)
+            .write(reinterpret_cast<const char*>(w.out.data()), std::streamsize(w.out.size()));
+    }
+    struct Case {
+        fs::path file;
+        std::string waiting;  // in the output once the replay waits
+        std::string ended;
+    };
+    const Case cases[] = {
+        {fifo, "stale-data time", fifo.string() + ": stopped while waiting for input\n"},
+        {ends, "tavrel: replaying ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
+        Child tavrel({monitor.exe.string(), "--headless", "--tcp-port", std::to_string(FreePort()),
+                      "--replay", c.file.string(), "--speed", "1", monitor.config.string()},
+                     {}, out.string(), err.string());
+        ASSERT_TRUE(
+            Eventually([&] { return ReadFile(err).find(c.waiting) != std::string::npos; }, 20s))
+            << ReadFile(err);
+        tavrel.Signal(SIGTERM);
+        EXPECT_EQ(tavrel.Wait(5s), 0) << ReadFile(err);
+        EXPECT_NE(ReadFile(err).find(c.ended), std::string::npos) << ReadFile(err);
+        EXPECT_NE(ReadFile(out).find("Average:"), std::string::npos) << "the statistics";
+    }
+}
+
+// A rotated set of more files than the monitor may open, one of them lost:
+// the replay names the gap, plays every other file and saves the
+// configuration at the end.
+TEST(CaptureFaults, ASetLargerThanTheFileLimitReplaysAndNamesItsGap) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 9600, MODE_RTU);
+    constexpr int kFiles = 200;  // each of one frame, under a limit of 64 descriptors
+    std::vector<capfix::LineFrame> frames;
+    for (int k = 0; k < kFiles; k += 2) {
+        const int64_t at = 1'700'000'000'000'000 + int64_t{k} * 10'000;
+        frames.push_back({capture::Side::Master, testframes::ReadPoll(1, 3, 0, 1), false, at});
+        frames.push_back({capture::Side::Slaves, testframes::RegisterResponse(1, 3, {uint16_t(k)}),
+                          false, at + 5'000});
+    }
+    const fs::path set = tmp.Path() / "run.pcapng";
+    ASSERT_EQ(capfix::Record(set, MODE_RTU, frames, {1, 0}), "");
+    ASSERT_TRUE(fs::remove(tmp.Path() / "run100.pcapng"));
+    const fs::path config = tmp.Path() / "new.cfg", err = tmp.Path() / "err";
+    Child tavrel(
+        {"/usr/bin/prlimit", "--nofile=64", "--", monitor.exe.string(), "--headless", "--tcp-port",
+         std::to_string(FreePort()), "--replay", set.string(), "--speed", "max", config.string()},
+        {}, "/dev/null", err.string());
+    const std::string finished =
+        "tavrel: replay finished: " + std::to_string(kFiles - 1) + " frames\n";
+    ASSERT_TRUE(Eventually([&] { return ReadFile(err).find(finished) != std::string::npos; }, 20s))
+        << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("tavrel: missing from the set: " +
+                                 (tmp.Path() / "run100.pcapng").string() + "\n"),
+              std::string::npos)
+        << ReadFile(err);
+    tavrel.Signal(SIGTERM);
+    EXPECT_EQ(tavrel.Wait(20s), 0) << ReadFile(err);
+    EXPECT_EQ(ReadFile(err).find("Too many open files"), std::string::npos) << ReadFile(err);
+    EXPECT_TRUE(fs::exists(config)) << "the configuration is saved at the end";
 }
 
 }  // namespace

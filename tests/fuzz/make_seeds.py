@@ -186,11 +186,12 @@ def block(e, kind, body):
     return struct.pack(e + "II", kind, n) + body + struct.pack(e + "I", n)
 
 
-def pcapng(e, packets):
+def pcapng(e, packets, offsets=(0, 0)):
     out = block(e, 0x0A0D0D0A, struct.pack(e + "IHHq", 0x1A2B3C4D, 1, 0, -1))
-    for name in (b"COM1 (master)", b"COM2 (slaves)"):
+    for name, offset in zip((b"COM1 (master)", b"COM2 (slaves)"), offsets):
+        tsoffset = option(e, 14, struct.pack(e + "q", offset)) if offset else b""
         out += block(e, 1, struct.pack(e + "HHI", 252, 0, 0) + option(e, 2, name) +
-                     option(e, 9, b"\x06") + option(e, 0, b""))
+                     option(e, 9, b"\x06") + tsoffset + option(e, 0, b""))
     for iface, us, dissector, frame, flags, comment in packets:
         data = struct.pack(">HH", 12, len(pad4(dissector))) + pad4(dissector) + b"\x00" * 4 + frame
         opts = option(e, 2, struct.pack(e + "I", flags))
@@ -212,6 +213,11 @@ write("capture", "rtu-little", pcapng("<", rtu_line))
 write("capture", "rtu-big", pcapng(">", rtu_line))
 write("capture", "ascii", pcapng("<", ascii_line))
 write("capture", "cut", pcapng("<", rtu_line)[:-20])
+# Stamps at both ends of int64 microseconds, through the interfaces' offsets.
+ends_line = [(0, 224192, b"mbrtu", rtu([1, 3, 0, 0, 0, 2]), 2, b""),
+             (1, 2**63 - 1, b"mbrtu", rtu([1, 3, 4, 0, 1, 0, 2]), 1, b"")]
+write("capture", "time-ends", pcapng("<", ends_line, (-9223372036855, 0)))
+write("capture", "time-offset", pcapng("<", rtu_line, (2**62, -2**62)))
 frames = [rtu([1, 3, 0, 0, 0, 2]), rtu([1, 3, 4, 0, 1, 0, 2])]
 write("capture", "pcap-user0", struct.pack(">IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 147) +
       b"".join(struct.pack(">IIII", 1_700_000_000 + i, 5, len(f), len(f)) + f for i, f in enumerate(frames)))
