@@ -354,6 +354,9 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     std::vector<std::string> gaps;
     const std::vector<std::string> files = capture::ReplayFiles(*options.replay, &gaps);
     std::string error;
+    // What was said so far shows while a FIFO waits for its writer.
+    m_out.Push();
+    m_err.Push();
     if (!m_replayer->Open(files, error)) {
         // The reason names the file; the set's name goes before a member's.
         const bool named = error.rfind(*options.replay + ": ", 0) == 0;

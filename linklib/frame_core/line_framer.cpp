@@ -80,6 +80,13 @@ void LineFramer::ReadTogether(std::span<const uint8_t> bytes0, std::span<const u
     const std::span<const uint8_t> bytes[kPorts] = {bytes0, bytes1};
     int first = 0;
     const bool goes[kPorts] = {!bytes0.empty() && P(0).open, !bytes1.empty() && P(1).open};
+    // A frame already whole ends with the next bytes on either port: what
+    // the wake brought starts frames after it, not its tail.
+    if (goes[0] || goes[1]) {
+        for (int port = 0; port < kPorts; ++port)
+            if (P(port).role == PortRole::Own && Whole(port)) Cut(port, true);
+        Release();  // the poll it was, for the sense of what follows
+    }
     if (goes[0] && goes[1]) {
         const bool continues[kPorts] = {Gathering(0), Gathering(1)};
         if (continues[0] != continues[1]) {

@@ -198,6 +198,20 @@ TEST(LineFramer, OneWakeOnBothPortsPutsAPollBeforeTheAnswerItMakesSenseOf) {
     }
 }
 
+TEST(LineFramer, OneWakeAfterAWholePollTakesItsAnswerBeforeTheNextPoll) {
+    // The poll was read alone; the reader wakes late to find the start of
+    // its answer on one port and the next poll on the other.
+    LineFramer framer = TwoPorts(CharUs(1200));
+    framer.Read(kMaster, kPoll1, 0);
+    framer.ReadTogether(kPoll2, Slice(kAnswer1, 0, 37), 8000);
+    framer.Read(kSlave, Slice(kAnswer1, 37, 45), 8500);
+    framer.Read(kSlave, kAnswer2, 12500);
+    framer.SilenceEnded(kMaster);
+    framer.SilenceEnded(kSlave);
+    ExpectFrames(framer.TakeReady(),
+                 {{kMaster, kPoll1}, {kSlave, kAnswer1}, {kMaster, kPoll2}, {kSlave, kAnswer2}});
+}
+
 // Frames the line separated but one silence of the table gathered.
 TEST(LineFramer, FramesWithinOneSilenceAreCutByLengthsAndChecks) {
     const uint32_t charUs = CharUs(38400);
