@@ -235,6 +235,7 @@ void LineFramer::EmitFront(int port, int32_t n, Side side, bool valid) {
     part.side = side;
     part.valid = valid;
     part.keyUs = KeyOf(p, 0);
+    part.lastKeyUs = KeyOf(p, n - 1);
     part.seq = p.startSeq;
     part.timeUs = TimeOf(p, 0);
     p.done.push_back(std::move(part));
@@ -295,6 +296,46 @@ void LineFramer::EndForOther(int other) {
     Cut(other, o.ascii);
 }
 
+namespace {
+
+// True when `answer` (a whole RTU frame) is the response to `poll` by
+// Modbus's lengths, not only by its device and function.
+bool RespondsTo(std::span<const uint8_t> poll, std::span<const uint8_t> answer) {
+    if (poll.size() <= 2 || answer.size() <= 2) return false;
+    PendingPoll pending;
+    if (ClassifyBody(poll.first(poll.size() - 2), pending) != Side::Master || !pending.waiting)
+        return false;
+    return ClassifyBody(answer.first(answer.size() - 2), pending) == Side::Slave;
+}
+
+}  // namespace
+
+bool LineFramer::AnswerWaitsForItsPoll(int port) const {
+    const Port& from = m_ports[Index(port)];
+    const Port& other = m_ports[1 - Index(port)];
+    if (from.role != PortRole::Own || other.role != PortRole::Own || !other.open || from.ascii)
+        return false;
+    const Part& answer = from.done.front();
+    if (!answer.valid) return false;
+    // An answer to the poll already heard goes as it is.
+    if (other.asPoll.waiting) {
+        const uint8_t head[2] = {other.asPoll.device, other.asPoll.function};
+        if (AnswersHead(head, answer.bytes)) return false;
+    }
+    // On a half-duplex line no poll starts while an answer is sent: one heard
+    // before the answer's last byte was sent before the answer.
+    if (!other.done.empty()) {
+        const Part& poll = other.done.front();
+        return poll.valid && poll.keyUs <= answer.lastKeyUs && RespondsTo(poll.bytes, answer.bytes);
+    }
+    if (other.frame.Count() == 0 || other.readCount == 0 ||
+        other.reads[0].arrivalUs > answer.lastKeyUs)
+        return false;
+    const std::span<const uint8_t> gathered(other.frame.Bytes(),
+                                            static_cast<size_t>(other.frame.Count()));
+    return AnswersHead(gathered, answer.bytes);
+}
+
 void LineFramer::Release() {
     for (;;) {
         int best = -1;
@@ -309,6 +350,10 @@ void LineFramer::Release() {
             if (Before(head.keyUs, head.seq, b.keyUs, b.seq)) best = i;
         }
         if (best < 0) return;
+        if (AnswerWaitsForItsPoll(best)) {
+            if (m_ports[1 - best].done.empty()) return;  // its poll is still gathering
+            best = 1 - best;
+        }
         Port& from = m_ports[best];
         Port& other = m_ports[1 - best];
         const Part& head = from.done.front();

@@ -83,8 +83,9 @@ private:
     struct Part {
         std::vector<uint8_t> bytes;
         Side side = Side::Master;
-        uint64_t keyUs = 0;  // when its first byte was read
-        uint64_t seq = 0;    // ties: the order it was heard in
+        uint64_t keyUs = 0;      // when its first byte was read
+        uint64_t lastKeyUs = 0;  // when its last byte was read
+        uint64_t seq = 0;        // ties: the order it was heard in
         uint64_t timeUs = 0;
         bool valid = false;
     };
@@ -122,6 +123,10 @@ private:
     void EmitFront(int port, int32_t n, Side side, bool valid);
     // Hands on the cut frames whose turn has come.
     void Release();
+    // True when the port at the head of the order is to let the other go
+    // first: its frame answers a poll the other port began to hear while
+    // the answer still came in (the master's adapter lagging behind).
+    bool AnswerWaitsForItsPoll(int port) const;
 
     std::array<Port, kPorts> m_ports{};
     std::vector<LineFrame> m_ready;

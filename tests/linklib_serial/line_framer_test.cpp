@@ -212,6 +212,32 @@ TEST(LineFramer, OneWakeAfterAWholePollTakesItsAnswerBeforeTheNextPoll) {
                  {{kMaster, kPoll1}, {kSlave, kAnswer1}, {kMaster, kPoll2}, {kSlave, kAnswer2}});
 }
 
+// The master's adapter lags: its poll reaches the monitor after the first
+// bytes of the answer, but before the answer's last.
+TEST(LineFramer, AnswerHeardBeforeItsLaggingPollGoesAfterIt) {
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Heard> heard;
+    } cases[] = {
+        {"poll heard while the answer came in",
+         {{1000, kSlave, Slice(kAnswer1, 0, 20)},
+          {3000, kMaster, kPoll1},
+          {4000, kSlave, Slice(kAnswer1, 20, 45)}},
+         {{kMaster, kPoll1}, {kSlave, kAnswer1}}},
+        {"poll heard after the answer: a poll of its own",
+         {{1000, kSlave, Slice(kAnswer1, 0, 20)},
+          {4000, kSlave, Slice(kAnswer1, 20, 45)},
+          {30000, kMaster, kPoll1}},
+         {{kSlave, kAnswer1}, {kMaster, kPoll1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineFramer framer = TwoPorts(CharUs(38400));
+        ExpectFrames(Play(framer, c.steps, 5000), c.heard);
+    }
+}
+
 // Frames the line separated but one silence of the table gathered.
 TEST(LineFramer, FramesWithinOneSilenceAreCutByLengthsAndChecks) {
     const uint32_t charUs = CharUs(38400);
