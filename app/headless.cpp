@@ -209,7 +209,7 @@ private:
     int m_signalFd = -1;
     int m_timerFd = -1;
     bool m_outStalled = false;  // the reader took nothing for kFinalFlush
-    int m_replayStopFd = -1;  // SIGINT and SIGTERM only, never read
+    int m_replayStopFd = -1;    // SIGINT and SIGTERM only, never read
 };
 
 std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const sigset_t& signals) {
