@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
-#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPaintEvent>
@@ -14,7 +13,6 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -24,7 +22,6 @@
 #include "StaleTimerDlg.h"
 #include "connect_wizard.h"
 #include "dialog_text.h"
-#include "frame_decode.h"
 #include "headless_text.h"
 #include "modal_seams.h"
 #include "port_diagnosis.h"
@@ -32,15 +29,6 @@
 
 namespace {
 
-// Before each line: the side's letter and the fault marker, then a blank.
-constexpr int kGutterChars = 3;
-// The decoded column starts after the line of an eight-byte poll (time and 8 bytes, 45
-// characters) and two blanks, or two blanks after a longer line.
-constexpr int kDecodedColumnChars = 47;
-constexpr int kGapChars = 2;
-const QColor kMasterInk(0, 0, 255);
-const QColor kSlaveInk(0, 0, 0);
-const QColor kFaultMark(200, 0, 0);
 constexpr double kMaxRepaintsPerSecond = 30.0;
 
 static_assert(kAnswerTimeoutMsMax == kAnswerTimeoutMaxMs);
@@ -284,34 +272,10 @@ void CTavrelView::FlushRepaint() {
     m_repaintAll = false;
 }
 
-QString CTavrelView::LineText(const MonitorMessage& message) const {
-    return QString::fromStdString(message.FormatLine());
-}
+int CTavrelView::VisibleWidth() const { return m_painter.VisibleWidth(PageShown()); }
 
-QString CTavrelView::DecodedColumnText(const MonitorMessage& message) const {
-    return QString::fromStdString(DecodedText(message.Decoded()));
-}
-
-int CTavrelView::VisibleWidth() const {
-    const QFontMetrics metrics(font());
-    // One advance for every character of the fixed font, with its fraction: whole pixels
-    // would fall short on a long line.
-    const double charWidth = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
-    const int32_t page = m_scroll.LinesPerPage();
-    const auto count = static_cast<int32_t>(m_messages.size());
-    int widest = 0;
-    for (int32_t i = 0; i < page; ++i) {
-        const int32_t index = m_scroll.m_topLine + i;
-        if (index < 0 || index >= count) continue;
-        const MonitorMessage& message = *m_messages[static_cast<size_t>(index)];
-        // Every character has one width: the text's length tells its width.
-        int chars = kGutterChars + 13 + 4 * message.m_byteCount;
-        if (m_showDecoded)
-            chars = std::max(chars + kGapChars, kGutterChars + kDecodedColumnChars) +
-                    static_cast<int>(DecodedText(message.Decoded()).size());
-        widest = std::max(widest, static_cast<int>(std::ceil(chars * charWidth)));
-    }
-    return widest;
+ListPainter::Page CTavrelView::PageShown() const {
+    return {font(), m_messages, m_scroll, m_hBar->value(), m_showDecoded, m_wrapLines};
 }
 
 void CTavrelView::OnBarAction(int action) {
@@ -402,109 +366,7 @@ void CTavrelView::paintEvent(QPaintEvent* event) {
                   height() - m_scroll.m_clientHeight),
             palette().window());
     painter.fillRect(area, Qt::white);
-    if (m_wrapLines) {
-        PaintWrapped(painter);
-        return;
-    }
-    const int32_t lineHeight = m_scroll.m_lineHeight;
-    if (lineHeight <= 0) return;
-    const int32_t page = m_scroll.LinesPerPage();
-    const auto count = static_cast<int32_t>(m_messages.size());
-    const int32_t first = std::max(area.top() / lineHeight, 0);
-    const int32_t last = std::min(area.bottom() / lineHeight, page - 1);
-    for (int32_t i = first; i <= last; ++i) {
-        const int32_t index = m_scroll.m_topLine + i;
-        if (index < 0 || index >= count) continue;
-        PaintLine(painter, *m_messages[static_cast<size_t>(index)], i * lineHeight);
-    }
-}
-
-void CTavrelView::PaintLine(QPainter& painter, const MonitorMessage& message, int y) const {
-    const QFontMetrics metrics(font());
-    const int charWidth = metrics.horizontalAdvance(QLatin1Char('0'));
-    const int lineHeight = m_scroll.m_lineHeight;
-    const int baseline = y + metrics.ascent();
-    const int x = -m_hBar->value();
-    const bool master = message.m_fromMaster != 0;
-    painter.setPen(master ? kMasterInk : kSlaveInk);
-    // The side by letter as well as by colour, and a fault by a marker as well.
-    painter.drawText(x, baseline, master ? QStringLiteral("M") : QStringLiteral("S"));
-    if (DecodedIsFault(message.Decoded())) {
-        painter.fillRect(QRect(x + charWidth, y, charWidth, lineHeight), kFaultMark);
-        painter.setPen(Qt::white);
-        painter.drawText(x + charWidth, baseline, QStringLiteral("!"));
-        painter.setPen(master ? kMasterInk : kSlaveInk);
-    }
-    const QString text = LineText(message);
-    const int textX = x + kGutterChars * charWidth;
-    painter.drawText(textX, baseline, text);
-    if (!m_showDecoded) return;
-    const double advance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
-    const int column = std::max(
-        textX +
-            static_cast<int>(std::ceil((static_cast<double>(text.size()) + kGapChars) * advance)),
-        x + static_cast<int>(std::ceil((kGutterChars + kDecodedColumnChars) * advance)));
-    painter.drawText(column, baseline, DecodedColumnText(message));
-}
-
-void CTavrelView::PaintWrapped(QPainter& painter) {
-    const QFontMetrics metrics(font());
-    const int charWidth = std::max(metrics.horizontalAdvance(QLatin1Char('0')), 1);
-    const int32_t lineHeight = m_scroll.m_lineHeight;
-    const int32_t page = m_scroll.LinesPerPage();
-    const auto count = static_cast<int32_t>(m_messages.size());
-    if (lineHeight <= 0 || page <= 0 || count == 0) return;
-    const double advance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
-    const int perRow =
-        std::max(static_cast<int>(m_scroll.m_clientWidth / advance) - kGutterChars - 1, 8);
-    auto rowsOf = [&](const MonitorMessage& message) {
-        QString text = LineText(message);
-        if (m_showDecoded) text += QStringLiteral("  ") + DecodedColumnText(message);
-        QStringList rows;
-        for (qsizetype at = 0; at < text.size(); at += perRow) rows << text.mid(at, perRow);
-        return rows;
-    };
-    // Following: laid out upwards from the newest message, so that it is always in view;
-    // browsing: downwards from the first visible message.
-    std::vector<std::pair<int32_t, QStringList>> shown;
-    int32_t rows = 0;
-    if (m_scroll.Following()) {
-        for (int32_t index = count - 1; index >= 0 && rows < page; --index) {
-            QStringList pieces = rowsOf(*m_messages[static_cast<size_t>(index)]);
-            rows += static_cast<int32_t>(pieces.size());
-            shown.insert(shown.begin(), {index, std::move(pieces)});
-        }
-    } else {
-        for (int32_t index = std::max(m_scroll.m_topLine, 0); index < count && rows < page;
-             ++index) {
-            QStringList pieces = rowsOf(*m_messages[static_cast<size_t>(index)]);
-            rows += static_cast<int32_t>(pieces.size());
-            shown.emplace_back(index, std::move(pieces));
-        }
-    }
-    // Following, the oldest shown message may start above the window.
-    int32_t row = m_scroll.Following() ? std::min(page - rows, 0) : 0;
-    for (const auto& [index, pieces] : shown) {
-        const MonitorMessage& message = *m_messages[static_cast<size_t>(index)];
-        const bool master = message.m_fromMaster != 0;
-        for (qsizetype piece = 0; piece < pieces.size(); ++piece, ++row) {
-            if (row < 0) continue;
-            if (row >= page) return;
-            const int y = row * lineHeight;
-            const int baseline = y + metrics.ascent();
-            painter.setPen(master ? kMasterInk : kSlaveInk);
-            if (piece == 0) {
-                painter.drawText(0, baseline, master ? QStringLiteral("M") : QStringLiteral("S"));
-                if (DecodedIsFault(message.Decoded())) {
-                    painter.fillRect(QRect(charWidth, y, charWidth, lineHeight), kFaultMark);
-                    painter.setPen(Qt::white);
-                    painter.drawText(charWidth, baseline, QStringLiteral("!"));
-                    painter.setPen(master ? kMasterInk : kSlaveInk);
-                }
-            }
-            painter.drawText(kGutterChars * charWidth, baseline, pieces[piece]);
-        }
-    }
+    m_painter.Paint(painter, area, PageShown());
 }
 
 // ---- Commands -------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "event_queue.h"
 #include "kestrix.h"
 #include "line_capture.h"
+#include "list_painter.h"
 #include "monitor_engine.h"
 #include "scroll_model.h"
 
@@ -125,10 +126,8 @@ private:
     void FlushRepaint();
     // Widest visible line (gutter, text and decoded column), for the sideways bar.
     int VisibleWidth() const;
-    QString LineText(const MonitorMessage& message) const;
-    QString DecodedColumnText(const MonitorMessage& message) const;
-    void PaintLine(QPainter& painter, const MonitorMessage& message, int y) const;
-    void PaintWrapped(QPainter& painter);
+    // What the painter is to show: the list as it is scrolled now.
+    ListPainter::Page PageShown() const;
 
     CTavrelDoc& m_doc;
     AppState& m_app;
@@ -154,6 +153,7 @@ private:
     // The last capture played; its clock is the engine's until Connect.
     std::unique_ptr<capture::Replayer> m_replayer;
     QTimer* m_replayTimer = nullptr;
+    ListPainter m_painter;
     bool m_showDecoded = true;
     bool m_wrapLines = false;
     QScrollBar* m_hBar = nullptr;  // sideways, while lines don't wrap
