@@ -14,7 +14,6 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 
 #include "AnswerTimeoutDlg.h"
 #include "ModbusStatsDlg.h"
@@ -47,20 +46,18 @@ uint32_t StoredAnswerTimeout() {
 
 CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
                          MonitorEngine::CalendarClock now, TickClock tick)
-    : QWidget(parent), m_doc(doc), m_app(app), m_now(std::move(now)), m_tick(std::move(tick)) {
-    if (!m_now) m_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
-    if (!m_tick) m_tick = [] { return KxTickCount(); };
-    // After a capture is played, its clock stays the engine's until Connect,
-    // so that what it left is not expired at once by the wall clock.
-    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, m_queue.Window(), [this] {
-        return m_replayer != nullptr ? m_replayer->Second() : m_now();
-    });
-    m_engine->SetAnswerTimeout(StoredAnswerTimeout());
-    if (m_queue.Fd() >= 0) {
-        m_wake = std::make_unique<QSocketNotifier>(m_queue.Fd(), QSocketNotifier::Read);
+    : QWidget(parent),
+      m_doc(doc),
+      m_app(app),
+      m_session(std::make_unique<MonitorSession>(
+          doc, app, MonitorSession::Clocks{std::move(now), std::move(tick)})) {
+    MonitorEngine& engine = m_session->Engine();
+    engine.SetAnswerTimeout(StoredAnswerTimeout());
+    if (m_session->WakeFd() >= 0) {
+        m_wake = std::make_unique<QSocketNotifier>(m_session->WakeFd(), QSocketNotifier::Read);
         connect(m_wake.get(), &QSocketNotifier::activated, this, &CTavrelView::DeliverPosted);
     }
-    m_engine->SetMessageSink([this](std::unique_ptr<MonitorMessage> message) {
+    engine.SetMessageSink([this](std::unique_ptr<MonitorMessage> message) {
         // Frozen: the engine has counted and applied it; the list never sees it.
         if (!m_displayLive) return;
         AddMessage(std::move(message));
@@ -110,12 +107,7 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     m_staleTimer = new QTimer(this);
     m_staleTimer->setInterval(1000);
     connect(m_staleTimer, &QTimer::timeout, this, [this] {
-        // A replay expires on its own clock; its polls end with its frames.
-        if (m_replayer == nullptr) {
-            m_engine->OnStaleTimer();
-            // A poll on a silent line: no answer once its time-out has passed.
-            m_engine->CheckAnswerTimeout(m_tick());
-        }
+        m_session->Tick();
         emit commandStateChanged();
     });
     m_staleTimer->start();
@@ -127,30 +119,26 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
 
 CTavrelView::~CTavrelView() {
     // Serial and server closed, blocks unregistered, before the list goes.
-    m_engine->Shutdown();
+    m_session->Shutdown();
     m_wake.reset();
     m_messages.clear();
 }
 
 void CTavrelView::DeliverPosted() {
-    for (PostedMessage& posted : m_queue.TakeAll()) m_pending.push_back(std::move(posted));
-    // One at a time from a member queue: a message box opened by one message
-    // runs a nested loop that may come back here, and order must hold.
+    m_session->TakePosted();
+    // One at a time: a message box opened by one message runs a nested loop
+    // that may come back here, and order must hold.
     bool frames = false;
-    while (!m_pending.empty()) {
-        PostedMessage posted = std::move(m_pending.front());
-        m_pending.pop_front();
-        if (posted.message == capture::kCaptureStoppedMessage) {
-            const std::string why = m_recorder ? m_recorder->Status().error : std::string();
-            ShowMessage(this, QString::fromLatin1(kRecordingStoppedText), false,
-                        QString::fromStdString(why));
-            emit commandStateChanged();
-            continue;
-        }
-        switch (m_engine->HandleMessage(posted.message, posted.wParam, std::move(posted.frame))) {
-            case MonitorEngine::Event::Frame: frames = true; break;
-            case MonitorEngine::Event::ServerFailed: ShowServerFailure(); break;
-            case MonitorEngine::Event::None: break;
+    for (MonitorSession::Posted what{}; m_session->HandleNext(what);) {
+        switch (what) {
+            case MonitorSession::Posted::CaptureStopped:
+                ShowMessage(this, QString::fromLatin1(kRecordingStoppedText), false,
+                            QString::fromStdString(m_session->RecordingStatus().error));
+                emit commandStateChanged();
+                break;
+            case MonitorSession::Posted::Frame: frames = true; break;
+            case MonitorSession::Posted::ServerFailed: ShowServerFailure(); break;
+            case MonitorSession::Posted::None: break;
         }
     }
     if (frames) emit commandStateChanged();
@@ -373,14 +361,13 @@ void CTavrelView::paintEvent(QPaintEvent* event) {
 
 void CTavrelView::OnConnect() {
     StoreConnectSettings(
-        RunConnectPages(ConnectSettingsOf(m_doc), !m_engine->ServerOpen(), RunModal, this), m_doc);
-    if (m_replayer != nullptr) {
+        RunConnectPages(ConnectSettingsOf(m_doc), !Engine().ServerOpen(), RunModal, this), m_doc);
+    if (m_session->HasReplay()) {
         // The line again: the wall clock is the engine's once more.
         m_replayTimer->stop();
-        if (!m_replayer->Finished()) m_doc.m_mode = m_modeBeforeReplay;
-        m_replayer.reset();
+        m_session->StopReplay();
     }
-    const MonitorEngine::ConnectResult result = m_engine->Connect();
+    const MonitorEngine::ConnectResult result = m_session->Engine().Connect();
     emit commandStateChanged();
     if (!result.serialOpened) {
         const std::string details =
@@ -401,7 +388,7 @@ void CTavrelView::ShowServerFailure() {
 }
 
 void CTavrelView::OnDisconnect() {
-    m_engine->OnDisconnect();
+    m_session->Engine().OnDisconnect();
     emit commandStateChanged();
 }
 
@@ -423,16 +410,16 @@ void CTavrelView::OnDataTimer() {
 
 void CTavrelView::OnAnswerTimeout() {
     CAnswerTimeoutDlg dialog(this);
-    dialog.m_milliseconds = static_cast<int32_t>(m_engine->AnswerTimeout());
+    dialog.m_milliseconds = static_cast<int32_t>(Engine().AnswerTimeout());
     if (RunModal(dialog) != QDialog::Accepted) return;
-    m_engine->SetAnswerTimeout(static_cast<uint32_t>(dialog.m_milliseconds));
+    m_session->Engine().SetAnswerTimeout(static_cast<uint32_t>(dialog.m_milliseconds));
     QSettings().setValue(QLatin1String(kAnswerTimeoutKey), dialog.m_milliseconds);
 }
 
 void CTavrelView::OnData() {
     // Copies made under the point lock; the browser shows them while the
     // engine goes on applying responses and expiring blocks.
-    std::vector<std::unique_ptr<PointBlock>> snapshot = m_engine->Snapshot();
+    std::vector<std::unique_ptr<PointBlock>> snapshot = m_session->Engine().Snapshot();
     CPointDefinitionDlg dialog(this);
     for (const auto& block : snapshot)
         if (block) dialog.m_points.push_back(block.get());  // a copy that failed is left out
@@ -441,46 +428,35 @@ void CTavrelView::OnData() {
     dialog.m_points.clear();
 }
 
-bool CTavrelView::CanConnect() const { return !m_engine->Connected(); }
+bool CTavrelView::CanConnect() const { return !Engine().Connected(); }
 
-bool CTavrelView::CanDisconnect() const { return m_engine->Connected(); }
+bool CTavrelView::CanDisconnect() const { return Engine().Connected(); }
 
-bool CTavrelView::CanShowData() const { return m_engine->HasPoints(); }
+bool CTavrelView::CanShowData() const { return m_session->Engine().HasPoints(); }
 
-bool CTavrelView::CanOpenCapture() const { return !m_engine->Connected() && !Replaying(); }
+bool CTavrelView::CanOpenCapture() const { return !Engine().Connected() && !Replaying(); }
 
 bool CTavrelView::StartRecording(const QString& path, QString& error) {
     StopRecording();
-    // On the writer thread: only a post; the message box comes from here.
-    auto recorder = std::make_unique<capture::CaptureRecorder>(
-        capture::SettingsFor(m_doc, path.toStdString(), {}), nullptr,
-        [queue = &m_queue](const std::string&) {
-            queue->Post(capture::kCaptureStoppedMessage, 0, 0);
-        });
     std::string why;
-    if (!recorder->Start(why)) {
+    if (!m_session->StartRecording(capture::SettingsFor(m_doc, path.toStdString(), {}), why)) {
         error = QString::fromStdString(why);
         return false;
     }
-    m_recorder = std::move(recorder);
-    m_engine->SetFrameObserver(capture::RecordingObserver(*m_recorder));
     emit commandStateChanged();
     return true;
 }
 
 void CTavrelView::StopRecording() {
-    if (m_recorder == nullptr) return;
-    m_engine->SetFrameObserver({});
-    m_recorder->Stop();
+    if (!m_session->HasRecorder()) return;
+    m_session->StopRecording();
     emit commandStateChanged();
 }
 
-bool CTavrelView::Recording() const {
-    return m_recorder != nullptr && m_recorder->Status().recording;
-}
+bool CTavrelView::Recording() const { return m_session->Recording(); }
 
 capture::RecorderStatus CTavrelView::RecordingStatus() const {
-    return m_recorder != nullptr ? m_recorder->Status() : capture::RecorderStatus{};
+    return m_session->RecordingStatus();
 }
 
 bool CTavrelView::OpenCapture(const QString& path, QString& error) {
@@ -488,14 +464,11 @@ bool CTavrelView::OpenCapture(const QString& path, QString& error) {
         error = QStringLiteral("Disconnect before playing a capture.");
         return false;
     }
-    auto replayer = std::make_unique<capture::Replayer>(m_doc, m_app);
     std::string why;
-    if (!replayer->Open(capture::ReplayFiles(path.toStdString()), why)) {
+    if (!m_session->OpenReplay(capture::ReplayFiles(path.toStdString()), why)) {
         error = QString::fromStdString(why);
         return false;
     }
-    if (m_replayer == nullptr || m_replayer->Finished()) m_modeBeforeReplay = m_doc.m_mode;
-    m_replayer = std::move(replayer);
     m_replayTimer->start();
     emit commandStateChanged();
     return true;
@@ -503,9 +476,8 @@ bool CTavrelView::OpenCapture(const QString& path, QString& error) {
 
 void CTavrelView::ReplayBatch() {
     constexpr size_t kBatch = 256;  // frames between two looks at the user
-    if (m_replayer == nullptr || m_replayer->Feed(*m_engine, INT64_MAX, 0, kBatch) >= 0) return;
+    if (!m_session->HasReplay() || m_session->FeedReplay(INT64_MAX, 0, kBatch) >= 0) return;
     m_replayTimer->stop();
-    m_doc.m_mode = m_modeBeforeReplay;
     emit commandStateChanged();
 }
 
