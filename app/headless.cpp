@@ -360,7 +360,7 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     m_replaySpeed = options.replaySpeed.value_or(1);
     // Nothing to keep up with at full speed: the replay waits for the reader.
     if (m_replaySpeed == 0) m_out.WaitForRoom(true, StopPending);
-    // Expiry on the recording's clock (the session's while it has the replay).
+    // Expiry goes by the recording's clock: the session's engine reads it.
     const bool colour = ColourWanted();
     SetSink(colour);
     if (!m_session->Engine().OpenServer()) ReportServerFailure();
