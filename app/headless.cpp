@@ -29,6 +29,7 @@
 #include "headless_text.h"
 #include "line_capture.h"
 #include "monitor_engine.h"
+#include "monitor_session.h"
 #include "mqtt_client.h"
 #include "output_channel.h"
 #include "port_diagnosis.h"
@@ -134,7 +135,7 @@ EventQueue& RunQueue() {
     return *kQueue;
 }
 
-// One run: the document, the engine and the descriptors that the loop polls.
+// One run: the document, the session and the descriptors that the loop polls.
 class HeadlessMonitor {
 public:
     explicit HeadlessMonitor(std::string program)
@@ -195,9 +196,8 @@ private:
     OutputChannel m_err;
     AppState m_app;
     std::unique_ptr<CTavrelDoc> m_doc;
-    std::unique_ptr<MonitorEngine> m_engine;
-    std::unique_ptr<capture::CaptureRecorder> m_recorder;
-    std::unique_ptr<capture::Replayer> m_replayer;
+    // The engine, recorder and replay; on RunQueue(), from OpenDescriptors on.
+    std::unique_ptr<MonitorSession> m_session;
     std::unique_ptr<mqtt::Publisher> m_publisher;
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
@@ -205,7 +205,6 @@ private:
     bool m_json = false;
     bool m_quiet = false;
     uint32_t m_answerTimeoutMs = kDefaultAnswerTimeoutMs;
-    int32_t m_savedMode = MODE_RTU;  // the configuration's, whatever the recording's
     int m_signalFd = -1;
     int m_timerFd = -1;
     bool m_outStalled = false;  // the reader took nothing for kFinalFlush
@@ -239,7 +238,6 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
         return Stop(kExitCannotRun);
     }
     AttachPublisher();
-    if (m_recorder) m_engine->SetFrameObserver(capture::RecordingObserver(*m_recorder));
     return std::nullopt;
 }
 
@@ -311,7 +309,7 @@ void HeadlessMonitor::PublishFrame(const MonitorMessage& message) {
 
 void HeadlessMonitor::AttachPublisher() {
     if (!m_publisher) return;
-    m_engine->SetPointObserver(m_publisher->Observer());
+    m_session->Engine().SetPointObserver(m_publisher->Observer());
 }
 
 std::string HeadlessMonitor::Statistics() const {
@@ -327,22 +325,18 @@ bool HeadlessMonitor::StartRecording(const HeadlessOptions& options) {
     if (!options.capture) return true;
     const capture::Rotation rotation{options.captureBytes.value_or(0),
                                      options.captureFiles.value_or(0)};
-    // On the writer thread: only a post, the loop says why.
-    m_recorder = std::make_unique<capture::CaptureRecorder>(
-        capture::SettingsFor(*m_doc, *options.capture, rotation), nullptr,
-        [](const std::string&) { RunQueue().Post(capture::kCaptureStoppedMessage, 0, 0); });
+    // A failure later stops it; the loop says why.
     std::string error;
-    if (!m_recorder->Start(error)) {
+    if (!m_session->StartRecording(capture::SettingsFor(*m_doc, *options.capture, rotation),
+                                   error)) {
         Err("tavrel: cannot record: " + error + "\n");
         return false;
     }
-    Err("tavrel: recording to " + m_recorder->Status().file + "\n");
+    Err("tavrel: recording to " + m_session->RecordingStatus().file + "\n");
     return true;
 }
 
 bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
-    m_savedMode = m_doc->m_mode;
-    m_replayer = std::make_unique<capture::Replayer>(*m_doc, m_app);
     // A FIFO waits for its writer: a stop signal ends the wait (the loop
     // then takes the signal from m_signalFd, as ever).
     sigset_t stops;
@@ -350,14 +344,14 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     m_replayStopFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-    m_replayer->SetStopFd(m_replayStopFd);
     std::vector<std::string> gaps;
     const std::vector<std::string> files = capture::ReplayFiles(*options.replay, &gaps);
     std::string error;
     // What was said so far shows while a FIFO waits for its writer.
     m_out.Push();
     m_err.Push();
-    if (!m_replayer->Open(files, error)) {
+    // The configuration's mode comes back at the end, whatever the recording's.
+    if (!m_session->OpenReplay(files, error, m_replayStopFd)) {
         // The reason names the file; the set's name goes before a member's.
         const bool named = error.rfind(*options.replay + ": ", 0) == 0;
         Err("tavrel: cannot replay " + (named ? error : *options.replay + ": " + error) + "\n");
@@ -366,12 +360,10 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
     m_replaySpeed = options.replaySpeed.value_or(1);
     // Nothing to keep up with at full speed: the replay waits for the reader.
     if (m_replaySpeed == 0) m_out.WaitForRoom(true, StopPending);
-    // Expiry on the recording's clock: the second of the last frame fed.
-    m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window(),
-                                               [r = m_replayer.get()] { return r->Second(); });
+    // Expiry goes by the recording's clock: the session's engine reads it.
     const bool colour = ColourWanted();
     SetSink(colour);
-    if (!m_engine->OpenServer()) ReportServerFailure();
+    if (!m_session->Engine().OpenServer()) ReportServerFailure();
     Err("tavrel: replaying " + *options.replay + "\n");
     for (const std::string& gap : gaps) Err("tavrel: missing from the set: " + gap + "\n");
     m_replayStartUs = MonotonicUs();
@@ -379,8 +371,9 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
 }
 
 void HeadlessMonitor::SetSink(bool colour) {
-    m_engine->SetAnswerTimeout(m_answerTimeoutMs);
-    m_engine->SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
+    MonitorEngine& engine = m_session->Engine();
+    engine.SetAnswerTimeout(m_answerTimeoutMs);
+    engine.SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
         const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
         if (!m_quiet) Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json));
         PublishFrame(*message);
@@ -388,13 +381,14 @@ void HeadlessMonitor::SetSink(bool colour) {
 }
 
 int HeadlessMonitor::ReplayStep() {
-    if (!m_replayer || m_replayer->Finished()) return -1;
+    if (!m_session || !m_session->ReplayRunning()) return -1;
     const int64_t elapsed = MonotonicUs() - m_replayStartUs;
-    const int64_t due = m_replayer->Feed(*m_engine, elapsed, m_replaySpeed, kReplayBatch);
+    const int64_t due = m_session->FeedReplay(elapsed, m_replaySpeed, kReplayBatch);
     if (due < 0) {
-        if (m_recorder) m_recorder->Flush();
-        Err(m_replayer->EndReport() +
-            "tavrel: replay finished: " + std::to_string(m_replayer->Frames()) + " frames\n");
+        m_session->FlushRecording();
+        const capture::Replayer& replay = *m_session->Replay();
+        Err(replay.EndReport() + "tavrel: replay finished: " + std::to_string(replay.Frames()) +
+            " frames\n");
         return -1;
     }
     // Rounded up, so that the next step finds the frame due.
@@ -432,14 +426,16 @@ std::optional<int> HeadlessMonitor::LoadDocument(const HeadlessOptions& options,
 bool HeadlessMonitor::OpenDescriptors(const sigset_t& signals) {
     m_signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     m_timerFd = MakeStaleTimer();
-    return m_signalFd >= 0 && m_timerFd >= 0 && RunQueue().Fd() >= 0;
+    if (m_signalFd < 0 || m_timerFd < 0 || RunQueue().Fd() < 0) return false;
+    m_session =
+        std::make_unique<MonitorSession>(*m_doc, m_app, MonitorSession::Clocks{}, &RunQueue());
+    return true;
 }
 
 bool HeadlessMonitor::Connect() {
-    m_engine = std::make_unique<MonitorEngine>(*m_doc, m_app, RunQueue().Window());
     const bool colour = ColourWanted();
     SetSink(colour);
-    const MonitorEngine::ConnectResult connected = m_engine->Connect();
+    const MonitorEngine::ConnectResult connected = m_session->Engine().Connect();
     if (!connected.serialOpened) {
         Err(SerialFailureText(*m_doc, connected.masterFailed, connected.slaveFailed));
         return false;
@@ -468,23 +464,20 @@ int HeadlessMonitor::Loop() {
 }
 
 void HeadlessMonitor::OnPosted() {
-    for (PostedMessage& m : RunQueue().TakeAll())
-        if (m.message == capture::kCaptureStoppedMessage && m_recorder)
-            Err("tavrel: recording stopped: " + m_recorder->Status().error +
+    m_session->TakePosted();
+    for (MonitorSession::Posted what{}; m_session->HandleNext(what);)
+        if (what == MonitorSession::Posted::CaptureStopped && m_session->HasRecorder())
+            Err("tavrel: recording stopped: " + m_session->RecordingStatus().error +
                 "; monitoring goes on\n");
-        else if (m_engine->HandleMessage(m.message, m.wParam, std::move(m.frame)) ==
-                 MonitorEngine::Event::ServerFailed)
+        else if (what == MonitorSession::Posted::ServerFailed)
             ReportServerFailure();
 }
 
 void HeadlessMonitor::OnStaleTimer() {
     uint64_t expirations;
-    // A replay expires values on the recording's clock instead.
-    if (read(m_timerFd, &expirations, sizeof expirations) > 0 && !m_replayer) {
-        m_engine->OnStaleTimer();
-        // A poll on a silent line: no answer once its time-out has passed.
-        m_engine->CheckAnswerTimeout(KxTickCount());
-    }
+    // The stale timer and the answer time-out; a replay expires values on
+    // the recording's clock instead.
+    if (read(m_timerFd, &expirations, sizeof expirations) > 0) m_session->Tick();
 }
 
 bool HeadlessMonitor::OnSignals() {
@@ -492,7 +485,7 @@ bool HeadlessMonitor::OnSignals() {
     signalfd_siginfo info;
     while (read(m_signalFd, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGUSR1)
-            Out(Statistics() + DeviceTableText(m_engine->Devices()));
+            Out(Statistics() + DeviceTableText(m_session->Engine().Devices()));
         else
             running = false;
     }
@@ -505,14 +498,17 @@ void HeadlessMonitor::ReportServerFailure() {
 
 int HeadlessMonitor::Stop(int status) {
     // Serial connections, server, point blocks; then the document.
-    if (m_engine) m_engine->Shutdown();
-    m_engine.reset();
-    if (m_recorder) m_recorder->Stop();
+    const bool replayed = m_session && m_session->HasReplay();
+    if (m_session) {
+        m_session->Shutdown();
+        m_session->StopRecording();
+    }
     // "offline" and a clean disconnect, after the last values were queued.
     if (m_publisher) m_publisher->Stop();
-    if (m_replayer) m_doc->m_mode = m_savedMode;
+    // The configuration's mode, whatever the recording's.
+    if (m_session) m_session->StopReplay();
     SaveDocument();
-    if (m_replayer && m_replaySpeed == 0) {
+    if (replayed && m_replaySpeed == 0) {
         // Room for the statistics behind the replay's last lines; from here
         // on a stalled reader costs lines again, and is waited for once only.
         m_outStalled = !m_out.Flush(kFinalFlush);

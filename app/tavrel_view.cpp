@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
-#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPaintEvent>
@@ -14,9 +13,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
-#include <ctime>
 
 #include "AnswerTimeoutDlg.h"
 #include "ModbusStatsDlg.h"
@@ -24,7 +21,6 @@
 #include "StaleTimerDlg.h"
 #include "connect_wizard.h"
 #include "dialog_text.h"
-#include "frame_decode.h"
 #include "headless_text.h"
 #include "modal_seams.h"
 #include "port_diagnosis.h"
@@ -32,15 +28,6 @@
 
 namespace {
 
-// Before each line: the side's letter and the fault marker, then a blank.
-constexpr int kGutterChars = 3;
-// The decoded column starts after the line of an eight-byte poll (time and 8 bytes, 45
-// characters) and two blanks, or two blanks after a longer line.
-constexpr int kDecodedColumnChars = 47;
-constexpr int kGapChars = 2;
-const QColor kMasterInk(0, 0, 255);
-const QColor kSlaveInk(0, 0, 0);
-const QColor kFaultMark(200, 0, 0);
 constexpr double kMaxRepaintsPerSecond = 30.0;
 
 static_assert(kAnswerTimeoutMsMax == kAnswerTimeoutMaxMs);
@@ -59,20 +46,18 @@ uint32_t StoredAnswerTimeout() {
 
 CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
                          MonitorEngine::CalendarClock now, TickClock tick)
-    : QWidget(parent), m_doc(doc), m_app(app), m_now(std::move(now)), m_tick(std::move(tick)) {
-    if (!m_now) m_now = [] { return static_cast<int64_t>(std::time(nullptr)); };
-    if (!m_tick) m_tick = [] { return KxTickCount(); };
-    // After a capture is played, its clock stays the engine's until Connect,
-    // so that what it left is not expired at once by the wall clock.
-    m_engine = std::make_unique<MonitorEngine>(m_doc, m_app, m_queue.Window(), [this] {
-        return m_replayer != nullptr ? m_replayer->Second() : m_now();
-    });
-    m_engine->SetAnswerTimeout(StoredAnswerTimeout());
-    if (m_queue.Fd() >= 0) {
-        m_wake = std::make_unique<QSocketNotifier>(m_queue.Fd(), QSocketNotifier::Read);
+    : QWidget(parent),
+      m_doc(doc),
+      m_app(app),
+      m_session(std::make_unique<MonitorSession>(
+          doc, app, MonitorSession::Clocks{std::move(now), std::move(tick)})) {
+    MonitorEngine& engine = m_session->Engine();
+    engine.SetAnswerTimeout(StoredAnswerTimeout());
+    if (m_session->WakeFd() >= 0) {
+        m_wake = std::make_unique<QSocketNotifier>(m_session->WakeFd(), QSocketNotifier::Read);
         connect(m_wake.get(), &QSocketNotifier::activated, this, &CTavrelView::DeliverPosted);
     }
-    m_engine->SetMessageSink([this](std::unique_ptr<MonitorMessage> message) {
+    engine.SetMessageSink([this](std::unique_ptr<MonitorMessage> message) {
         // Frozen: the engine has counted and applied it; the list never sees it.
         if (!m_displayLive) return;
         AddMessage(std::move(message));
@@ -122,12 +107,7 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
     m_staleTimer = new QTimer(this);
     m_staleTimer->setInterval(1000);
     connect(m_staleTimer, &QTimer::timeout, this, [this] {
-        // A replay expires on its own clock; its polls end with its frames.
-        if (m_replayer == nullptr) {
-            m_engine->OnStaleTimer();
-            // A poll on a silent line: no answer once its time-out has passed.
-            m_engine->CheckAnswerTimeout(m_tick());
-        }
+        m_session->Tick();
         emit commandStateChanged();
     });
     m_staleTimer->start();
@@ -139,30 +119,26 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
 
 CTavrelView::~CTavrelView() {
     // Serial and server closed, blocks unregistered, before the list goes.
-    m_engine->Shutdown();
+    m_session->Shutdown();
     m_wake.reset();
     m_messages.clear();
 }
 
 void CTavrelView::DeliverPosted() {
-    for (PostedMessage& posted : m_queue.TakeAll()) m_pending.push_back(std::move(posted));
-    // One at a time from a member queue: a message box opened by one message
-    // runs a nested loop that may come back here, and order must hold.
+    m_session->TakePosted();
+    // One at a time: a message box opened by one message runs a nested loop
+    // that may come back here, and order must hold.
     bool frames = false;
-    while (!m_pending.empty()) {
-        PostedMessage posted = std::move(m_pending.front());
-        m_pending.pop_front();
-        if (posted.message == capture::kCaptureStoppedMessage) {
-            const std::string why = m_recorder ? m_recorder->Status().error : std::string();
-            ShowMessage(this, QString::fromLatin1(kRecordingStoppedText), false,
-                        QString::fromStdString(why));
-            emit commandStateChanged();
-            continue;
-        }
-        switch (m_engine->HandleMessage(posted.message, posted.wParam, std::move(posted.frame))) {
-            case MonitorEngine::Event::Frame: frames = true; break;
-            case MonitorEngine::Event::ServerFailed: ShowServerFailure(); break;
-            case MonitorEngine::Event::None: break;
+    for (MonitorSession::Posted what{}; m_session->HandleNext(what);) {
+        switch (what) {
+            case MonitorSession::Posted::CaptureStopped:
+                ShowMessage(this, QString::fromLatin1(kRecordingStoppedText), false,
+                            QString::fromStdString(m_session->RecordingStatus().error));
+                emit commandStateChanged();
+                break;
+            case MonitorSession::Posted::Frame: frames = true; break;
+            case MonitorSession::Posted::ServerFailed: ShowServerFailure(); break;
+            case MonitorSession::Posted::None: break;
         }
     }
     if (frames) emit commandStateChanged();
@@ -284,34 +260,10 @@ void CTavrelView::FlushRepaint() {
     m_repaintAll = false;
 }
 
-QString CTavrelView::LineText(const MonitorMessage& message) const {
-    return QString::fromStdString(message.FormatLine());
-}
+int CTavrelView::VisibleWidth() const { return m_painter.VisibleWidth(PageShown()); }
 
-QString CTavrelView::DecodedColumnText(const MonitorMessage& message) const {
-    return QString::fromStdString(DecodedText(message.Decoded()));
-}
-
-int CTavrelView::VisibleWidth() const {
-    const QFontMetrics metrics(font());
-    // One advance for every character of the fixed font, with its fraction: whole pixels
-    // would fall short on a long line.
-    const double charWidth = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
-    const int32_t page = m_scroll.LinesPerPage();
-    const auto count = static_cast<int32_t>(m_messages.size());
-    int widest = 0;
-    for (int32_t i = 0; i < page; ++i) {
-        const int32_t index = m_scroll.m_topLine + i;
-        if (index < 0 || index >= count) continue;
-        const MonitorMessage& message = *m_messages[static_cast<size_t>(index)];
-        // Every character has one width: the text's length tells its width.
-        int chars = kGutterChars + 13 + 4 * message.m_byteCount;
-        if (m_showDecoded)
-            chars = std::max(chars + kGapChars, kGutterChars + kDecodedColumnChars) +
-                    static_cast<int>(DecodedText(message.Decoded()).size());
-        widest = std::max(widest, static_cast<int>(std::ceil(chars * charWidth)));
-    }
-    return widest;
+ListPainter::Page CTavrelView::PageShown() const {
+    return {font(), m_messages, m_scroll, m_hBar->value(), m_showDecoded, m_wrapLines};
 }
 
 void CTavrelView::OnBarAction(int action) {
@@ -402,123 +354,20 @@ void CTavrelView::paintEvent(QPaintEvent* event) {
                   height() - m_scroll.m_clientHeight),
             palette().window());
     painter.fillRect(area, Qt::white);
-    if (m_wrapLines) {
-        PaintWrapped(painter);
-        return;
-    }
-    const int32_t lineHeight = m_scroll.m_lineHeight;
-    if (lineHeight <= 0) return;
-    const int32_t page = m_scroll.LinesPerPage();
-    const auto count = static_cast<int32_t>(m_messages.size());
-    const int32_t first = std::max(area.top() / lineHeight, 0);
-    const int32_t last = std::min(area.bottom() / lineHeight, page - 1);
-    for (int32_t i = first; i <= last; ++i) {
-        const int32_t index = m_scroll.m_topLine + i;
-        if (index < 0 || index >= count) continue;
-        PaintLine(painter, *m_messages[static_cast<size_t>(index)], i * lineHeight);
-    }
-}
-
-void CTavrelView::PaintLine(QPainter& painter, const MonitorMessage& message, int y) const {
-    const QFontMetrics metrics(font());
-    const int charWidth = metrics.horizontalAdvance(QLatin1Char('0'));
-    const int lineHeight = m_scroll.m_lineHeight;
-    const int baseline = y + metrics.ascent();
-    const int x = -m_hBar->value();
-    const bool master = message.m_fromMaster != 0;
-    painter.setPen(master ? kMasterInk : kSlaveInk);
-    // The side by letter as well as by colour, and a fault by a marker as well.
-    painter.drawText(x, baseline, master ? QStringLiteral("M") : QStringLiteral("S"));
-    if (DecodedIsFault(message.Decoded())) {
-        painter.fillRect(QRect(x + charWidth, y, charWidth, lineHeight), kFaultMark);
-        painter.setPen(Qt::white);
-        painter.drawText(x + charWidth, baseline, QStringLiteral("!"));
-        painter.setPen(master ? kMasterInk : kSlaveInk);
-    }
-    const QString text = LineText(message);
-    const int textX = x + kGutterChars * charWidth;
-    painter.drawText(textX, baseline, text);
-    if (!m_showDecoded) return;
-    const double advance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
-    const int column = std::max(
-        textX +
-            static_cast<int>(std::ceil((static_cast<double>(text.size()) + kGapChars) * advance)),
-        x + static_cast<int>(std::ceil((kGutterChars + kDecodedColumnChars) * advance)));
-    painter.drawText(column, baseline, DecodedColumnText(message));
-}
-
-void CTavrelView::PaintWrapped(QPainter& painter) {
-    const QFontMetrics metrics(font());
-    const int charWidth = std::max(metrics.horizontalAdvance(QLatin1Char('0')), 1);
-    const int32_t lineHeight = m_scroll.m_lineHeight;
-    const int32_t page = m_scroll.LinesPerPage();
-    const auto count = static_cast<int32_t>(m_messages.size());
-    if (lineHeight <= 0 || page <= 0 || count == 0) return;
-    const double advance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
-    const int perRow =
-        std::max(static_cast<int>(m_scroll.m_clientWidth / advance) - kGutterChars - 1, 8);
-    auto rowsOf = [&](const MonitorMessage& message) {
-        QString text = LineText(message);
-        if (m_showDecoded) text += QStringLiteral("  ") + DecodedColumnText(message);
-        QStringList rows;
-        for (qsizetype at = 0; at < text.size(); at += perRow) rows << text.mid(at, perRow);
-        return rows;
-    };
-    // Following: laid out upwards from the newest message, so that it is always in view;
-    // browsing: downwards from the first visible message.
-    std::vector<std::pair<int32_t, QStringList>> shown;
-    int32_t rows = 0;
-    if (m_scroll.Following()) {
-        for (int32_t index = count - 1; index >= 0 && rows < page; --index) {
-            QStringList pieces = rowsOf(*m_messages[static_cast<size_t>(index)]);
-            rows += static_cast<int32_t>(pieces.size());
-            shown.insert(shown.begin(), {index, std::move(pieces)});
-        }
-    } else {
-        for (int32_t index = std::max(m_scroll.m_topLine, 0); index < count && rows < page;
-             ++index) {
-            QStringList pieces = rowsOf(*m_messages[static_cast<size_t>(index)]);
-            rows += static_cast<int32_t>(pieces.size());
-            shown.emplace_back(index, std::move(pieces));
-        }
-    }
-    // Following, the oldest shown message may start above the window.
-    int32_t row = m_scroll.Following() ? std::min(page - rows, 0) : 0;
-    for (const auto& [index, pieces] : shown) {
-        const MonitorMessage& message = *m_messages[static_cast<size_t>(index)];
-        const bool master = message.m_fromMaster != 0;
-        for (qsizetype piece = 0; piece < pieces.size(); ++piece, ++row) {
-            if (row < 0) continue;
-            if (row >= page) return;
-            const int y = row * lineHeight;
-            const int baseline = y + metrics.ascent();
-            painter.setPen(master ? kMasterInk : kSlaveInk);
-            if (piece == 0) {
-                painter.drawText(0, baseline, master ? QStringLiteral("M") : QStringLiteral("S"));
-                if (DecodedIsFault(message.Decoded())) {
-                    painter.fillRect(QRect(charWidth, y, charWidth, lineHeight), kFaultMark);
-                    painter.setPen(Qt::white);
-                    painter.drawText(charWidth, baseline, QStringLiteral("!"));
-                    painter.setPen(master ? kMasterInk : kSlaveInk);
-                }
-            }
-            painter.drawText(kGutterChars * charWidth, baseline, pieces[piece]);
-        }
-    }
+    m_painter.Paint(painter, area, PageShown());
 }
 
 // ---- Commands -------------------------------------------------------------
 
 void CTavrelView::OnConnect() {
     StoreConnectSettings(
-        RunConnectPages(ConnectSettingsOf(m_doc), !m_engine->ServerOpen(), RunModal, this), m_doc);
-    if (m_replayer != nullptr) {
+        RunConnectPages(ConnectSettingsOf(m_doc), !Engine().ServerOpen(), RunModal, this), m_doc);
+    if (m_session->HasReplay()) {
         // The line again: the wall clock is the engine's once more.
         m_replayTimer->stop();
-        if (!m_replayer->Finished()) m_doc.m_mode = m_modeBeforeReplay;
-        m_replayer.reset();
+        m_session->StopReplay();
     }
-    const MonitorEngine::ConnectResult result = m_engine->Connect();
+    const MonitorEngine::ConnectResult result = m_session->Engine().Connect();
     emit commandStateChanged();
     if (!result.serialOpened) {
         const std::string details =
@@ -539,7 +388,7 @@ void CTavrelView::ShowServerFailure() {
 }
 
 void CTavrelView::OnDisconnect() {
-    m_engine->OnDisconnect();
+    m_session->Engine().OnDisconnect();
     emit commandStateChanged();
 }
 
@@ -561,16 +410,16 @@ void CTavrelView::OnDataTimer() {
 
 void CTavrelView::OnAnswerTimeout() {
     CAnswerTimeoutDlg dialog(this);
-    dialog.m_milliseconds = static_cast<int32_t>(m_engine->AnswerTimeout());
+    dialog.m_milliseconds = static_cast<int32_t>(Engine().AnswerTimeout());
     if (RunModal(dialog) != QDialog::Accepted) return;
-    m_engine->SetAnswerTimeout(static_cast<uint32_t>(dialog.m_milliseconds));
+    m_session->Engine().SetAnswerTimeout(static_cast<uint32_t>(dialog.m_milliseconds));
     QSettings().setValue(QLatin1String(kAnswerTimeoutKey), dialog.m_milliseconds);
 }
 
 void CTavrelView::OnData() {
     // Copies made under the point lock; the browser shows them while the
     // engine goes on applying responses and expiring blocks.
-    std::vector<std::unique_ptr<PointBlock>> snapshot = m_engine->Snapshot();
+    std::vector<std::unique_ptr<PointBlock>> snapshot = m_session->Engine().Snapshot();
     CPointDefinitionDlg dialog(this);
     for (const auto& block : snapshot)
         if (block) dialog.m_points.push_back(block.get());  // a copy that failed is left out
@@ -579,46 +428,35 @@ void CTavrelView::OnData() {
     dialog.m_points.clear();
 }
 
-bool CTavrelView::CanConnect() const { return !m_engine->Connected(); }
+bool CTavrelView::CanConnect() const { return !Engine().Connected(); }
 
-bool CTavrelView::CanDisconnect() const { return m_engine->Connected(); }
+bool CTavrelView::CanDisconnect() const { return Engine().Connected(); }
 
-bool CTavrelView::CanShowData() const { return m_engine->HasPoints(); }
+bool CTavrelView::CanShowData() const { return m_session->Engine().HasPoints(); }
 
-bool CTavrelView::CanOpenCapture() const { return !m_engine->Connected() && !Replaying(); }
+bool CTavrelView::CanOpenCapture() const { return !Engine().Connected() && !Replaying(); }
 
 bool CTavrelView::StartRecording(const QString& path, QString& error) {
     StopRecording();
-    // On the writer thread: only a post; the message box comes from here.
-    auto recorder = std::make_unique<capture::CaptureRecorder>(
-        capture::SettingsFor(m_doc, path.toStdString(), {}), nullptr,
-        [queue = &m_queue](const std::string&) {
-            queue->Post(capture::kCaptureStoppedMessage, 0, 0);
-        });
     std::string why;
-    if (!recorder->Start(why)) {
+    if (!m_session->StartRecording(capture::SettingsFor(m_doc, path.toStdString(), {}), why)) {
         error = QString::fromStdString(why);
         return false;
     }
-    m_recorder = std::move(recorder);
-    m_engine->SetFrameObserver(capture::RecordingObserver(*m_recorder));
     emit commandStateChanged();
     return true;
 }
 
 void CTavrelView::StopRecording() {
-    if (m_recorder == nullptr) return;
-    m_engine->SetFrameObserver({});
-    m_recorder->Stop();
+    if (!m_session->HasRecorder()) return;
+    m_session->StopRecording();
     emit commandStateChanged();
 }
 
-bool CTavrelView::Recording() const {
-    return m_recorder != nullptr && m_recorder->Status().recording;
-}
+bool CTavrelView::Recording() const { return m_session->Recording(); }
 
 capture::RecorderStatus CTavrelView::RecordingStatus() const {
-    return m_recorder != nullptr ? m_recorder->Status() : capture::RecorderStatus{};
+    return m_session->RecordingStatus();
 }
 
 bool CTavrelView::OpenCapture(const QString& path, QString& error) {
@@ -626,14 +464,11 @@ bool CTavrelView::OpenCapture(const QString& path, QString& error) {
         error = QStringLiteral("Disconnect before playing a capture.");
         return false;
     }
-    auto replayer = std::make_unique<capture::Replayer>(m_doc, m_app);
     std::string why;
-    if (!replayer->Open(capture::ReplayFiles(path.toStdString()), why)) {
+    if (!m_session->OpenReplay(capture::ReplayFiles(path.toStdString()), why)) {
         error = QString::fromStdString(why);
         return false;
     }
-    if (m_replayer == nullptr || m_replayer->Finished()) m_modeBeforeReplay = m_doc.m_mode;
-    m_replayer = std::move(replayer);
     m_replayTimer->start();
     emit commandStateChanged();
     return true;
@@ -641,9 +476,8 @@ bool CTavrelView::OpenCapture(const QString& path, QString& error) {
 
 void CTavrelView::ReplayBatch() {
     constexpr size_t kBatch = 256;  // frames between two looks at the user
-    if (m_replayer == nullptr || m_replayer->Feed(*m_engine, INT64_MAX, 0, kBatch) >= 0) return;
+    if (!m_session->HasReplay() || m_session->FeedReplay(INT64_MAX, 0, kBatch) >= 0) return;
     m_replayTimer->stop();
-    m_doc.m_mode = m_modeBeforeReplay;
     emit commandStateChanged();
 }
 

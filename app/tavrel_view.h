@@ -1,6 +1,7 @@
-// The message list view: paints and scrolls the captured messages, owns the
-// monitoring engine and the queue the library posts into, and runs the
-// view's commands (the Connect pages are connect_wizard.h's).
+// The message list view: a window over the monitoring session (the engine,
+// the queue the library posts into, recording and replay) and the list
+// painter. It scrolls the captured messages and runs the view's commands
+// (the Connect pages are connect_wizard.h's).
 #pragma once
 
 #include <QEvent>
@@ -12,10 +13,10 @@
 #include <memory>
 
 #include "capture_recorder.h"
-#include "event_queue.h"
 #include "kestrix.h"
-#include "line_capture.h"
+#include "list_painter.h"
 #include "monitor_engine.h"
+#include "monitor_session.h"
 #include "scroll_model.h"
 
 class QScrollBar;
@@ -26,7 +27,7 @@ class CTavrelView : public QWidget {
     Q_OBJECT
 public:
     // Milliseconds, as the library's frame ticks (KxTickCount).
-    using TickClock = std::function<uint32_t()>;
+    using TickClock = MonitorSession::TickClock;
     // now: the engine's calendar clock (tests inject one); none: the system's.
     // tick: what the no-answer time-out is checked against; none: KxTickCount.
     CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent = nullptr,
@@ -59,7 +60,7 @@ public:
     // the recording's clock; false with the reason when it cannot be read.
     // Not while connected.
     bool OpenCapture(const QString& path, QString& error);
-    bool Replaying() const { return m_replayer != nullptr && !m_replayer->Finished(); }
+    bool Replaying() const { return m_session->ReplayRunning(); }
 
     // Update rules.
     bool CanConnect() const;
@@ -84,10 +85,10 @@ public:
     QRegion LastRepaintRegion() const { return m_lastRepaint; }
 
     // Where the library posts its frames and messages (the view's window).
-    KxWindow* Window() { return m_queue.Window(); }
+    KxWindow* Window() { return m_session->Window(); }
 
     // Read-only views of the state, for the frame and for tests.
-    const MonitorEngine& Engine() const { return *m_engine; }
+    const MonitorEngine& Engine() const { return m_session->Engine(); }
     const std::deque<std::unique_ptr<MonitorMessage>>& Messages() const { return m_messages; }
     const ScrollModel& Scroll() const { return m_scroll; }
     QScrollBar* ScrollBar() const { return m_bar; }
@@ -125,35 +126,25 @@ private:
     void FlushRepaint();
     // Widest visible line (gutter, text and decoded column), for the sideways bar.
     int VisibleWidth() const;
-    QString LineText(const MonitorMessage& message) const;
-    QString DecodedColumnText(const MonitorMessage& message) const;
-    void PaintLine(QPainter& painter, const MonitorMessage& message, int y) const;
-    void PaintWrapped(QPainter& painter);
+    // What the painter is to show: the list as it is scrolled now.
+    ListPainter::Page PageShown() const;
 
     CTavrelDoc& m_doc;
     AppState& m_app;
-    // The library's threads post into m_queue (a mutex and an eventfd), and
-    // m_wake reads it on this thread: no Qt object crosses between threads.
-    // Declared in this order so that the engine closes every connection
-    // before the queue goes, and the notifier goes before both.
-    EventQueue m_queue;
-    std::unique_ptr<MonitorEngine> m_engine;
+    // The library's threads post into the session's queue (a mutex and an
+    // eventfd), and m_wake reads it on this thread: no Qt object crosses
+    // between threads. Declared in this order so that the notifier goes
+    // before the session.
+    std::unique_ptr<MonitorSession> m_session;
     std::unique_ptr<QSocketNotifier> m_wake;
-    std::deque<PostedMessage> m_pending;  // taken from m_queue, not yet handled
     std::deque<std::unique_ptr<MonitorMessage>> m_messages;
     ScrollModel m_scroll;
     bool m_displayLive = true;  // false: the display is frozen
     QScrollBar* m_bar = nullptr;
     QTimer* m_staleTimer = nullptr;
     int m_wheelRemainder = 0;
-    MonitorEngine::CalendarClock m_now;  // the system's or the test's
-    TickClock m_tick;                    // likewise
-    // The engine's observer records into it; the engine takes no frame once
-    // the destructor has shut it down, before this goes.
-    std::unique_ptr<capture::CaptureRecorder> m_recorder;
-    // The last capture played; its clock is the engine's until Connect.
-    std::unique_ptr<capture::Replayer> m_replayer;
     QTimer* m_replayTimer = nullptr;
+    ListPainter m_painter;
     bool m_showDecoded = true;
     bool m_wrapLines = false;
     QScrollBar* m_hBar = nullptr;  // sideways, while lines don't wrap
@@ -163,5 +154,4 @@ private:
     int64_t m_paintedTop = -1;   // m_dropped + m_topLine at the last repaint
     int32_t m_paintedLines = 0;  // lines holding a message at the last repaint
     QRegion m_lastRepaint;
-    int32_t m_modeBeforeReplay = MODE_RTU;  // the document's, given back at the end
 };
