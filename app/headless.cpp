@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_replay.h"
 #include "event_queue.h"
 #include "headless_options.h"
 #include "headless_text.h"

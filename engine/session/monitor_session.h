@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture_recorder.h"
+#include "capture_replay.h"
 #include "event_queue.h"
 #include "line_capture.h"
 #include "monitor_engine.h"

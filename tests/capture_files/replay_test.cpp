@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "capture_recorder.h"
+#include "capture_replay.h"
 #include "event_queue.h"
 #include "line_capture.h"
 #include "line_fixture.h"
