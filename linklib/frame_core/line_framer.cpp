@@ -196,34 +196,31 @@ bool LineFramer::Whole(int port) const {
 
 std::vector<LineFrame> LineFramer::TakeReady() { return std::exchange(m_ready, {}); }
 
-bool LineFramer::Answers(std::span<const uint8_t> poll, std::span<const uint8_t> answer,
-                         bool ascii) {
-    return AnswersHead(Head(poll, ascii), Head(answer, ascii));
-}
-
 PendingPoll LineFramer::PendingFor(int port) const {
     const Port& p = m_ports[Index(port)];
     if (p.role == PortRole::Bus) return p.busPending;
     return m_ports[1 - Index(port)].asPoll;
 }
 
-// The read that brought the byte at offset: its arrival, less the bytes it
-// brought behind that byte at the line's pace.
+const LineFramer::PortRead* LineFramer::ReadAt(const Port& p, int32_t offset) {
+    for (int32_t i = 0; i < p.readCount; ++i)
+        if (p.reads[static_cast<size_t>(i)].end > offset) return &p.reads[static_cast<size_t>(i)];
+    return p.readCount > 0 ? &p.reads[static_cast<size_t>(p.readCount - 1)] : nullptr;
+}
+
+// The byte's arrival: its read's last byte, less the bytes that read brought
+// behind it at the line's pace.
 uint64_t LineFramer::TimeOf(const Port& p, int32_t offset) {
-    for (int32_t i = 0; i < p.readCount; ++i) {
-        const PortRead& read = p.reads[static_cast<size_t>(i)];
-        if (read.end <= offset) continue;
-        const uint64_t behindUs = static_cast<uint64_t>(read.end - 1 - offset) * p.charTimeUs;
-        return read.lastByteUs > behindUs ? read.lastByteUs - behindUs : 0;
-    }
-    return p.readCount > 0 ? p.reads[static_cast<size_t>(p.readCount - 1)].lastByteUs : 0;
+    const PortRead* read = ReadAt(p, offset);
+    if (read == nullptr) return 0;
+    const int32_t behind = std::max(read->end - 1 - offset, 0);
+    const uint64_t behindUs = static_cast<uint64_t>(behind) * p.charTimeUs;
+    return read->lastByteUs > behindUs ? read->lastByteUs - behindUs : 0;
 }
 
 uint64_t LineFramer::KeyOf(const Port& p, int32_t offset) {
-    for (int32_t i = 0; i < p.readCount; ++i)
-        if (p.reads[static_cast<size_t>(i)].end > offset)
-            return p.reads[static_cast<size_t>(i)].arrivalUs;
-    return p.readCount > 0 ? p.reads[static_cast<size_t>(p.readCount - 1)].arrivalUs : 0;
+    const PortRead* read = ReadAt(p, offset);
+    return read != nullptr ? read->arrivalUs : 0;
 }
 
 void LineFramer::EmitFront(int port, int32_t n, Side side, bool valid) {

@@ -69,10 +69,6 @@ public:
     // Takes the frames ready to go out, oldest first.
     std::vector<LineFrame> TakeReady();
 
-    // Orders two new frames of one wake: true when the slave port's bytes
-    // answer the master port's (the poll then goes first).
-    static bool Answers(std::span<const uint8_t> poll, std::span<const uint8_t> answer, bool ascii);
-
 private:
     // A read, or the piece of one that fitted the buffer.
     struct PortRead {
@@ -117,6 +113,8 @@ private:
     // frames within one silence from filling the buffer.
     void TakeLeading(int port);
     PendingPoll PendingFor(int port) const;
+    // The read that brought the byte at offset (the last read past the end).
+    static const PortRead* ReadAt(const Port& p, int32_t offset);
     static uint64_t TimeOf(const Port& p, int32_t offset);
     static uint64_t KeyOf(const Port& p, int32_t offset);
     // Takes the first n gathered bytes out as a frame of its own.

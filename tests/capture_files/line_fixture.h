@@ -205,4 +205,16 @@ struct Writer {
     }
 };
 
+// A poll stamped where 224192 µs later is INT64_MIN µs (by its interface's
+// offset) and its answer at INT64_MAX µs: the two ends of the range.
+inline Bytes RangeEndsFile() {
+    Writer w;
+    w.Section();
+    w.Idb(147, "master", 6, -9'223'372'036'855);
+    w.Idb(147, "slaves", 6);
+    w.Epb(0, 224'192, testframes::Rtu(testframes::ReadPoll(1, 3, 0, 1)));
+    w.Epb(1, uint64_t{INT64_MAX}, testframes::Rtu(testframes::RegisterResponse(1, 3, {9})));
+    return w.out;
+}
+
 }  // namespace capfix

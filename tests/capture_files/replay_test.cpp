@@ -234,15 +234,10 @@ TEST(Replay, TheModeIsTheRecordingsNotOneFramesLook) {
 // frame is due after the longest wait there is, and plays when it comes.
 TEST(Replay, StampsAtTheEndsOfTheRangePlayInOrder) {
     tsupport::ScopedTempDir dir("tavrel-replay");
-    capfix::Writer w;
-    w.Section();
-    w.Idb(147, "master", 6, -9'223'372'036'855);  // 224192 µs later is INT64_MIN µs
-    w.Idb(147, "slaves", 6);
-    w.Epb(0, 224'192, testframes::Rtu(testframes::ReadPoll(1, 3, 0, 1)));
-    w.Epb(1, uint64_t{INT64_MAX}, testframes::Rtu(testframes::RegisterResponse(1, 3, {9})));
+    const Bytes file = capfix::RangeEndsFile();
     const auto path = dir.Path() / "ends.pcapng";
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(w.out.data()), std::streamsize(w.out.size()));
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     ReplayRig rig(100);
     ASSERT_TRUE(rig.Open({path.string()}));
     EXPECT_EQ(rig.replayer.Feed(rig.engine, 0, 1, 1000), INT64_MAX);

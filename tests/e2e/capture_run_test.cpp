@@ -341,14 +341,9 @@ TEST(CaptureFaults, AReplayThatWaitsEndsOnAStopSignal) {
     const fs::path fifo = tmp.Path() / "line.fifo", ends = tmp.Path() / "ends.pcapng";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     {
-        capfix::Writer w;
-        w.Section();
-        w.Idb(147, "master", 6, -9'223'372'036'855);  // 224192 µs later is INT64_MIN µs
-        w.Idb(147, "slaves", 6);
-        w.Epb(0, 224'192, testframes::Rtu(testframes::ReadPoll(1, 3, 0, 1)));
-        w.Epb(1, uint64_t{INT64_MAX}, testframes::Rtu(testframes::RegisterResponse(1, 3, {9})));
+        const testframes::Bytes file = capfix::RangeEndsFile();
         std::ofstream(ends, std::ios::binary)
-            .write(reinterpret_cast<const char*>(w.out.data()), std::streamsize(w.out.size()));
+            .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     }
     struct Case {
         fs::path file;
