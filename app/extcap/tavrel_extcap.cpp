@@ -86,11 +86,23 @@ std::string DefaultConfigPathHere() {
 }
 
 // The recorder's sink over the FIFO, opened before: a closed reader is the
-// end of the capture, not a failure.
+// end of the capture, not a failure. Once the capture stops, a reader that
+// takes nothing for kStalledReaderMs is given up as well, so that the end
+// never waits on Wireshark.
 class FifoSink : public capture::CaptureSink {
 public:
-    explicit FifoSink(int fd) : m_fd(fd) {}
-    ~FifoSink() override { Close(); }
+    static constexpr int kStalledReaderMs = 500;
+
+    explicit FifoSink(int fd) : m_fd(fd), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~FifoSink() override {
+        Close();
+        if (m_wake >= 0) ::close(m_wake);
+    }
+    FifoSink(const FifoSink&) = delete;
+    FifoSink& operator=(const FifoSink&) = delete;
+
     bool Open(const std::string& path, std::string& error) override {
         if (m_fd >= 0) return true;
         error = path + ": closed";
@@ -100,13 +112,25 @@ public:
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n < 0 && errno == EPIPE) m_readerGone = true;
-                error = std::string("the capture pipe: ") + std::strerror(n < 0 ? errno : EIO);
-                return false;
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
             }
-            done += static_cast<size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                // Until the stop the wake can end the wait; after it, the time.
+                pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+                const bool stopping = m_stopping;
+                if (::poll(fds, stopping ? 1 : 2, stopping ? kStalledReaderMs : -1) == 0) {
+                    m_readerGone = true;
+                    error = "the capture pipe: its reader took nothing";
+                    return false;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EPIPE) m_readerGone = true;
+            error = std::string("the capture pipe: ") + std::strerror(n < 0 ? errno : EIO);
+            return false;
         }
         return true;
     }
@@ -114,10 +138,22 @@ public:
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
+    // The reader closed its end, or took nothing after the stop.
     bool ReaderGone() const { return m_readerGone; }
+    // From now on a write waits for the reader kStalledReaderMs at most.
+    // Any thread.
+    void Stopping() {
+        m_stopping = true;
+        const uint64_t one = 1;
+        if (::write(m_wake, &one, sizeof one) != sizeof one) {
+            // the count only saturates; the flag is what the writer reads
+        }
+    }
 
 private:
     int m_fd;
+    const int m_wake;  // wakes a write waiting for room once m_stopping is set
+    std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_readerGone{false};
 };
 
@@ -248,7 +284,7 @@ int Capture(const extcap::Request& request) {
         case Opened::Failed: return Fail(error);
     }
     auto sink = std::make_unique<FifoSink>(fifo);
-    const FifoSink& pipe = *sink;
+    FifoSink& pipe = *sink;
     capture::CaptureRecorder recorder(
         capture::SettingsFor(doc, request.fifo, {}), std::move(sink),
         [&queue](const std::string&) { queue.Post(capture::kCaptureStoppedMessage, 0, 0); });
@@ -272,6 +308,7 @@ int Capture(const extcap::Request& request) {
     }
     session.Shutdown();
     session.Engine().SetFrameObserver({});
+    pipe.Stopping();
     recorder.Stop();
     const capture::RecorderStatus status = recorder.Status();
     if (!status.error.empty() && !pipe.ReaderGone()) return Fail(status.error);

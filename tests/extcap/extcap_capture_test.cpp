@@ -3,6 +3,7 @@
 // from the environment only then), lists it and captures the line through
 // it; and the program on its own: its settings dialog from the monitor's
 // settings file, its failures as Wireshark shows them, and its ends.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ public:
         return ended;
     }
     const std::string& Stream() const { return m_stream; }
+    int Fd() const { return m_fd; }
 
 private:
     template <class Done>
@@ -388,6 +390,23 @@ TEST_F(ExtcapLine, ItEndsWhenWiresharkClosesThePipeOrSignals) {
         Child extcap = Extcap(CaptureArgs(fifo));
         ASSERT_TRUE(reader.ReadPackets(3, 10s)) << ReadFile(Err());
         reader.Close();
+        EXPECT_EQ(extcap.Wait(5s), 0);
+        EXPECT_EQ(ReadFile(Err()), "");
+        fs::remove(fifo);
+    }
+    {
+        SCOPED_TRACE("a signal while Wireshark's end takes nothing");
+        FifoEnd reader(fifo);
+        // A pipe of one page, soon full.
+        ASSERT_EQ(fcntl(reader.Fd(), F_SETPIPE_SZ, 4096), 4096);
+        Child extcap = Extcap(CaptureArgs(fifo));
+        ASSERT_TRUE(Eventually(
+            [&] {
+                int waiting = 0;
+                return ioctl(reader.Fd(), FIONREAD, &waiting) == 0 && waiting > 3500;
+            },
+            20s));
+        extcap.Signal(SIGTERM);
         EXPECT_EQ(extcap.Wait(5s), 0);
         EXPECT_EQ(ReadFile(Err()), "");
         fs::remove(fifo);
