@@ -86,14 +86,16 @@ std::string DefaultConfigPathHere() {
 }
 
 // The recorder's sink over the FIFO, opened before: a closed reader is the
-// end of the capture, not a failure. Once the capture stops, a reader that
-// takes nothing for kStalledReaderMs is given up as well, so that the end
-// never waits on Wireshark.
+// end of the capture, not a failure. Once a stop signal is pending or the
+// capture stops, a reader that takes nothing for kStalledReaderMs is given
+// up as well, so that a stop never waits on Wireshark.
 class FifoSink : public capture::CaptureSink {
 public:
     static constexpr int kStalledReaderMs = 500;
 
-    explicit FifoSink(int fd) : m_fd(fd), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // signalFd: readable while a stop signal is pending.
+    FifoSink(int fd, int signalFd)
+        : m_fd(fd), m_signalFd(signalFd), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     }
     ~FifoSink() override {
@@ -118,10 +120,7 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
-                // Until the stop the wake can end the wait; after it, the time.
-                pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
-                const bool stopping = m_stopping;
-                if (::poll(fds, stopping ? 1 : 2, stopping ? kStalledReaderMs : -1) == 0) {
+                if (!WaitForRoom()) {
                     m_readerGone = true;
                     error = "the capture pipe: its reader took nothing";
                     return false;
@@ -138,10 +137,9 @@ public:
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
-    // The reader closed its end, or took nothing after the stop.
+    // The reader closed its end, or took nothing once stopping.
     bool ReaderGone() const { return m_readerGone; }
-    // From now on a write waits for the reader kStalledReaderMs at most.
-    // Any thread.
+    // The capture stops (its signal may be taken already). Any thread.
     void Stopping() {
         m_stopping = true;
         const uint64_t one = 1;
@@ -151,7 +149,22 @@ public:
     }
 
 private:
+    // Until a stop the wait has no end; after one, kStalledReaderMs.
+    bool WaitForRoom() {
+        for (;;) {
+            pollfd fds[3] = {{m_fd, POLLOUT, 0}, {m_wake, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
+            const bool stopping = m_stopping;
+            const int ready = ::poll(fds, stopping ? 1 : 3, stopping ? kStalledReaderMs : -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) return true;
+            // the wake or a stop signal (left for the main loop to take)
+            m_stopping = true;
+        }
+    }
+
     int m_fd;
+    const int m_signalFd;
     const int m_wake;  // wakes a write waiting for room once m_stopping is set
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_readerGone{false};
@@ -283,7 +296,7 @@ int Capture(const extcap::Request& request) {
         case Opened::Stopped: return kExitStopped;
         case Opened::Failed: return Fail(error);
     }
-    auto sink = std::make_unique<FifoSink>(fifo);
+    auto sink = std::make_unique<FifoSink>(fifo, signalFd);
     FifoSink& pipe = *sink;
     capture::CaptureRecorder recorder(
         capture::SettingsFor(doc, request.fifo, {}), std::move(sink),

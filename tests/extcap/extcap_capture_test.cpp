@@ -397,15 +397,11 @@ TEST_F(ExtcapLine, ItEndsWhenWiresharkClosesThePipeOrSignals) {
     {
         SCOPED_TRACE("a signal while Wireshark's end takes nothing");
         FifoEnd reader(fifo);
-        // A pipe of one page, soon full.
+        // A pipe of one page, full before the program writes its header.
         ASSERT_EQ(fcntl(reader.Fd(), F_SETPIPE_SZ, 4096), 4096);
+        ASSERT_TRUE(WriteAll(fifo, 4096, 5s));
         Child extcap = Extcap(CaptureArgs(fifo));
-        ASSERT_TRUE(Eventually(
-            [&] {
-                int waiting = 0;
-                return ioctl(reader.Fd(), FIONREAD, &waiting) == 0 && waiting > 3500;
-            },
-            20s));
+        ASSERT_TRUE(Eventually([&] { return Holds(extcap.Pid(), fifo); }, 10s)) << ReadFile(Err());
         extcap.Signal(SIGTERM);
         EXPECT_EQ(extcap.Wait(5s), 0);
         EXPECT_EQ(ReadFile(Err()), "");
