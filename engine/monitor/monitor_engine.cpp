@@ -31,7 +31,7 @@ MonitorEngine::~MonitorEngine() { Shutdown(); }
 
 int MonitorEngine::Mode() const { return m_doc.m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII; }
 
-MonitorEngine::ConnectResult MonitorEngine::Connect() {
+MonitorEngine::ConnectResult MonitorEngine::Connect(bool openServer) {
     ConnectResult result;
     const auto mode = static_cast<uint16_t>(Mode());
     m_masterHandle =
@@ -51,7 +51,7 @@ MonitorEngine::ConnectResult MonitorEngine::Connect() {
     // The device table's pending poll goes with it: both views start the line afresh.
     m_pending = PendingPoll{};
     m_pendingCounted = false;
-    if (m_serverHandle == -1) result.serverFailed = !OpenServer();
+    if (openServer && m_serverHandle == -1) result.serverFailed = !OpenServer();
     return result;
 }
 

@@ -55,14 +55,15 @@ public:
     // A publisher of the point database, say; none: nobody.
     void SetPointObserver(PointObserver observer) { m_pointObserver = std::move(observer); }
 
-    // Connect with the document's settings, after the pages ran.
+    // Connect with the document's settings, after the pages ran; without
+    // openServer only the serial ports (a capture that serves nothing).
     struct ConnectResult {
         bool serialOpened = false;  // false: kSerialPortsFailedText
         bool masterFailed = false;  // which port it was, when serialOpened is false
         bool slaveFailed = false;
         bool serverFailed = false;  // true: kServerFailedText
     };
-    ConnectResult Connect();
+    ConnectResult Connect(bool openServer = true);
     // The Modbus/TCP server alone, for a replay that opens no serial port;
     // false when it could not be opened (kServerFailedText).
     bool OpenServer();
