@@ -171,10 +171,10 @@ TEST(DeviceStatistics, ScriptedConversation) {
         EXPECT_NE(f.Find(4, 1, 1, 8), nullptr);
 
         const std::string table = DeviceTableText(f.engine.Devices());
-        EXPECT_NE(table.find("Device    Polls Answered"), std::string::npos) << table;
+        EXPECT_NE(table.find("Device State      Polls Answered"), std::string::npos) << table;
         EXPECT_NE(table.find(" 2:2 4:1"), std::string::npos) << table;
         EXPECT_NE(table.find(
-                      "\n     4        1        0          0         1        0        -        -"),
+                      "\n     4 unknown        1        0          0         1        0        -        -"),
                   std::string::npos)
             << table;
     }

@@ -245,9 +245,9 @@ TEST(MqttPassword, FileModeAndContent) {
 }
 
 TEST(MqttReport, PublishedAndDroppedValuesApartFromFrames) {
-    EXPECT_EQ(mqtt::PublisherReport(12, 3, 4),
+    EXPECT_EQ(mqtt::PublisherReport(12, 3, 4, 2),
               "MQTT Messages Published: 12\nMQTT Messages Dropped: 7\n"
-              "MQTT Values Dropped: 3\nMQTT Frames Dropped: 4\n");
+              "MQTT Values Dropped: 3\nMQTT Frames Dropped: 4\nMQTT Failed Connects: 2\n");
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ struct RestartCase {
     bool hangsFirst = false;
 };
 
-TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
+TEST(MqttPublisher, ABrokerRestartGetsEveryValueAgainWhateverTheBoundDropped) {
     for (const RestartCase& c : {RestartCase{1000, 40, 0}, RestartCase{10, 40, 30},
                                  RestartCase{1000, mqtt::kInflightWindow + 20, 0, true}}) {
         SCOPED_TRACE(::testing::Message() << c.bound << (c.hangsFirst ? " hangs first" : ""));
@@ -159,11 +159,10 @@ TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
         }
         EXPECT_EQ(line.publisher.Counts().dropped, c.dropped);
         ASSERT_TRUE(broker.Start());
-        const uint64_t kept = c.points - c.dropped;
-        ASSERT_TRUE(line.Published(kept));
-        // The newest survive: the points refreshed last.
+        ASSERT_TRUE(line.Published(c.points));
+        // The retained state goes again whole: what the queue dropped too.
         std::vector<std::string> want = {"1 plant/line1/status online"};
-        for (size_t i = c.points - kept; i < c.points; ++i)
+        for (size_t i = 0; i < c.points; ++i)
             want.push_back("1 plant/line1/3/holding/" + std::to_string(i + 1) + " " +
                            std::to_string(1000 + i));
         EXPECT_EQ(Sorted(Retained(broker.Port(), "plant/#", static_cast<int>(want.size()))),
