@@ -84,7 +84,8 @@ int DialWithin(const std::string& host, uint16_t port, int ms) {
 }
 
 // Why the client's TLS handshake failed: one of our own with the same
-// checks, as the client keeps no verify result once it has given up.
+// checks, as the client keeps no verify result once it has given up. None:
+// this one passed them.
 ConnectProblem DiagnoseTls(const ClientSettings& settings, const char* systemCaPath) {
     const int fd = DialWithin(settings.broker.host, settings.broker.port, kDiagnosisMs);
     if (fd < 0) return ConnectProblem::Unreachable;
@@ -109,8 +110,8 @@ ConnectProblem DiagnoseTls(const ClientSettings& settings, const char* systemCaP
             if (verified == X509_V_ERR_HOSTNAME_MISMATCH ||
                 verified == X509_V_ERR_IP_ADDRESS_MISMATCH)
                 problem = ConnectProblem::NameMismatch;
-            else if (verified != X509_V_OK)
-                problem = ConnectProblem::Untrusted;
+            else
+                problem = verified == X509_V_OK ? ConnectProblem::None : ConnectProblem::Untrusted;
         }
         SSL_free(ssl);
     }
@@ -327,6 +328,8 @@ void Publisher::Run() {
             }
             int refusal = -1;
             if (rc == MOSQ_ERR_SUCCESS) accepted = Session(client, refusal);
+            // The client may close on a refusal before the loop looks at it.
+            if (!accepted && m_connack > 0) refusal = m_connack;
             const bool mqtt5 = m_protocol == MQTT_PROTOCOL_V5;
             if (accepted) {
                 problem = ConnectProblem::Lost;
@@ -335,10 +338,12 @@ void Publisher::Run() {
                     m_protocol = MQTT_PROTOCOL_V311;
                     otherVersion = true;
                 }
-                problem = ProblemOfConnack(refusal, mqtt5);
+                problem = ProblemOfConnack(refusal, mqtt5, !m_settings.user.empty());
                 code = refusal;
-            } else if (rc == MOSQ_ERR_TLS) {
+            } else if (rc == MOSQ_ERR_TLS || (rc == MOSQ_ERR_SUCCESS && m_settings.broker.tls)) {
+                // The handshake fails in the connect, or in the loop after it.
                 problem = DiagnoseTls(m_settings, kSystemCaPath);
+                if (problem == ConnectProblem::None) problem = ConnectProblem::Closed;
             } else if (rc == MOSQ_ERR_SUCCESS) {
                 problem = ConnectProblem::Closed;
             }

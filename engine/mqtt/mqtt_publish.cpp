@@ -239,12 +239,13 @@ std::optional<Message> RetainedMirror::After(const std::string* after, bool expi
     return std::nullopt;
 }
 
-ConnectProblem ProblemOfConnack(int code, bool mqtt5) {
+ConnectProblem ProblemOfConnack(int code, bool mqtt5, bool withUser) {
     constexpr int kBadUserOrPassword311 = 4, kNotAuthorised311 = 5;
     constexpr int kBadUserOrPassword5 = 0x86, kNotAuthorised5 = 0x87;
     if (code == (mqtt5 ? kBadUserOrPassword5 : kBadUserOrPassword311))
         return ConnectProblem::Credentials;
-    if (code == (mqtt5 ? kNotAuthorised5 : kNotAuthorised311)) return ConnectProblem::NotAuthorised;
+    if (code == (mqtt5 ? kNotAuthorised5 : kNotAuthorised311))
+        return withUser ? ConnectProblem::Credentials : ConnectProblem::NotAuthorised;
     return ConnectProblem::Refused;
 }
 
@@ -280,7 +281,8 @@ std::string ConnectProblemText(const BrokerAddress& broker, ConnectProblem probl
         case ConnectProblem::Credentials:
             return "MQTT: broker " + where + " refused the user name or password";
         case ConnectProblem::NotAuthorised:
-            return "MQTT: broker " + where + " refused this client (not authorised)";
+            return "MQTT: broker " + where +
+                   " refused this client (not authorised; it may want a user name)";
         case ConnectProblem::Refused:
             return "MQTT: broker " + where + " refused the connection (reason " +
                    std::to_string(code) + ")" + retry;

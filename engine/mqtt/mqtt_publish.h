@@ -183,7 +183,9 @@ enum class ConnectProblem {
     Lost,           // an accepted connection went
 };
 // The problem a refusing CONNACK code means, under MQTT 5 codes or 3.1.1's.
-ConnectProblem ProblemOfConnack(int code, bool mqtt5);
+// withUser: a user name was given, so that "not authorised" (what mosquitto
+// answers a wrong password with) is about the user name or password.
+ConnectProblem ProblemOfConnack(int code, bool mqtt5, bool withUser);
 // Whether a CONNACK code says the broker does not speak the version asked.
 bool RefusesProtocolVersion(int code);
 // The line for standard error: "MQTT: broker HOST:PORT refused the user name
