@@ -97,9 +97,7 @@ TEST_P(DecodedOutput, JsonObjectsReadBackWithTheirOutcomes) {
         const capfix::LineFrame& f = frames[i];
         if (i > 0 && (outcomes[i - 1] == std::string("answered") ||
                       outcomes[i - 1] == std::string("exception"))) {
-            EXPECT_EQ(got[at], "event " + std::to_string(frames[i - 1].body[0]) +
-                                   online)
-                << i;
+            EXPECT_EQ(got[at], "event " + std::to_string(frames[i - 1].body[0]) + online) << i;
             ++at;
         }
         const bool master = f.side == capture::Side::Master;
