@@ -113,7 +113,8 @@ TEST_P(DecodedOutput, JsonObjectsReadBackWithTheirOutcomes) {
 
 TEST_P(DecodedOutput, DecodedLinesFollowTheirFrameLinesAndTheTimeOutCounts) {
     const int mode = GetParam();
-    const MonitorRun run = Replay(mode, {"--decode", "--answer-timeout", "5"});
+    const MonitorRun run =
+        Replay(mode, {"--decode", "--answer-timeout", "5", "--offline-polls", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_GE(lines.size(), 24u) << run.out;
@@ -132,12 +133,19 @@ TEST_P(DecodedOutput, DecodedLinesFollowTheirFrameLinesAndTheTimeOutCounts) {
     const size_t table = run.out.find("Device State      Polls");
     ASSERT_NE(table, std::string::npos);
     const std::string rows = run.out.substr(table);
-    EXPECT_NE(rows.find("\n     1 unknown        1        0          0         1        0 "),
+    EXPECT_NE(rows.find("\n     1 offline        1        0          0         1        0 "),
               std::string::npos)
         << rows;
     EXPECT_NE(rows.find("\n     4 unknown        1        0          0         0        1 "),
               std::string::npos)
         << rows;
+    // Each late answer is a poll without one: offline at the first; device
+    // 4's spoiled answer counts for nothing.
+    EXPECT_NE(run.err.find("tavrel: device 1 offline (1 poll without an answer)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("tavrel: device 4 "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(" online\n"), std::string::npos) << run.err;
     // The statistics keep the same time-out: none of those answers is timed.
     EXPECT_NE(run.out.find("Quickest: 0\nLongest: 0\nAverage: 0.00\n"), std::string::npos)
         << run.out;
