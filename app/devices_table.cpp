@@ -75,8 +75,8 @@ TableCells PointCells(const std::vector<DevicePoint>& points, int64_t now) {
 }
 
 const char* const kDeviceColumns[kDeviceColumnCount] = {
-    "Device", "Polls",  "Answered",  "Exceptions", "No answer", "Check errors",
-    "Timed",  "Min ms", "Median ms", "p95 ms",     "p99 ms",    "Max ms"};
+    "Device", "State",  "Polls",     "Answered", "Exceptions", "No answer", "Check errors",
+    "Timed",  "Min ms", "Median ms", "p95 ms",   "p99 ms",     "Max ms"};
 
 namespace {
 
@@ -118,11 +118,11 @@ TableCells DeviceCells(const std::vector<DeviceRow>& rows) {
         const auto time = [timed](double ms) {
             return timed ? Milliseconds(ms) : std::string("-");
         };
-        cells.push_back({std::to_string(row.device), std::to_string(row.polls),
-                         std::to_string(row.answered), ExceptionsText(row),
-                         std::to_string(row.noAnswer), std::to_string(row.checkErrors),
-                         std::to_string(row.timedResponses), time(row.minMs), time(row.medianMs),
-                         time(row.p95Ms), time(row.p99Ms), time(row.maxMs)});
+        cells.push_back(
+            {std::to_string(row.device), AvailabilityName(row.state), std::to_string(row.polls),
+             std::to_string(row.answered), ExceptionsText(row), std::to_string(row.noAnswer),
+             std::to_string(row.checkErrors), std::to_string(row.timedResponses), time(row.minMs),
+             time(row.medianMs), time(row.p95Ms), time(row.p99Ms), time(row.maxMs)});
     }
     return cells;
 }

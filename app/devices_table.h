@@ -44,9 +44,10 @@ extern const char* const kPointColumns[kPointColumnCount];
 // now: the calendar second the ages count to.
 TableCells PointCells(const std::vector<DevicePoint>& points, int64_t now);
 
-// Device, polls, answered, exceptions, no answer, check errors, timed
-// responses, then min / median / p95 / p99 / max in ms.
-inline constexpr size_t kDeviceColumnCount = 12;
+// Device, state (online, offline, unknown), polls, answered, exceptions, no
+// answer, check errors, timed responses, then min / median / p95 / p99 / max in ms.
+inline constexpr size_t kDeviceColumnCount = 13;
+inline constexpr size_t kDeviceExceptionsColumn = 4;
 inline constexpr size_t kDeviceKeyColumns = 1;  // the device
 extern const char* const kDeviceColumns[kDeviceColumnCount];
 // Exceptions read "total (code:count ...)" with codes in hex; response times

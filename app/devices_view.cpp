@@ -5,9 +5,11 @@
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineSeries>
+#include <QPalette>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -31,7 +33,8 @@ bool CCellsModel::Apply(TableCells cells) {
     m_cells = std::move(cells);
     if (change.firstChanged >= 0)
         emit dataChanged(index(change.firstChanged, 0),
-                         index(change.lastChanged, columnCount() - 1), {Qt::DisplayRole});
+                         index(change.lastChanged, columnCount() - 1),
+                         {Qt::DisplayRole, Qt::ForegroundRole});
     return false;
 }
 
@@ -56,6 +59,10 @@ QVariant CCellsModel::data(const QModelIndex& index, int role) const {
         case Qt::ToolTipRole:
             if (row < m_tips.size() && column < m_tips[row].size() && !m_tips[row][column].empty())
                 return QString::fromStdString(m_tips[row][column]);
+            return {};
+        case Qt::ForegroundRole:
+            if (row < m_dimmed.size() && m_dimmed[row])
+                return QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text);
             return {};
         default: return {};
     }
@@ -178,15 +185,18 @@ void CDevicesView::Refresh() {
     const std::vector<DeviceRow> rows = m_engine.Devices().Rows();
     std::vector<uint8_t> devices;
     std::vector<std::vector<std::string>> tips;
+    std::vector<bool> offline;
     devices.reserve(rows.size());
     for (const DeviceRow& row : rows) {
         devices.push_back(row.device);
         std::vector<std::string> rowTips(kDeviceColumnCount);
-        rowTips[3] = ExceptionDetail(row);
+        rowTips[kDeviceExceptionsColumn] = ExceptionDetail(row);
         tips.push_back(std::move(rowTips));
+        offline.push_back(row.state == Availability::Offline);
     }
     m_devices = std::move(devices);
     m_deviceModel->SetTips(std::move(tips));
+    m_deviceModel->SetDimmed(std::move(offline));
     if (m_deviceModel->Apply(DeviceCells(rows)) || m_selected < 0) {
         // New rows: keep the device selected, or take the first one seen.
         const int keep = m_selected >= 0 ? m_selected : (m_devices.empty() ? -1 : m_devices[0]);

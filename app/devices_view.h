@@ -31,6 +31,8 @@ public:
     bool Apply(TableCells cells);
     // Tips for cells, by row and column; empty: none.
     void SetTips(std::vector<std::vector<std::string>> tips) { m_tips = std::move(tips); }
+    // Rows shown greyed (a device offline), by row; before Apply.
+    void SetDimmed(std::vector<bool> rows) { m_dimmed = std::move(rows); }
     const TableCells& Cells() const { return m_cells; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -43,6 +45,7 @@ private:
     size_t m_keyColumns;
     TableCells m_cells;
     std::vector<std::vector<std::string>> m_tips;
+    std::vector<bool> m_dimmed;
 };
 
 class CDevicesView : public QDockWidget {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,11 +182,18 @@ private:
     // Handlers of the loop.
     void OnPosted();
     void OnStaleTimer();
+    // What the publisher's connection went through since the last look.
+    void TellPublisherNotices();
     bool OnSignals();  // false: stop
     void ReportServerFailure();
 
     // The frames topic's one call site.
     void PublishFrame(const MonitorMessage& message);
+    // A device's change of state: standard error, --json and MQTT.
+    void OnAvailability(const MonitorEngine::AvailabilityEvent& event);
+    std::string DeviceName(uint8_t device) const {
+        return m_deviceName ? m_deviceName(device) : std::string();
+    }
     void Out(const std::string& text) { m_out.Write(text); }
     void Err(const std::string& text) { m_err.Write(text); }
     void SaveDocument();
@@ -206,6 +214,9 @@ private:
     bool m_json = false;
     bool m_quiet = false;
     uint32_t m_answerTimeoutMs = kDefaultAnswerTimeoutMs;
+    uint32_t m_offlinePolls = kDefaultOfflinePolls;
+    // A device's name where the line has one; empty: none.
+    std::function<std::string(uint8_t device)> m_deviceName;
     int m_signalFd = -1;
     int m_timerFd = -1;
     bool m_outStalled = false;  // the reader took nothing for kFinalFlush
@@ -225,6 +236,7 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
     m_quiet = options.quiet;
     if (m_quiet) Err("tavrel: quiet: no line per frame; kill -USR1 prints the statistics\n");
     m_answerTimeoutMs = options.answerTimeoutMs.value_or(kDefaultAnswerTimeoutMs);
+    m_offlinePolls = options.offlinePolls.value_or(kDefaultOfflinePolls);
     if (!OpenDescriptors(signals)) {
         Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
         SaveDocument();
@@ -289,6 +301,9 @@ bool HeadlessMonitor::StartPublishing(const HeadlessOptions& options) {
     settings.frames = options.mqttFrames.value_or(false);
     settings.queueBound = options.mqttQueue.value_or(mqtt::kDefaultQueueBound);
     settings.firstBackoffMs = options.mqttBackoffMs.value_or(mqtt::kDefaultFirstBackoffMs);
+    // A lost monitor's values leave the broker as they leave Modbus/TCP.
+    settings.expirySeconds = static_cast<uint32_t>(std::max(m_doc->m_staleSeconds, 1));
+    settings.deviceName = [this](uint8_t device) { return DeviceName(device); };
     m_publisher = std::make_unique<mqtt::Publisher>(std::move(settings));
     std::string error;
     if (!m_publisher->Start(error)) {
@@ -308,6 +323,14 @@ void HeadlessMonitor::PublishFrame(const MonitorMessage& message) {
     m_publisher->Frame(FrameJson(message.Decoded(), message));
 }
 
+void HeadlessMonitor::OnAvailability(const MonitorEngine::AvailabilityEvent& event) {
+    const std::string name = DeviceName(event.change.device);
+    // Said even with --quiet: a device that stops answering is what a journal is for.
+    Err(AvailabilityLine(event.change, name));
+    if (m_json) Out(AvailabilityJson(event.change, name, event.time, event.milliseconds));
+    if (m_publisher) m_publisher->AvailabilityChanged(event.change.device, event.change.state);
+}
+
 void HeadlessMonitor::AttachPublisher() {
     if (!m_publisher) return;
     m_session->Engine().SetPointObserver(m_publisher->Observer());
@@ -317,7 +340,8 @@ std::string HeadlessMonitor::Statistics() const {
     std::string text = StatisticsReport(m_app.m_stats);
     if (m_publisher) {
         const mqtt::PublisherCounts counts = m_publisher->Counts();
-        text += mqtt::PublisherReport(counts.published, counts.droppedValues, counts.droppedFrames);
+        text += mqtt::PublisherReport(counts.published, counts.droppedValues, counts.droppedFrames,
+                                      counts.failedConnects);
     }
     return text;
 }
@@ -374,6 +398,9 @@ bool HeadlessMonitor::StartReplay(const HeadlessOptions& options) {
 void HeadlessMonitor::SetSink(bool colour) {
     MonitorEngine& engine = m_session->Engine();
     engine.SetAnswerTimeout(m_answerTimeoutMs);
+    engine.SetOfflinePolls(m_offlinePolls);
+    engine.SetAvailabilityObserver(
+        [this](const MonitorEngine::AvailabilityEvent& event) { OnAvailability(event); });
     engine.SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
         const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
         if (!m_quiet) Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json));
@@ -479,6 +506,12 @@ void HeadlessMonitor::OnStaleTimer() {
     // The stale timer and the answer time-out; a replay expires values on
     // the recording's clock instead.
     if (read(m_timerFd, &expirations, sizeof expirations) > 0) m_session->Tick();
+    TellPublisherNotices();
+}
+
+void HeadlessMonitor::TellPublisherNotices() {
+    if (!m_publisher) return;
+    for (const std::string& notice : m_publisher->TakeNotices()) Err("tavrel: " + notice + "\n");
 }
 
 bool HeadlessMonitor::OnSignals() {
@@ -505,7 +538,10 @@ int HeadlessMonitor::Stop(int status) {
         m_session->StopRecording();
     }
     // "offline" and a clean disconnect, after the last values were queued.
-    if (m_publisher) m_publisher->Stop();
+    if (m_publisher) {
+        m_publisher->Stop();
+        TellPublisherNotices();
+    }
     // The configuration's mode, whatever the recording's.
     if (m_session) m_session->StopReplay();
     SaveDocument();

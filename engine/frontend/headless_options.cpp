@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "capture_replay.h"
+#include "device_stats.h"
 
 namespace {
 
@@ -151,6 +152,10 @@ const std::vector<SettingOption>& SettingOptions() {
          NumberSetter(
              0, kOptionAnswerTimeoutMax,
              [](HeadlessOptions& o, int64_t n) { o.answerTimeoutMs = static_cast<uint32_t>(n); })},
+        {"--offline-polls", Range(1, kOfflinePollsMax),
+         NumberSetter(
+             1, kOfflinePollsMax,
+             [](HeadlessOptions& o, int64_t n) { o.offlinePolls = static_cast<uint32_t>(n); })},
         {"--speed", "1, 10 or max",
          [](const std::string& value, HeadlessOptions& o) {
              o.replaySpeed = capture::ParseReplaySpeed(value);
@@ -393,6 +398,11 @@ These are for this run only and are not saved:
   --answer-timeout MS
                     a poll unanswered for MS milliseconds counts as no answer
                     (0 to 60000; 0: only the next poll ends it; default 1000)
+  --offline-polls N a device is offline after N polls in a row without an
+                    answer (1 to 1000, default 3), and online again at its
+                    next answer (an exception is one); each change goes to
+                    standard error as "tavrel: device 4 offline", to --json
+                    as an availability event and to MQTT
   --mqtt URL        publish to an MQTT broker: mqtt://HOST[:PORT] (1883) or
                     mqtts://HOST[:PORT] (8883, the broker's certificate is
                     checked against the system's CA certificates or --mqtt-ca)
@@ -414,7 +424,7 @@ These are for this run only and are not saved:
 Values go retained to PREFIX/LINE/DEVICE/TYPE/POINT (TYPE: coil, discrete,
 holding or input; POINT: Modbus address + 1) and are cleared (an empty
 retained message) when their block expires; PREFIX/LINE/status is online,
-or offline.
+or offline, and PREFIX/LINE/DEVICE/availability is online or offline.
 A summary of the settings goes to standard error at start. Each captured
 frame is one line on standard output: "M " (master side) or "S " (slave
 side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check

@@ -1,5 +1,8 @@
 #include "headless_text.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include "headless_options.h"
 #include "port_diagnosis.h"
 #include "user_texts.h"
@@ -83,4 +86,56 @@ std::string ServerFailureDetails(uint16_t port, const std::string& reason) {
 
 std::string ServerFailureText(uint16_t port, const std::string& reason) {
     return std::string(kServerFailedText) + "\n" + ServerFailureDetails(port, reason);
+}
+
+std::string AvailabilityLine(const AvailabilityChange& change, const std::string& name) {
+    std::string line = "tavrel: device " + std::to_string(change.device);
+    if (!name.empty()) line += " (" + name + ")";
+    line += ' ';
+    line += AvailabilityName(change.state);
+    if (change.state == Availability::Offline)
+        line += " (" + std::to_string(change.missedPolls) +
+                (change.missedPolls == 1 ? " poll" : " polls") + " without an answer)";
+    return line + "\n";
+}
+
+namespace {
+
+void AppendJsonText(std::string& out, const std::string& text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string AvailabilityJson(const AvailabilityChange& change, const std::string& name,
+                             int64_t time, uint16_t milliseconds) {
+    std::string out = "{\"event\":\"availability\",\"device\":" + std::to_string(change.device);
+    if (!name.empty()) {
+        out += ",\"name\":";
+        AppendJsonText(out, name);
+    }
+    out += ",\"state\":\"";
+    out += AvailabilityName(change.state);
+    out += "\",\"time\":\"";
+    const auto seconds = static_cast<time_t>(time);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char stamp[48];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    out += stamp;
+    std::snprintf(stamp, sizeof stamp, ".%03uZ\"}\n", static_cast<unsigned>(milliseconds % 1000));
+    return out + stamp;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "device_stats.h"
 #include "monitor_message.h"
 #include "tavrel_doc.h"
 
@@ -34,3 +35,13 @@ std::string SerialFailureText(const CTavrelDoc& doc, bool masterFailed, bool sla
 std::string ServerFailureDetails(uint16_t port, const std::string& reason);
 // "Failed to open MBAP Network Server", then that line.
 std::string ServerFailureText(uint16_t port, const std::string& reason);
+
+// A device's change of state for standard error, newline included:
+// "tavrel: device 4 offline (3 polls without an answer)", "tavrel: device 4
+// online"; with a name, "device 4 (boiler) ...".
+std::string AvailabilityLine(const AvailabilityChange& change, const std::string& name);
+// The --json event, newline included: {"event":"availability","device":4,
+// "name":"boiler","state":"offline","time":"...Z"}, "name" only when there
+// is one; time (calendar seconds and milliseconds) in the frames' format.
+std::string AvailabilityJson(const AvailabilityChange& change, const std::string& name,
+                             int64_t time, uint16_t milliseconds);

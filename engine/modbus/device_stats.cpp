@@ -87,6 +87,48 @@ ResponseHistogram ResponseTimes::Histogram() const {
     return h;
 }
 
+const char* AvailabilityName(Availability state) {
+    switch (state) {
+        case Availability::Online: return "online";
+        case Availability::Offline: return "offline";
+        default: return "unknown";
+    }
+}
+
+bool DeviceAvailability::Answered() {
+    m_missed = 0;
+    if (m_state == Availability::Online) return false;
+    m_state = Availability::Online;
+    return true;
+}
+
+bool DeviceAvailability::Missed(uint32_t offlinePolls) {
+    if (m_missed < UINT32_MAX) ++m_missed;
+    if (m_state == Availability::Offline || m_missed < offlinePolls) return false;
+    m_state = Availability::Offline;
+    return true;
+}
+
+void DeviceStatistics::Answered(uint8_t device) {
+    if (m_availability[device].Answered()) m_changes.push_back({device, Availability::Online, 0});
+}
+
+void DeviceStatistics::Missed(uint8_t device) {
+    DeviceAvailability& a = m_availability[device];
+    if (a.Missed(m_offlinePolls))
+        m_changes.push_back({device, Availability::Offline, a.MissedInRow()});
+}
+
+void DeviceStatistics::SetOfflinePolls(uint32_t polls) {
+    m_offlinePolls = std::clamp<uint32_t>(polls, 1, kOfflinePollsMax);
+}
+
+std::vector<AvailabilityChange> DeviceStatistics::TakeAvailabilityChanges() {
+    std::vector<AvailabilityChange> changes;
+    changes.swap(m_changes);
+    return changes;
+}
+
 DeviceStatistics::Device& DeviceStatistics::At(uint8_t device) {
     std::unique_ptr<Device>& slot = m_devices[device];
     if (slot == nullptr) {
@@ -111,22 +153,32 @@ void DeviceStatistics::Add(const DecodedFrame& frame) {
         case TransactionOutcome::Answered:
             ++d.row.answered;
             if (frame.hasResponseTime) d.times.Add(frame.responseTimeMs);
+            Answered(frame.device);
             break;
         case TransactionOutcome::Exception:
             ++d.row.exceptions;
             CountException(d.row.exceptionsByCode, frame.exceptionCode);
             if (frame.hasResponseTime) d.times.Add(frame.responseTimeMs);
+            Answered(frame.device);
             break;
-        case TransactionOutcome::NoAnswer: ++d.row.noAnswer; break;
+        case TransactionOutcome::NoAnswer:
+            // Too late: the master gave up on it, as the no-answer count says.
+            ++d.row.noAnswer;
+            Missed(frame.device);
+            break;
         default: break;
     }
 }
 
-void DeviceStatistics::AddNoAnswer(uint8_t device) { ++At(device).row.noAnswer; }
+void DeviceStatistics::AddNoAnswer(uint8_t device) {
+    ++At(device).row.noAnswer;
+    Missed(device);
+}
 
 void DeviceStatistics::WithdrawNoAnswer(uint8_t device) {
     uint64_t& noAnswer = At(device).row.noAnswer;
     if (noAnswer != 0) --noAnswer;
+    m_availability[device].Unmiss();
 }
 
 void DeviceStatistics::AddCheckError(uint8_t device) { ++At(device).row.checkErrors; }
@@ -140,6 +192,7 @@ std::vector<DeviceRow> DeviceStatistics::Rows() const {
     for (const std::unique_ptr<Device>& d : m_devices) {
         if (d == nullptr) continue;
         DeviceRow row = d->row;
+        row.state = m_availability[row.device].State();
         row.timedResponses = d->times.Count();
         if (row.timedResponses != 0) {
             row.minMs = d->times.Min();
@@ -162,12 +215,14 @@ std::string DeviceTableText(const DeviceStatistics& statistics) {
     const std::vector<DeviceRow> rows = statistics.Rows();
     if (rows.empty()) return "Devices: none seen\n";
     std::string out =
-        "Device    Polls Answered Exceptions  NoAnswer CheckErr   Min ms   Median      p95      "
+        "Device State      Polls Answered Exceptions  NoAnswer CheckErr   Min ms   Median      p95 "
+        "     "
         "p99   Max ms  Exception codes\n";
     char line[192];
     for (const DeviceRow& row : rows) {
-        std::snprintf(line, sizeof line, "%6u %8llu %8llu %10llu %9llu %8llu ",
-                      static_cast<unsigned>(row.device), static_cast<unsigned long long>(row.polls),
+        std::snprintf(line, sizeof line, "%6u %-7s %8llu %8llu %10llu %9llu %8llu ",
+                      static_cast<unsigned>(row.device), AvailabilityName(row.state),
+                      static_cast<unsigned long long>(row.polls),
                       static_cast<unsigned long long>(row.answered),
                       static_cast<unsigned long long>(row.exceptions),
                       static_cast<unsigned long long>(row.noAnswer),

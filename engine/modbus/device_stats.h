@@ -15,8 +15,44 @@ struct ExceptionCount {
     uint64_t count = 0;
 };
 
+// Whether a device answers its polls: Unknown until it answers or misses
+// the offline count of polls in a row.
+enum class Availability : uint8_t { Unknown, Online, Offline };
+
+// "online", "offline", "unknown".
+const char* AvailabilityName(Availability state);
+
+constexpr uint32_t kDefaultOfflinePolls = 3;
+constexpr uint32_t kOfflinePollsMax = 1000;
+
+// One device's availability: online at an answer (an exception is one),
+// offline at offlinePolls polls in a row left without an answer. Pure.
+class DeviceAvailability {
+public:
+    // Each returns true when the state changed.
+    bool Answered();
+    bool Missed(uint32_t offlinePolls);
+    // A miss counted too soon (its answer came in time after all).
+    void Unmiss() {
+        if (m_missed != 0) --m_missed;
+    }
+    Availability State() const { return m_state; }
+    uint32_t MissedInRow() const { return m_missed; }
+
+private:
+    Availability m_state = Availability::Unknown;
+    uint32_t m_missed = 0;
+};
+
+struct AvailabilityChange {
+    uint8_t device = 0;
+    Availability state = Availability::Unknown;
+    uint32_t missedPolls = 0;  // in a row, when it went offline
+};
+
 struct DeviceRow {
     uint8_t device = 0;
+    Availability state = Availability::Unknown;
     uint64_t polls = 0;
     uint64_t answered = 0;
     uint64_t exceptions = 0;                       // all codes
@@ -81,7 +117,17 @@ public:
     void WithdrawNoAnswer(uint8_t device);
     // A frame of device's transaction failed its check.
     void AddCheckError(uint8_t device);
+    // The counts only: availability goes on, as the line does.
     void Reset();
+
+    // Polls in a row without an answer that make a device offline (1 to
+    // kOfflinePollsMax; others are clamped).
+    void SetOfflinePolls(uint32_t polls);
+    uint32_t OfflinePolls() const { return m_offlinePolls; }
+    Availability State(uint8_t device) const { return m_availability[device].State(); }
+    // The changes since the last call, in the order they came.
+    std::vector<AvailabilityChange> TakeAvailabilityChanges();
+    bool HasAvailabilityChanges() const { return !m_changes.empty(); }
 
     // One row for each device seen, in device order.
     std::vector<DeviceRow> Rows() const;
@@ -94,7 +140,12 @@ private:
         ResponseTimes times;
     };
     Device& At(uint8_t device);
+    void Answered(uint8_t device);
+    void Missed(uint8_t device);
     std::array<std::unique_ptr<Device>, 256> m_devices;
+    std::array<DeviceAvailability, 256> m_availability{};
+    std::vector<AvailabilityChange> m_changes;
+    uint32_t m_offlinePolls = kDefaultOfflinePolls;
 };
 
 // The per-device table for the headless summary, one line per device and a

@@ -119,7 +119,10 @@ intptr_t MonitorEngine::OnMasterFrame(uintptr_t wParam, FramePtr frame) {
         ++m_app.m_stats.m_crcErrorCount[0];
         m_pollTime = 0;
     }
+    const int64_t time = message->m_time;
+    const auto milliseconds = static_cast<uint16_t>(message->m_milliseconds);
     PassOn(std::move(message));
+    TellAvailability(time, milliseconds);
     return 0;
 }
 
@@ -148,7 +151,10 @@ intptr_t MonitorEngine::OnSlaveFrame(uintptr_t wParam, FramePtr frame) {
         if (t && !AnswerTooLate(*t, m_answerTimeoutMs)) AddResponseTime(stats, *t);
     }
     m_pollTime = 0;  // every slave frame ends the transaction
+    const int64_t time = message->m_time;
+    const auto milliseconds = static_cast<uint16_t>(message->m_milliseconds);
     PassOn(std::move(message));
+    TellAvailability(time, milliseconds);
     return 0;
 }
 
@@ -275,6 +281,14 @@ void MonitorEngine::CheckAnswerTimeout(uint32_t nowTick) {
     if (!waited || !AnswerTooLate(*waited, m_answerTimeoutMs)) return;
     m_devices.AddNoAnswer(m_pending.device);
     m_pendingCounted = true;  // still matched, so that a late answer decodes as such
+    TellAvailability(m_now(), 0);
+}
+
+void MonitorEngine::TellAvailability(int64_t time, uint16_t milliseconds) {
+    if (!m_devices.HasAvailabilityChanges()) return;
+    // After the frame went on: a front end shows the change behind it.
+    for (const AvailabilityChange& change : m_devices.TakeAvailabilityChanges())
+        if (m_availabilityObserver) m_availabilityObserver({change, time, milliseconds});
 }
 
 bool MonitorEngine::HasPoints() {

@@ -42,6 +42,16 @@ public:
         std::function<void(const PointBlock& block)> expired;
     };
 
+    // A device's availability changed: after the frame that decided it, or
+    // when an unanswered poll's time-out passed. time and milliseconds: the
+    // deciding frame's, or the engine's clock (milliseconds 0).
+    struct AvailabilityEvent {
+        AvailabilityChange change;
+        int64_t time = 0;
+        uint16_t milliseconds = 0;
+    };
+    using AvailabilityObserver = std::function<void(const AvailabilityEvent& event)>;
+
     // window: where the library posts frames (it must stay valid while connected).
     MonitorEngine(CTavrelDoc& doc, AppState& app, KxWindow* window, CalendarClock now = {});
     ~MonitorEngine();  // Shutdown()
@@ -54,6 +64,12 @@ public:
     void SetFrameObserver(FrameObserver observer) { m_observer = std::move(observer); }
     // A publisher of the point database, say; none: nobody.
     void SetPointObserver(PointObserver observer) { m_pointObserver = std::move(observer); }
+    // The front ends' line on each device's state; none: nobody.
+    void SetAvailabilityObserver(AvailabilityObserver observer) {
+        m_availabilityObserver = std::move(observer);
+    }
+    // Polls in a row without an answer that make a device offline.
+    void SetOfflinePolls(uint32_t polls) { m_devices.SetOfflinePolls(polls); }
 
     // Connect with the document's settings, after the pages ran; without
     // openServer only the serial ports (a capture that serves nothing).
@@ -123,6 +139,7 @@ public:
 
 private:
     void PassOn(std::unique_ptr<MonitorMessage> message);
+    void TellAvailability(int64_t time, uint16_t milliseconds);
     // Gives the points that the last response wrote into refreshed (its
     // values are in m_scratch) to every other block of the same device and
     // type that covers them: the registry answers a point from whichever
@@ -148,5 +165,6 @@ private:
     MessageSink m_sink;
     FrameObserver m_observer;
     PointObserver m_pointObserver;
+    AvailabilityObserver m_availabilityObserver;
     bool m_shutDown = false;
 };

@@ -6,12 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "device_stats.h"
 #include "monitor_engine.h"
 #include "mqtt_publish.h"
 
@@ -34,6 +38,14 @@ struct ClientSettings {
     size_t queueBound = kDefaultQueueBound;
     uint32_t firstBackoffMs = kDefaultFirstBackoffMs;
     uint32_t maxBackoffMs = kMaxBackoffMs;
+    // Retained point values expire on an MQTT 5 broker after this many
+    // seconds (the stale-data time), and are sent again before that while
+    // they are fresh; 0: they never expire.
+    uint32_t expirySeconds = 0;
+    // MQTT 5 first, 3.1.1 when the broker refuses it; false: 3.1.1 only.
+    bool mqtt5 = true;
+    // A device's name, for its second availability topic; empty: none.
+    std::function<std::string(uint8_t device)> deviceName;
 };
 
 struct PublisherCounts {
@@ -41,9 +53,11 @@ struct PublisherCounts {
     uint64_t dropped = 0;    // pushed out of the full queue
     size_t queued = 0;
     bool connected = false;
-    uint64_t droppedValues = 0;  // of dropped: values and clears
-    uint64_t droppedFrames = 0;  // of dropped: frames, which go first
-    uint64_t connectsEnded = 0;  // connect attempts that came to an end, either way
+    uint64_t droppedValues = 0;   // of dropped: values and clears
+    uint64_t droppedFrames = 0;   // of dropped: frames, which go first
+    uint64_t connectsEnded = 0;   // connect attempts that came to an end, either way
+    uint64_t failedConnects = 0;  // of those: not accepted (unreachable, refused, TLS)
+    bool mqtt5 = false;           // the connection speaks MQTT 5
 };
 
 class Publisher {
@@ -65,11 +79,16 @@ public:
     MonitorEngine::PointObserver Observer();
     void Refreshed(const PointBlock& block);
     void Expired(const PointBlock& block);
+    // A device went online or offline (Unknown: nothing).
+    void AvailabilityChanged(uint8_t device, Availability state);
     // One decoded frame as JSON, when frames are on.
     void Frame(std::string json);
     bool FramesOn() const { return m_settings.frames; }
 
     PublisherCounts Counts() const;
+    // Lines for standard error since the last call, one per change of the
+    // connection's state: what failed, and connected again.
+    std::vector<std::string> TakeNotices();
     const ClientSettings& Settings() const { return m_settings; }
 
 private:
@@ -82,7 +101,13 @@ private:
     static constexpr int kAbandoned = -1000;
     int Connect(mosquitto* client);
     // One connection, until it is lost or Stop; true when it was accepted.
-    bool Session(mosquitto* client);
+    // refusal: the CONNACK's refusing code, else -1.
+    bool Session(mosquitto* client, int& refusal);
+    // The next message to send: the retained state first while a resend of
+    // it runs, then the queue. Called with m_lock held.
+    std::optional<Message> NextMessage();
+    // Says problem once, when it differs from the last one said.
+    void Notice(ConnectProblem problem, int code, uint32_t retryMs);
     // Moves queued messages to libmosquitto while few are unacknowledged.
     void Fill(mosquitto* client);
     bool PublishNow(mosquitto* client, const Message& message, int* mid);
@@ -93,9 +118,7 @@ private:
     static void OnPublish(mosquitto*, void* self, int mid);
 
     const ClientSettings m_settings;
-    PointTopics m_topics;                 // the engine's thread only
-    uint64_t m_sessionsSeen = 0;          // the engine's thread only
-    std::atomic<uint64_t> m_sessions{0};  // connections accepted
+    PointTopics m_topics;  // the engine's thread only
     std::vector<Message> m_scratch;
 
     mutable std::mutex m_lock;
@@ -104,7 +127,16 @@ private:
     uint64_t m_published = 0;
     bool m_connected = false;
     uint64_t m_connectsEnded = 0;
+    uint64_t m_failedConnects = 0;
     bool m_stopping = false;
+    RetainedMirror m_mirror;
+    uint64_t m_droppedValuesSeen = 0;
+    bool m_resendAll = false;  // asked for: after drops, and at each new connection
+    // A resend under way: of all, or of the values that expire.
+    enum class Resend { None, All, Expiring } m_resend = Resend::None;
+    std::optional<std::string> m_resendAfter;  // the last topic it sent
+    std::vector<std::string> m_notices;
+    bool m_mqtt5Session = false;
 
     // The network thread's own.
     std::map<int, Message> m_inflight;  // by message id, until acknowledged
@@ -113,6 +145,10 @@ private:
     int m_offlineMid = -1;
     bool m_offlineAcked = false;
     int m_wakeFd = -1;
+    int m_protocol = 0;  // the version the next connect asks for
+    ConnectProblem m_lastProblem = ConnectProblem::None;
+    int m_lastCode = 0;
+    bool m_said = false;  // m_lastProblem has been said
     std::thread m_thread;
 };
 

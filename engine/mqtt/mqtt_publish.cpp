@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace mqtt {
@@ -226,17 +227,87 @@ void PublishQueue::Trim() {
     }
 }
 
+void RetainedMirror::Note(const Message& message) {
+    if (!message.retain || message.frame) return;
+    m_messages.insert_or_assign(message.topic, message);
+}
+
+std::optional<Message> RetainedMirror::After(const std::string* after, bool expiringOnly) const {
+    for (auto it = after == nullptr ? m_messages.begin() : m_messages.upper_bound(*after);
+         it != m_messages.end(); ++it)
+        if (!expiringOnly || (it->second.expires && !it->second.payload.empty())) return it->second;
+    return std::nullopt;
+}
+
+ConnectProblem ProblemOfConnack(int code, bool mqtt5, bool withUser) {
+    constexpr int kBadUserOrPassword311 = 4, kNotAuthorised311 = 5;
+    constexpr int kBadUserOrPassword5 = 0x86, kNotAuthorised5 = 0x87;
+    if (code == (mqtt5 ? kBadUserOrPassword5 : kBadUserOrPassword311))
+        return ConnectProblem::Credentials;
+    if (code == (mqtt5 ? kNotAuthorised5 : kNotAuthorised311))
+        return withUser ? ConnectProblem::Credentials : ConnectProblem::NotAuthorised;
+    return ConnectProblem::Refused;
+}
+
+bool RefusesProtocolVersion(int code) {
+    // 3.1.1's "unacceptable protocol version", and MQTT 5's "unsupported".
+    return code == 1 || code == 0x84;
+}
+
+namespace {
+
+std::string WaitText(uint32_t ms) {
+    if (ms < 1000) return std::to_string(ms) + " ms";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+std::string ConnectProblemText(const BrokerAddress& broker, ConnectProblem problem, int code,
+                               uint32_t retryMs, bool mqtt5) {
+    const bool ipv6 = broker.host.find(':') != std::string::npos;
+    const std::string where =
+        (ipv6 ? "[" : "") + broker.host + (ipv6 ? "]" : "") + ":" + std::to_string(broker.port);
+    const std::string retry = ", retrying in " + WaitText(retryMs);
+    switch (problem) {
+        case ConnectProblem::None:
+            return "MQTT: connected to broker " + where + (mqtt5 ? " (MQTT 5)" : " (MQTT 3.1.1)");
+        case ConnectProblem::Unreachable: return "MQTT: broker " + where + " not reachable" + retry;
+        case ConnectProblem::Closed:
+            return "MQTT: broker " + where + " closed the connection before accepting it" + retry;
+        case ConnectProblem::Credentials:
+            return "MQTT: broker " + where + " refused the user name or password";
+        case ConnectProblem::NotAuthorised:
+            return "MQTT: broker " + where +
+                   " refused this client (not authorised; it may want a user name)";
+        case ConnectProblem::Refused:
+            return "MQTT: broker " + where + " refused the connection (reason " +
+                   std::to_string(code) + ")" + retry;
+        case ConnectProblem::Untrusted: return "MQTT: broker " + where + " certificate not trusted";
+        case ConnectProblem::NameMismatch:
+            return "MQTT: broker " + where + " certificate is not for the host name " + broker.host;
+        case ConnectProblem::Tls: return "MQTT: broker " + where + " TLS handshake failed" + retry;
+        case ConnectProblem::Lost: return "MQTT: broker " + where + " connection lost" + retry;
+    }
+    return {};
+}
+
 uint32_t BackoffMs(uint32_t firstMs, uint32_t maxMs, uint32_t attempt) {
     uint64_t delay = firstMs;
     for (uint32_t i = 0; i < attempt && delay < maxMs; ++i) delay *= 2;
     return static_cast<uint32_t>(std::min<uint64_t>(delay, maxMs));
 }
 
-std::string PublisherReport(uint64_t published, uint64_t droppedValues, uint64_t droppedFrames) {
+std::string PublisherReport(uint64_t published, uint64_t droppedValues, uint64_t droppedFrames,
+                            uint64_t failedConnects) {
     return "MQTT Messages Published: " + std::to_string(published) +
            "\nMQTT Messages Dropped: " + std::to_string(droppedValues + droppedFrames) +
            "\nMQTT Values Dropped: " + std::to_string(droppedValues) +
-           "\nMQTT Frames Dropped: " + std::to_string(droppedFrames) + "\n";
+           "\nMQTT Frames Dropped: " + std::to_string(droppedFrames) +
+           "\nMQTT Failed Connects: " + std::to_string(failedConnects) + "\n";
 }
 
 std::string PasswordFileProblem(uint32_t mode) {

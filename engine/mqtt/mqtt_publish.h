@@ -6,6 +6,8 @@
 //   <prefix>/<line>/<device>/<type>/<point>  one point's value, retained
 //   <prefix>/<line>/status                   "online", or "offline" (the will)
 //   <prefix>/<line>/frames                   every decoded frame as JSON (optional)
+//   <prefix>/<line>/<device>/availability    "online" or "offline", retained; also
+//                                            under the device's name where it has one
 // <device> is the slave address in decimal. <type> is "coil" (function 1),
 // "discrete" (2), "holding" (3) or "input" (4). <point> is the 1-based point
 // number the point database and its Modbus/TCP server use (the Modbus
@@ -69,7 +71,8 @@ struct Message {
     std::string payload;
     int qos = 1;
     bool retain = true;
-    bool frame = false;  // a decoded frame: dropped before any value or clear
+    bool frame = false;    // a decoded frame: dropped before any value or clear
+    bool expires = false;  // a point's value: expires on the broker at the stale time (MQTT 5)
 };
 
 // The point messages for one line: what a refreshed block publishes (every
@@ -84,6 +87,10 @@ public:
     std::string StatusTopic() const { return m_base + "/status"; }
     std::string FramesTopic() const { return m_base + "/frames"; }
     std::string PointTopic(uint8_t device, uint8_t pointType, int32_t point) const;
+    // level: the device's number, or its name.
+    std::string AvailabilityTopic(std::string_view level) const {
+        return m_base + "/" + std::string(level) + "/availability";
+    }
 
     // Appends the messages of a block just refreshed with these values;
     // points count from 1 (address 65535 is point 65536).
@@ -123,6 +130,9 @@ public:
     // of the rest, oldest first; the bound holds for them too.
     void Requeue(std::vector<Message> older);
     std::optional<Message> Pop();
+    // Lets every value and clear go, uncounted: what a resend of the
+    // retained state (RetainedMirror) stands for. Frames stay.
+    void DiscardValues() { m_values.clear(); }
     size_t Size() const { return m_values.size() + m_frames.size(); }
     uint64_t Dropped() const { return m_droppedValues + m_droppedFrames; }
     uint64_t DroppedValues() const { return m_droppedValues; }  // values and clears
@@ -141,13 +151,58 @@ private:
     uint64_t m_droppedFrames = 0;
 };
 
+// The retained state the broker should hold: the last retained message of
+// each topic, an empty one for a topic cleared. A publisher that lost
+// messages (the queue dropped some, a connection went) sends it all again,
+// so that the broker ends up with what Modbus/TCP serves.
+class RetainedMirror {
+public:
+    // Keeps a retained message; others are not state, and are ignored.
+    void Note(const Message& message);
+    // The first message after the topic after (from the first with none), in
+    // topic order; with expiringOnly, only values that expire. Topics noted
+    // while a walk goes on are met when they sort after where it stands.
+    std::optional<Message> After(const std::string* after, bool expiringOnly) const;
+    size_t Size() const { return m_messages.size(); }
+
+private:
+    std::map<std::string, Message> m_messages;
+};
+
+// Why a connection to the broker failed, or that it holds.
+enum class ConnectProblem {
+    None,           // connected
+    Unreachable,    // no TCP connection (refused, no route, name not found)
+    Closed,         // the broker closed it before it accepted it
+    Credentials,    // refused the user name or password
+    NotAuthorised,  // refused this client
+    Refused,        // refused for another reason (its code)
+    Untrusted,      // TLS: the certificate does not check against the CAs
+    NameMismatch,   // TLS: the certificate is for another host name
+    Tls,            // TLS: the handshake failed otherwise
+    Lost,           // an accepted connection went
+};
+// The problem a refusing CONNACK code means, under MQTT 5 codes or 3.1.1's.
+// withUser: a user name was given, so that "not authorised" (what mosquitto
+// answers a wrong password with) is about the user name or password.
+ConnectProblem ProblemOfConnack(int code, bool mqtt5, bool withUser);
+// Whether a CONNACK code says the broker does not speak the version asked.
+bool RefusesProtocolVersion(int code);
+// The line for standard error: "MQTT: broker HOST:PORT refused the user name
+// or password", "... not reachable, retrying in 4 s", "MQTT: connected to
+// broker HOST:PORT (MQTT 5)". code: a refusal's; retryMs: the next wait.
+std::string ConnectProblemText(const BrokerAddress& broker, ConnectProblem problem, int code,
+                               uint32_t retryMs, bool mqtt5);
+
 // The wait before reconnection attempt number attempt (0 for the first after
 // a loss): first, doubled each time, at most max.
 uint32_t BackoffMs(uint32_t firstMs, uint32_t maxMs, uint32_t attempt);
 
 // The publisher's lines of the statistics, each "label value" and a newline:
-// published, dropped in all, then dropped values (with clears) and frames.
-std::string PublisherReport(uint64_t published, uint64_t droppedValues, uint64_t droppedFrames);
+// published, dropped in all, then dropped values (with clears) and frames,
+// and the connect attempts that failed.
+std::string PublisherReport(uint64_t published, uint64_t droppedValues, uint64_t droppedFrames,
+                            uint64_t failedConnects);
 
 // What the password file's permission bits refuse: a file that any user can
 // read or write; "" when they are fine.

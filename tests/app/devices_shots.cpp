@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
         }
         tick += ms + 15;
     }
+    // Device 9 answers once, then stops: offline, its row grey.
+    post(WM_MASTER_FRAME, Rtu(ReadPoll(9, 3, 0, 1)), tick);
+    post(WM_SLAVE_FRAME, Rtu(RegisterResponse(9, 3, {1})), tick + 20);
+    for (int i = 1; i <= 4; ++i) post(WM_MASTER_FRAME, Rtu(ReadPoll(9, 3, 0, 1)), tick + i * 1000u);
+    tick += 5000;
     Pump(1500);
     frame.Devices()->SelectDevice(2);
     frame.Devices()->Refresh();

@@ -5,9 +5,12 @@
 #include <QAction>
 #include <QChart>
 #include <QChartView>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
+#include <QPalette>
 #include <QSet>
 #include <QTableView>
 #include <QTimer>
@@ -37,9 +40,11 @@ TEST(DevicesTable, DeviceCells) {
     quiet.device = 7;
     quiet.polls = 3;
     quiet.noAnswer = 3;
+    quiet.state = Availability::Offline;
     DeviceRow busy;
     busy.device = 247;
     busy.polls = 1200;
+    busy.state = Availability::Online;
     busy.answered = 1100;
     busy.exceptions = 5;
     busy.exceptionsByCode = {{2, 3}, {0x0B, 2}};
@@ -53,9 +58,10 @@ TEST(DevicesTable, DeviceCells) {
     const TableCells cells = DeviceCells({quiet, busy});
     ASSERT_EQ(cells.size(), 2u);
     // Without a timed response the times are dashes, not zero.
-    EXPECT_EQ(cells[0], (Row{"7", "3", "0", "0", "3", "0", "0", "-", "-", "-", "-", "-"}));
-    EXPECT_EQ(cells[1], (Row{"247", "1200", "1100", "5 (02:3 0B:2)", "0", "4", "1105", "9", "20",
-                             "180.5", "301.2", "1500"}));
+    EXPECT_EQ(cells[0],
+              (Row{"7", "offline", "3", "0", "0", "3", "0", "0", "-", "-", "-", "-", "-"}));
+    EXPECT_EQ(cells[1], (Row{"247", "online", "1200", "1100", "5 (02:3 0B:2)", "0", "4", "1105",
+                             "9", "20", "180.5", "301.2", "1500"}));
     EXPECT_EQ(cells[1].size(), kDeviceColumnCount);
     const std::string detail = ExceptionDetail(busy);
     EXPECT_EQ(detail.substr(0, 3), "02 ");
@@ -208,8 +214,8 @@ TEST_F(DevicesConversation, TableHistogramAndPoints) {
     Play();
     const std::vector<DeviceRow> rows = m_engine.Devices().Rows();
     const TableCells expected = {
-        {"1", "4", "2", "1 (02:1)", "1", "0", "3", "10", "20", "35", "35", "35"},
-        {"2", "2", "1", "0", "0", "1", "1", "50", "50", "50", "50", "50"},
+        {"1", "online", "4", "2", "1 (02:1)", "1", "0", "3", "10", "20", "35", "35", "35"},
+        {"2", "online", "2", "1", "0", "0", "1", "1", "50", "50", "50", "50", "50"},
     };
     EXPECT_EQ(DeviceCells(rows), expected);
 
@@ -291,6 +297,16 @@ TEST_F(DevicesDock, OpensFollowsTheLineAndCloses) {
     const QModelIndexList selected = table->selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(selected.front().row(), 2);
+    // Device 6 stops answering: its third poll without an answer makes it
+    // offline, and its row goes grey.
+    for (const uint32_t t : {6000u, 7000u, 8000u}) post(WM_MASTER_FRAME, ReadPoll(6, 4, 0, 2), t);
+    post(WM_MASTER_FRAME, ReadPoll(2, 3, 0, 1), 9000);
+    ASSERT_TRUE(WaitUntil([&] { return dock.DeviceModel().Cells()[2][1] == "offline"; }));
+    EXPECT_EQ(dock.DeviceModel().Cells()[1][1], "online");
+    const CCellsModel& model = dock.DeviceModel();
+    EXPECT_EQ(model.data(model.index(2, 3), Qt::ForegroundRole).value<QColor>(),
+              QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text));
+    EXPECT_FALSE(model.data(model.index(1, 3), Qt::ForegroundRole).isValid());
 
     dock.close();
     EXPECT_FALSE(frame.Action(ID_VIEW_DEVICES)->isChecked());

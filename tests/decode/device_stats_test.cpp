@@ -171,10 +171,10 @@ TEST(DeviceStatistics, ScriptedConversation) {
         EXPECT_NE(f.Find(4, 1, 1, 8), nullptr);
 
         const std::string table = DeviceTableText(f.engine.Devices());
-        EXPECT_NE(table.find("Device    Polls Answered"), std::string::npos) << table;
+        EXPECT_NE(table.find("Device State      Polls Answered"), std::string::npos) << table;
         EXPECT_NE(table.find(" 2:2 4:1"), std::string::npos) << table;
-        EXPECT_NE(table.find(
-                      "\n     4        1        0          0         1        0        -        -"),
+        EXPECT_NE(table.find("\n     4 unknown        1        0          0         1        0     "
+                             "   -        -"),
                   std::string::npos)
             << table;
     }
@@ -184,4 +184,136 @@ TEST(DeviceStatistics, TableAndHistogramOfNoDevice) {
     DeviceStatistics none;
     EXPECT_EQ(DeviceTableText(none), "Devices: none seen\n");
     EXPECT_TRUE(none.Histogram(1).counts.empty());
+}
+
+namespace {
+
+// One device's line as steps, each 100 ms after the one before, under a
+// 50 ms answer time-out:
+//   p  a poll of device 5       a  its answer, 20 ms on       e  an exception answer
+//   x  an answer that fails its check                         b  a poll that fails its check
+//   t  the time-out checked past the poll                     l  an answer 80 ms on (late)
+//   o  device 6 answers instead                               B  a broadcast
+//   w  the time-out checked too early for an answer that came in time
+struct AvailabilityCase {
+    const char* steps;
+    uint32_t offlinePolls;
+    std::vector<Availability> changes;  // of device 5, in order
+};
+
+std::vector<AvailabilityChange> RunSteps(EngineFixture& f, const char* steps) {
+    std::vector<AvailabilityChange> seen;
+    f.engine.SetAvailabilityObserver(
+        [&](const MonitorEngine::AvailabilityEvent& e) { seen.push_back(e.change); });
+    uint32_t t = 1000, polled = 0;
+    for (const char* s = steps; *s != '\0'; ++s, t += 100) {
+        switch (*s) {
+            case 'p':
+                f.Master(ReadPoll(5, 3, 0, 1), t);
+                polled = t;
+                break;
+            case 'a': f.Slave(RegisterResponse(5, 3, {1}), polled + 20); break;
+            case 'e': f.Slave({5, 0x83, 2}, polled + 20); break;
+            case 'l': f.Slave(RegisterResponse(5, 3, {1}), polled + 80); break;
+            case 'o': f.Slave(RegisterResponse(6, 3, {1}), polled + 20); break;
+            case 't': f.engine.CheckAnswerTimeout(polled + 51); break;
+            case 'w':
+                f.engine.CheckAnswerTimeout(polled + 51);
+                f.Slave(RegisterResponse(5, 3, {1}), polled + 40);
+                break;
+            case 'x': {
+                Bytes bad = Encode(f.Mode(), RegisterResponse(5, 3, {1}));
+                bad[bad.size() - 3] ^= 1;
+                f.SlaveRaw(bad, polled + 20);
+                break;
+            }
+            case 'b': {
+                Bytes bad = Encode(f.Mode(), ReadPoll(5, 3, 0, 1));
+                bad[bad.size() - 3] ^= 1;
+                f.MasterRaw(bad, t);
+                break;
+            }
+            case 'B': f.Master({0, 6, 0, 1, 0, 2}, t); break;
+            default: ADD_FAILURE() << "step " << *s;
+        }
+    }
+    return seen;
+}
+
+}  // namespace
+
+TEST(DeviceAvailability, OnlineAtAnAnswerOfflineAfterPollsInARowWithout) {
+    using A = Availability;
+    const AvailabilityCase cases[] = {
+        {"pa", 3, {A::Online}},
+        {"pe", 3, {A::Online}},                  // an exception is an answer
+        {"ppp", 3, {}},                          // the third miss is not known yet
+        {"pppp", 3, {A::Offline}},               // never heard, and dead from the start
+        {"pppt", 3, {A::Offline}},               // the time-out decides the third
+        {"papppp", 3, {A::Online, A::Offline}},  //
+        {"pappppppa", 3, {A::Online, A::Offline, A::Online}},
+        {"papppapppa", 3, {A::Online}},  // misses in a row only
+        {"pxpxpxp", 3, {}},              // a spoiled answer counts nothing
+        {"bbbbbpa", 3, {A::Online}},     // nor does a spoiled poll
+        {"pbpbpb", 3, {A::Offline}},     // ... but the poll before it went unanswered
+        {"BBBBBB", 3, {}},               // a broadcast expects no answer
+        {"pBpBpB", 3, {A::Offline}},
+        {"popopo", 3, {A::Offline}},     // another device's answer is none
+        {"plplpl", 3, {A::Offline}},     // nor is one after the time-out
+        {"ptlptlptl", 3, {A::Offline}},  // counted once, at the time-out
+        {"pap", 1, {A::Online}},
+        {"papt", 1, {A::Online, A::Offline}},
+        {"papp", 1, {A::Online, A::Offline}},
+        {"ppw", 2, {A::Offline, A::Online}},  // the answer came in time after all
+        {"ppppppppppppppppppppppppppppppppppppppppppppppppp", 50, {}},
+    };
+    for (const AvailabilityCase& c : cases) {
+        SCOPED_TRACE(std::string(c.steps) + " N=" + std::to_string(c.offlinePolls));
+        EngineFixture f;
+        f.engine.SetAnswerTimeout(50);
+        f.engine.SetOfflinePolls(c.offlinePolls);
+        std::vector<Availability> got;
+        for (const AvailabilityChange& change : RunSteps(f, c.steps)) {
+            EXPECT_EQ(change.device, 5);
+            got.push_back(change.state);
+            if (change.state == A::Offline) {
+                EXPECT_EQ(change.missedPolls, c.offlinePolls);
+            }
+        }
+        EXPECT_EQ(got, c.changes);
+        const A last = c.changes.empty() ? A::Unknown : c.changes.back();
+        EXPECT_EQ(f.engine.Devices().State(5), last);
+        // The device table shows the same state, and a reset of its counts keeps it.
+        for (const DeviceRow& row : f.engine.Devices().Rows())
+            if (row.device == 5) {
+                EXPECT_EQ(row.state, last);
+            }
+        f.engine.ResetDevices();
+        EXPECT_EQ(f.engine.Devices().State(5), last);
+    }
+}
+
+TEST(DeviceAvailability, EventsComeBehindTheirFrameWithItsTimeOrTheEnginesClock) {
+    EngineFixture f;
+    f.engine.SetAnswerTimeout(500);
+    f.engine.SetOfflinePolls(1);
+    std::vector<std::pair<MonitorEngine::AvailabilityEvent, size_t>> events;
+    f.engine.SetAvailabilityObserver([&](const MonitorEngine::AvailabilityEvent& e) {
+        events.push_back({e, f.shown.size()});
+    });
+    f.Master(ReadPoll(5, 3, 0, 1), 1000);
+    f.Slave(RegisterResponse(5, 3, {1}), 1234);
+    f.Master(ReadPoll(5, 3, 0, 1), 2000);
+    f.now = 1'700'000'777;
+    f.engine.CheckAnswerTimeout(2501);
+    ASSERT_EQ(events.size(), 2u);
+    // Online behind the answer that decided it, at the answer's time.
+    EXPECT_EQ(events[0].first.change.state, Availability::Online);
+    EXPECT_EQ(events[0].second, 2u);
+    EXPECT_EQ(events[0].first.time, f.shown[1]->m_time);
+    EXPECT_EQ(events[0].first.milliseconds, 234);
+    // Offline when the time-out passed, on the engine's clock.
+    EXPECT_EQ(events[1].first.change.state, Availability::Offline);
+    EXPECT_EQ(events[1].first.time, 1'700'000'777);
+    EXPECT_EQ(events[1].first.milliseconds, 0);
 }

@@ -41,7 +41,7 @@ MonitorRun Replay(int mode, const std::vector<std::string>& options) {
         << ReadFile(err);
     child.Signal(SIGUSR1);
     EXPECT_TRUE(Eventually(
-        [&] { return ReadFile(out).find("Device    Polls") != std::string::npos; }, 20s));
+        [&] { return ReadFile(out).find("Device State      Polls") != std::string::npos; }, 20s));
     child.Signal(SIGTERM);
     run.status = child.Wait(20s).value_or(-1);
     run.out = ReadFile(out);
@@ -73,6 +73,10 @@ TEST_P(DecodedOutput, JsonObjectsReadBackWithTheirOutcomes) {
                   "for line in open(sys.argv[1]):\n"
                   "    if line.startswith('{'):\n"
                   "        o = json.loads(line)\n"
+                  "        if o.get('event') == 'availability':\n"
+                  "            print('event', o['device'], o['state'], o['time'][:11],\n"
+                  "                  'name' in o)\n"
+                  "            continue\n"
                   "        print(o['side'][0], o['device'], o['function'], o['outcome'],\n"
                   "              o.get('response_ms', '-'), len(bytes.fromhex(o['raw'])))\n",
                   json.string()},
@@ -84,9 +88,18 @@ TEST_P(DecodedOutput, JsonObjectsReadBackWithTheirOutcomes) {
     const char* outcomes[] = {"pending", "answered", "pending", "answered",
                               "pending", "answered", "pending", "exception",
                               "pending", "answered", "pending", "check error"};
-    ASSERT_EQ(got.size(), frames.size()) << run.out;
-    for (size_t i = 0; i < frames.size(); ++i) {
+    // Each device that answers goes online, in an event right behind its answer
+    // (an exception is one; the spoiled answer is none), on the recording's day.
+    const std::string online = " online " + Lines(run.out)[0].substr(9, 11) + " False";
+    ASSERT_EQ(got.size(), frames.size() + 5) << run.out;
+    size_t at = 0;
+    for (size_t i = 0; i < frames.size(); ++i, ++at) {
         const capfix::LineFrame& f = frames[i];
+        if (i > 0 && (outcomes[i - 1] == std::string("answered") ||
+                      outcomes[i - 1] == std::string("exception"))) {
+            EXPECT_EQ(got[at], "event " + std::to_string(frames[i - 1].body[0]) + online) << i;
+            ++at;
+        }
         const bool master = f.side == capture::Side::Master;
         const bool timed = !master && !f.corrupt;
         std::string expected =
@@ -94,13 +107,14 @@ TEST_P(DecodedOutput, JsonObjectsReadBackWithTheirOutcomes) {
             std::to_string(f.body[1] & 0x7F) + " " + outcomes[i] + " " +
             (timed ? std::to_string(f.timeUs / 1000 - frames[i - 1].timeUs / 1000) : "-") + " " +
             std::to_string(capfix::OnLine(mode, f).size());
-        EXPECT_EQ(got[i], expected) << i;
+        EXPECT_EQ(got[at], expected) << i;
     }
 }
 
 TEST_P(DecodedOutput, DecodedLinesFollowTheirFrameLinesAndTheTimeOutCounts) {
     const int mode = GetParam();
-    const MonitorRun run = Replay(mode, {"--decode", "--answer-timeout", "5"});
+    const MonitorRun run =
+        Replay(mode, {"--decode", "--answer-timeout", "5", "--offline-polls", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_GE(lines.size(), 24u) << run.out;
@@ -116,15 +130,22 @@ TEST_P(DecodedOutput, DecodedLinesFollowTheirFrameLinesAndTheTimeOutCounts) {
         "100 200, 12 ms, after the answer time-out");
     EXPECT_TRUE(lines[23].starts_with("  check failed: dev 4")) << lines[23];
     // 12 ms answers under a 5 ms time-out: each counts as no answer.
-    const size_t table = run.out.find("Device    Polls");
+    const size_t table = run.out.find("Device State      Polls");
     ASSERT_NE(table, std::string::npos);
     const std::string rows = run.out.substr(table);
-    EXPECT_NE(rows.find("\n     1        1        0          0         1        0 "),
+    EXPECT_NE(rows.find("\n     1 offline        1        0          0         1        0 "),
               std::string::npos)
         << rows;
-    EXPECT_NE(rows.find("\n     4        1        0          0         0        1 "),
+    EXPECT_NE(rows.find("\n     4 unknown        1        0          0         0        1 "),
               std::string::npos)
         << rows;
+    // Each late answer is a poll without one: offline at the first; device
+    // 4's spoiled answer counts for nothing.
+    EXPECT_NE(run.err.find("tavrel: device 1 offline (1 poll without an answer)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("tavrel: device 4 "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(" online\n"), std::string::npos) << run.err;
     // The statistics keep the same time-out: none of those answers is timed.
     EXPECT_NE(run.out.find("Quickest: 0\nLongest: 0\nAverage: 0.00\n"), std::string::npos)
         << run.out;
@@ -158,7 +179,7 @@ TEST_P(DecodedOutput, QuietPrintsNoFramesButTheSummaryAndTheStatistics) {
     const size_t first = quiet.out.find(polls);
     ASSERT_NE(first, std::string::npos) << quiet.out;
     EXPECT_NE(quiet.out.find(polls, first + 1), std::string::npos) << quiet.out;
-    EXPECT_NE(quiet.out.find("Device    Polls"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("Device State      Polls"), std::string::npos) << quiet.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecodedOutput, ::testing::Values(MODE_RTU, MODE_ASCII),

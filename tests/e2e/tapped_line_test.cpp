@@ -150,14 +150,20 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
     CTavrelDoc saved(app, monitor.config.string());
     EXPECT_EQ(saved.Load(), CTavrelDoc::LoadResult::Loaded);
     EXPECT_EQ(saved.m_tcpPort, monitor.tcpPort);
-    // Standard error holds the start summary and nothing else; on a bus it
-    // says so below the ports' lines.
+    // Standard error holds the start summary and the slaves going online,
+    // nothing else; on a bus it says so below the ports' lines.
     const std::string summary = ReadFile(err);
     std::istringstream said(summary);
-    int summaryLines = 0;
-    for (std::string said1; std::getline(said, said1); ++summaryLines)
+    int summaryLines = 0, online = 0;
+    for (std::string said1; std::getline(said, said1);) {
         EXPECT_EQ(said1.rfind("tavrel: ", 0), 0u) << said1;
+        if (said1.rfind("tavrel: device ", 0) == 0 && said1.ends_with(" online"))
+            ++online;
+        else
+            ++summaryLines;
+    }
     EXPECT_EQ(summaryLines, bus ? 6 : 5) << summary;
+    EXPECT_GE(online, 1) << summary;
     EXPECT_EQ(summary.find("tavrel: RS-485 bus on COM1: one port hears master and slaves\n") !=
                   std::string::npos,
               bus)

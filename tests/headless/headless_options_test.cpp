@@ -149,6 +149,10 @@ TEST(HeadlessOptions, BadValuesNameTheOptionAndItsRange) {
          "--answer-timeout must be a whole number from 0 to 60000 (milliseconds), not \"60001\""},
         {{"--answer-timeout", "1s"},
          "--answer-timeout must be a whole number from 0 to 60000 (milliseconds), not \"1s\""},
+        {{"--offline-polls", "0"},
+         "--offline-polls must be a whole number from 1 to 1000, not \"0\""},
+        {{"--offline-polls", "1001"},
+         "--offline-polls must be a whole number from 1 to 1000, not \"1001\""},
         {{"--mqtt", "tcp://b"},
          "--mqtt must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]: the URL must start with "
          "mqtt:// or mqtts://"},
@@ -216,6 +220,42 @@ TEST(HeadlessOptions, DecodeJsonAndAnswerTimeout) {
     EXPECT_EQ(o.answerTimeoutMs, 0u);
     EXPECT_EQ(o.file, "x.cfg");
     EXPECT_EQ(ParseHeadlessOptions({"--answer-timeout", "60000"}).options.answerTimeoutMs, 60000u);
+    EXPECT_FALSE(none.offlinePolls.has_value());
+    EXPECT_EQ(ParseHeadlessOptions({"--offline-polls=1"}).options.offlinePolls, 1u);
+    EXPECT_EQ(ParseHeadlessOptions({"--offline-polls", "1000"}).options.offlinePolls, 1000u);
+}
+
+TEST(HeadlessLine, AvailabilityOnStandardErrorAndInJson) {
+    struct Case {
+        AvailabilityChange change;
+        std::string name;
+        const char* line;
+        const char* json;
+    };
+    const Case cases[] = {
+        {{4, Availability::Offline, 3},
+         "",
+         "tavrel: device 4 offline (3 polls without an answer)\n",
+         R"({"event":"availability","device":4,"state":"offline","time":"2023-11-14T22:13:20.045Z"})"},
+        {{4, Availability::Online, 0},
+         "",
+         "tavrel: device 4 online\n",
+         R"({"event":"availability","device":4,"state":"online","time":"2023-11-14T22:13:20.045Z"})"},
+        {{247, Availability::Offline, 1},
+         "boiler",
+         "tavrel: device 247 (boiler) offline (1 poll without an answer)\n",
+         R"({"event":"availability","device":247,"name":"boiler","state":"offline","time":"2023-11-14T22:13:20.045Z"})"},
+        // A name is text from outside: quoted as JSON wants it.
+        {{1, Availability::Online, 0},
+         "a\"b\\c\x01",
+         "tavrel: device 1 (a\"b\\c\x01) online\n",
+         R"({"event":"availability","device":1,"name":"a\"b\\c\u0001","state":"online","time":"2023-11-14T22:13:20.045Z"})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AvailabilityLine(c.change, c.name), c.line);
+        EXPECT_EQ(AvailabilityJson(c.change, c.name, 1'700'000'000, 45),
+                  std::string(c.json) + "\n");
+    }
 }
 
 // --quiet goes with everything but the other per-frame outputs; publishing

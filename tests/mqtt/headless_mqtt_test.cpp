@@ -81,8 +81,8 @@ TEST(HeadlessMqtt, AReplayedLineIsPublishedUnderTheConfigurationsName) {
     std::vector<std::string> retained;
     ASSERT_TRUE(mqtttest::Eventually(
         [&] {
-            retained = Retained(broker.Port(), "tavrel/monitor/#", 20);
-            return retained.size() == 20;
+            retained = Retained(broker.Port(), "tavrel/monitor/#", 25);
+            return retained.size() == 25;
         },
         20s))
         << ReadFile(err) << ::testing::PrintToString(retained);
@@ -94,19 +94,32 @@ TEST(HeadlessMqtt, AReplayedLineIsPublishedUnderTheConfigurationsName) {
               retained.end());
     EXPECT_NE(std::find(retained.begin(), retained.end(), "1 tavrel/monitor/status online"),
               retained.end());
+    // The five devices that answered (device 2 with an exception), and not
+    // device 4, whose one answer was spoiled.
+    for (const int device : {1, 2, 3, 7, 9})
+        EXPECT_NE(std::find(retained.begin(), retained.end(),
+                            "1 tavrel/monitor/" + std::to_string(device) + "/availability online"),
+                  retained.end())
+            << device;
     ASSERT_TRUE(mqtttest::Eventually(
         [&] { return ReadFile(err).find("replay finished") != std::string::npos; }, 20s));
     monitor.Signal(SIGTERM);
     ASSERT_EQ(monitor.Wait(20s), 0) << ReadFile(err);
-    // 19 values and the 12 frames; the password shows nowhere.
-    EXPECT_NE(ReadFile(out).find("MQTT Messages Published: 31\nMQTT Messages Dropped: 0\n"
-                                 "MQTT Values Dropped: 0\nMQTT Frames Dropped: 0\n"),
+    // 19 values, 5 devices online and the 12 frames; the password shows nowhere.
+    EXPECT_NE(ReadFile(out).find("MQTT Messages Published: 36\nMQTT Messages Dropped: 0\n"
+                                 "MQTT Values Dropped: 0\nMQTT Frames Dropped: 0\n"
+                                 "MQTT Failed Connects: 0\n"),
               std::string::npos)
         << ReadFile(out);
     EXPECT_NE(ReadFile(err).find("tavrel: publishing to mqtt://127.0.0.1:" +
                                  std::to_string(broker.Port()) + " under tavrel/monitor/"),
               std::string::npos)
         << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("tavrel: MQTT: connected to broker 127.0.0.1:" +
+                                 std::to_string(broker.Port()) + " (MQTT 5)\n"),
+              std::string::npos)
+        << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("tavrel: device 2 online\n"), std::string::npos) << ReadFile(err);
     EXPECT_EQ((ReadFile(out) + ReadFile(err)).find("s3cret"), std::string::npos);
     // The frames in order, not retained, each the decoder's JSON object.
     const std::vector<std::string> frameLines = frames.Lines();

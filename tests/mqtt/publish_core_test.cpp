@@ -245,9 +245,73 @@ TEST(MqttPassword, FileModeAndContent) {
 }
 
 TEST(MqttReport, PublishedAndDroppedValuesApartFromFrames) {
-    EXPECT_EQ(mqtt::PublisherReport(12, 3, 4),
+    EXPECT_EQ(mqtt::PublisherReport(12, 3, 4, 2),
               "MQTT Messages Published: 12\nMQTT Messages Dropped: 7\n"
-              "MQTT Values Dropped: 3\nMQTT Frames Dropped: 4\n");
+              "MQTT Values Dropped: 3\nMQTT Frames Dropped: 4\nMQTT Failed Connects: 2\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MqttMirror, TheLastRetainedMessageOfEachTopicInTopicOrder) {
+    mqtt::RetainedMirror mirror;
+    mirror.Note({"l/2/holding/1", "5", 1, true, false, true});
+    mirror.Note({"l/1/holding/1", "7", 1, true, false, true});
+    mirror.Note({"l/1/availability", "online"});
+    mirror.Note({"l/frames", "{}", 0, false, true});           // a frame is no state
+    mirror.Note({"l/other", "x", 0, false});                   // nor is what is not retained
+    mirror.Note({"l/2/holding/1", "", 1, true, false, true});  // cleared: the clear is kept
+    mirror.Note({"l/1/holding/1", "8", 1, true, false, true});
+    EXPECT_EQ(mirror.Size(), 3u);
+    const auto walk = [&](bool expiringOnly) {
+        std::vector<std::string> seen;
+        std::optional<std::string> after;
+        while (std::optional<mqtt::Message> m =
+                   mirror.After(after ? &*after : nullptr, expiringOnly)) {
+            seen.push_back(m->topic + "=" + m->payload);
+            after = m->topic;
+        }
+        return seen;
+    };
+    EXPECT_EQ(walk(false), (std::vector<std::string>{"l/1/availability=online", "l/1/holding/1=8",
+                                                     "l/2/holding/1="}));
+    // A refresh before expiry: values that expire only, and no clear.
+    EXPECT_EQ(walk(true), std::vector<std::string>{"l/1/holding/1=8"});
+}
+
+TEST(MqttConnectProblems, RefusalsAndTheirLines) {
+    using P = mqtt::ConnectProblem;
+    struct Case {
+        int code;
+        bool mqtt5, withUser;
+        P problem;
+    };
+    for (const Case& c :
+         {Case{4, false, true, P::Credentials}, Case{5, false, true, P::Credentials},
+          Case{5, false, false, P::NotAuthorised}, Case{0x86, true, true, P::Credentials},
+          Case{0x87, true, true, P::Credentials}, Case{0x87, true, false, P::NotAuthorised},
+          Case{3, false, true, P::Refused}, Case{0x86, false, true, P::Refused}})
+        EXPECT_EQ(mqtt::ProblemOfConnack(c.code, c.mqtt5, c.withUser), c.problem) << c.code;
+    EXPECT_TRUE(mqtt::RefusesProtocolVersion(1));
+    EXPECT_TRUE(mqtt::RefusesProtocolVersion(0x84));
+    EXPECT_FALSE(mqtt::RefusesProtocolVersion(0x86));
+
+    const mqtt::BrokerAddress broker{true, "10.0.0.5", 8883};
+    EXPECT_EQ(mqtt::ConnectProblemText(broker, P::Credentials, 4, 1000, false),
+              "MQTT: broker 10.0.0.5:8883 refused the user name or password");
+    EXPECT_EQ(mqtt::ConnectProblemText(broker, P::Unreachable, 0, 4000, true),
+              "MQTT: broker 10.0.0.5:8883 not reachable, retrying in 4 s");
+    EXPECT_EQ(mqtt::ConnectProblemText(broker, P::Lost, 0, 1500, true),
+              "MQTT: broker 10.0.0.5:8883 connection lost, retrying in 1.5 s");
+    EXPECT_EQ(mqtt::ConnectProblemText(broker, P::Untrusted, 0, 1000, true),
+              "MQTT: broker 10.0.0.5:8883 certificate not trusted");
+    EXPECT_EQ(mqtt::ConnectProblemText(broker, P::NameMismatch, 0, 1000, true),
+              "MQTT: broker 10.0.0.5:8883 certificate is not for the host name 10.0.0.5");
+    EXPECT_EQ(mqtt::ConnectProblemText(broker, P::Refused, 3, 250, false),
+              "MQTT: broker 10.0.0.5:8883 refused the connection (reason 3), retrying in 250 ms");
+    EXPECT_EQ(mqtt::ConnectProblemText({false, "::1", 1883}, P::None, 0, 0, true),
+              "MQTT: connected to broker [::1]:1883 (MQTT 5)");
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ struct RestartCase {
     bool hangsFirst = false;
 };
 
-TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
+TEST(MqttPublisher, ABrokerRestartGetsEveryValueAgainWhateverTheBoundDropped) {
     for (const RestartCase& c : {RestartCase{1000, 40, 0}, RestartCase{10, 40, 30},
                                  RestartCase{1000, mqtt::kInflightWindow + 20, 0, true}}) {
         SCOPED_TRACE(::testing::Message() << c.bound << (c.hangsFirst ? " hangs first" : ""));
@@ -159,11 +159,10 @@ TEST(MqttPublisher, ABrokerRestartLosesOnlyWhatTheBoundDrops) {
         }
         EXPECT_EQ(line.publisher.Counts().dropped, c.dropped);
         ASSERT_TRUE(broker.Start());
-        const uint64_t kept = c.points - c.dropped;
-        ASSERT_TRUE(line.Published(kept));
-        // The newest survive: the points refreshed last.
+        ASSERT_TRUE(line.Published(c.points));
+        // The retained state goes again whole: what the queue dropped too.
         std::vector<std::string> want = {"1 plant/line1/status online"};
-        for (size_t i = c.points - kept; i < c.points; ++i)
+        for (size_t i = 0; i < c.points; ++i)
             want.push_back("1 plant/line1/3/holding/" + std::to_string(i + 1) + " " +
                            std::to_string(1000 + i));
         EXPECT_EQ(Sorted(Retained(broker.Port(), "plant/#", static_cast<int>(want.size()))),
@@ -276,6 +275,13 @@ TEST(MqttPublisher, TheBrokerTakesTheRightPasswordOnly) {
         const bool connected =
             Eventually([&] { return publisher.Counts().connected; }, accepted ? 10s : 300ms);
         EXPECT_EQ(connected, accepted) << password;
+        if (accepted) continue;
+        // Said once, however often it is tried, and counted each time.
+        ASSERT_TRUE(Eventually([&] { return publisher.Counts().failedConnects >= 3; }));
+        EXPECT_EQ(
+            publisher.TakeNotices(),
+            std::vector<std::string>{"MQTT: broker 127.0.0.1:" + std::to_string(broker.Port()) +
+                                     " refused the user name or password"});
     }
 }
 
@@ -290,10 +296,13 @@ TEST(MqttPublisher, TlsTakesOnlyABrokerWhoseCertificateAndNameCheckOut) {
         const char* certifiedName;  // the broker's certificate is for this
         bool ownCa;                 // else the system's CAs
         bool accepted;
+        const char* notice;  // what the operator reads
     };
-    for (const Case& c : std::vector<Case>{{"its own CA", "IP:127.0.0.1", true, true},
-                                           {"the system's CAs", "IP:127.0.0.1", false, false},
-                                           {"another name", "DNS:other.invalid", true, false}}) {
+    for (const Case& c : std::vector<Case>{
+             {"its own CA", "IP:127.0.0.1", true, true, "connected to broker"},
+             {"the system's CAs", "IP:127.0.0.1", false, false, "certificate not trusted"},
+             {"another name", "DNS:other.invalid", true, false,
+              "certificate is not for the host name 127.0.0.1"}}) {
         const std::string key = (dir.Path() / "key.pem").string();
         const std::string cert = (dir.Path() / "cert.pem").string();
         e2e::Child make({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
@@ -318,6 +327,13 @@ TEST(MqttPublisher, TlsTakesOnlyABrokerWhoseCertificateAndNameCheckOut) {
                 << c.what;
             EXPECT_FALSE(publisher.Counts().connected) << c.what;
         }
+        std::vector<std::string> notices;
+        ASSERT_TRUE(Eventually([&] {
+            for (std::string& n : publisher.TakeNotices()) notices.push_back(std::move(n));
+            return !notices.empty();
+        })) << c.what;
+        ASSERT_EQ(notices.size(), 1u) << c.what;
+        EXPECT_NE(notices[0].find(c.notice), std::string::npos) << notices[0];
     }
     // A CA file that can't be read is refused at start.
     mqtt::ClientSettings s = Settings(tsupport::FreePort());
