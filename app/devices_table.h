@@ -49,9 +49,16 @@ TableCells PointCells(const std::vector<DevicePoint>& points, int64_t now);
 inline constexpr size_t kDeviceColumnCount = 12;
 inline constexpr size_t kDeviceKeyColumns = 1;  // the device
 extern const char* const kDeviceColumns[kDeviceColumnCount];
+// What each column counts, for its header's tip.
+extern const char* const kDeviceColumnTips[kDeviceColumnCount];
+extern const char* const kPointColumnTips[kPointColumnCount];
 // Exceptions read "total (code:count ...)" with codes in hex; response times
 // are dashes while a device has none, as in the headless table.
 TableCells DeviceCells(const std::vector<DeviceRow>& rows);
+// The line's counts that belong to no row, for the line under the table:
+// "Broadcast polls: 3 · Failed checks outside a transaction: 1"; empty when
+// all are 0.
+std::string LineCountsLabel(const LineCounts& line);
 // "02 ILLEGAL DATA ADDRESS: 3" lines, one per code, for the exceptions cell's tip.
 std::string ExceptionDetail(const DeviceRow& row);
 

@@ -63,6 +63,10 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
     right->addStretch();
     columns->addLayout(right);
 
+    m_origin = new QLabel(this);
+    m_origin->setObjectName(QStringLiteral("countsOrigin"));
+    m_origin->hide();
+    layout->addWidget(m_origin);
     layout->addSpacing(6);
     AddCentredOkRow(layout, this);
 
@@ -71,14 +75,23 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
     connect(m_timer, &QTimer::timeout, this, &CModbusStatsDlg::Refresh);
 }
 
+void CModbusStatsDlg::SetCounts(std::function<void()> reset, std::function<std::string()> origin) {
+    m_reset = std::move(reset);
+    m_originText = std::move(origin);
+}
+
 void CModbusStatsDlg::Refresh() {
     const auto fields = StatisticsFields(m_stats);
     for (size_t i = 0; i < fields.size(); ++i)
         m_fields[i]->setText(QString::fromStdString(fields[i].text));
+    const QString origin = m_originText ? QString::fromStdString(m_originText()) : QString();
+    m_origin->setText(origin);
+    m_origin->setVisible(!origin.isEmpty());
 }
 
 void CModbusStatsDlg::OnReset() {
     m_stats.ResetStatistics();
+    if (m_reset) m_reset();
     Refresh();
 }
 
