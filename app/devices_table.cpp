@@ -107,6 +107,23 @@ const char* const kPointColumnTips[kPointColumnCount] = {
     "The value in hexadecimal",
     "Seconds since a response last refreshed the point; at the data timer's time it expires"};
 
+std::string TableText(const char* const* headers, size_t columns, const TableCells& cells) {
+    std::string text;
+    for (size_t i = 0; i < columns; ++i) {
+        if (i != 0) text += '\t';
+        text += headers[i];
+    }
+    text += '\n';
+    for (const std::vector<std::string>& row : cells) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i != 0) text += '\t';
+            text += row[i];
+        }
+        text += '\n';
+    }
+    return text;
+}
+
 std::string LineCountsLabel(const LineCounts& line) {
     std::string text;
     const auto add = [&text](const char* what, uint64_t count) {

@@ -59,6 +59,9 @@ TableCells DeviceCells(const std::vector<DeviceRow>& rows);
 // "Broadcast polls: 3 · Failed checks outside a transaction: 1"; empty when
 // all are 0.
 std::string LineCountsLabel(const LineCounts& line);
+// A whole table as text for the clipboard: the headers, then each row, cells
+// apart by tabs and lines by newlines (a spreadsheet takes it as it is).
+std::string TableText(const char* const* headers, size_t columns, const TableCells& cells);
 // "02 ILLEGAL DATA ADDRESS: 3" lines, one per code, for the exceptions cell's tip.
 std::string ExceptionDetail(const DeviceRow& row);
 

@@ -2,9 +2,12 @@
 
 #include <cmath>
 
+#include <QAction>
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -16,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
+#include <functional>
 
 CCellsModel::CCellsModel(const char* const* headers, size_t columns, size_t keyColumns,
                          const char* const* headerTips, QObject* parent)
@@ -188,6 +192,17 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
 
     connect(m_deviceTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CDevicesView::OnSelectionChanged);
+    // Copy Table: the whole table, whatever is selected.
+    const auto copyMenu = [](QTableView* table, std::function<QString()> text) {
+        auto* copy = new QAction(QStringLiteral("Copy &Table"), table);
+        copy->setStatusTip(QStringLiteral("Copy the whole table as tab-separated text"));
+        QObject::connect(copy, &QAction::triggered, table,
+                         [text] { QGuiApplication::clipboard()->setText(text()); });
+        table->setContextMenuPolicy(Qt::ActionsContextMenu);
+        table->addAction(copy);
+    };
+    copyMenu(m_deviceTable, [this] { return DeviceTableCopy(); });
+    copyMenu(m_pointTable, [this] { return PointTableCopy(); });
     m_timer = new QTimer(this);
     m_timer->setInterval(kRefreshMs);
     connect(m_timer, &QTimer::timeout, this, &CDevicesView::Refresh);
@@ -227,6 +242,19 @@ void CDevicesView::Refresh() {
     }
     RefreshPlot();
     RefreshPoints();
+}
+
+QString CDevicesView::DeviceTableCopy() const {
+    QString text = QString::fromStdString(
+        TableText(kDeviceColumns, kDeviceColumnCount, m_deviceModel->Cells()));
+    for (const QLabel* label : {m_lineLabel, m_originLabel})
+        if (!label->text().isEmpty()) text += label->text() + QLatin1Char('\n');
+    return text;
+}
+
+QString CDevicesView::PointTableCopy() const {
+    return QString::fromStdString(
+        TableText(kPointColumns, kPointColumnCount, m_pointModel->Cells()));
 }
 
 int CDevicesView::PreferredWidth() const {

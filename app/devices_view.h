@@ -69,6 +69,10 @@ public:
     // The bars now plotted, for tests and the screenshot.
     const std::vector<PlotBar>& Bars() const { return m_bars; }
     QTimer* RefreshTimer() const { return m_timer; }
+    // The device table (with the line's counts and the counts' origin) and
+    // the point table as text, as their context menus' Copy Table puts them.
+    QString DeviceTableCopy() const;
+    QString PointTableCopy() const;
     // The width that shows the device table's columns whole.
     int PreferredWidth() const;
     // Since when the counts run ("since Connect 06:12:03"), shown over the table.

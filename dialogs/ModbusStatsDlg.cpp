@@ -1,7 +1,9 @@
 #include "ModbusStatsDlg.h"
 
+#include <QClipboard>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
@@ -44,8 +46,16 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
 
     auto* right = new QVBoxLayout;
     auto* reset = MakeButton("Reset", 1016, false, this);
+    // Copy: every figure with its label, and since when they count, for a report.
+    auto* copy = new QPushButton(QStringLiteral("&Copy"), this);
+    copy->setObjectName(QStringLiteral("copyStatistics"));
+    copy->setAutoDefault(false);
+    copy->setToolTip(QStringLiteral("Copy all the figures as text"));
+    connect(copy, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(CopyText()); });
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch();
+    resetRow->addWidget(copy);
     resetRow->addWidget(reset);
     right->addLayout(resetRow);
 
@@ -87,6 +97,12 @@ void CModbusStatsDlg::Refresh() {
     const QString origin = m_originText ? QString::fromStdString(m_originText()) : QString();
     m_origin->setText(origin);
     m_origin->setVisible(!origin.isEmpty());
+}
+
+QString CModbusStatsDlg::CopyText() const {
+    QString text = QString::fromStdString(StatisticsReport(m_stats));
+    if (m_originText) text += QString::fromStdString(m_originText()) + QLatin1Char('\n');
+    return text;
 }
 
 void CModbusStatsDlg::OnReset() {

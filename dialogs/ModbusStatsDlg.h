@@ -23,6 +23,8 @@ public:
     // Writes the current figures into the seven fields.
     void Refresh();
     bool IsRefreshing() const;  // the once-a-second timer runs
+    // What Copy puts on the clipboard: a line per figure, then the counts' origin.
+    QString CopyText() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
