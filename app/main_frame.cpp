@@ -273,11 +273,14 @@ void CMainFrame::BuildDevicesDock() {
     connect(toggle, &QAction::toggled, this, [this](bool shown) {
         m_devices->setVisible(shown);
         if (!shown) return;
-        // Opens wide enough for its columns, or as wide as the user left it.
+        // Opens wide enough for its columns (or wider, as the user left it), leaving the
+        // list most of the window.
         const int kept = QSettings().value(QLatin1String(kDevicesWidthKey), 0).toInt();
+        const int wanted = std::min(std::max(kept, m_devices->PreferredWidth()), width() * 3 / 5);
+        // Once the layout has taken the dock in: before, the request goes nowhere.
         if (!m_devicesShown)
-            resizeDocks({m_devices}, {kept > 0 ? kept : m_devices->PreferredWidth()},
-                        Qt::Horizontal);
+            QTimer::singleShot(
+                0, this, [this, wanted] { resizeDocks({m_devices}, {wanted}, Qt::Horizontal); });
         m_devicesShown = true;
     });
     // Closing the dock clears the check mark; tabbed behind another, it stays.
