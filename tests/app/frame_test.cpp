@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -482,6 +483,19 @@ TEST_F(FrameTest, SizeIsRememberedOutsideTheConfiguration) {
     EXPECT_EQ(Frame().size(), QSize(700, 450));
     App().ExitInstance();
     QSettings().remove(QStringLiteral("window"));
+}
+
+// An error box shows a device's path on one line: the box grows to its longest line.
+TEST(MessageBoxTest, WidensForItsLongestLine) {
+    const QString path = QStringLiteral(
+        "master side COM1, device /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0: "
+        "busy");
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tavrel"),
+                    QStringLiteral("Could not Open Serial Ports!"), QMessageBox::Ok);
+    box.setInformativeText(path);
+    WidenForLines(box);
+    box.show();
+    EXPECT_GE(box.width(), QFontMetrics(box.font()).horizontalAdvance(path));
 }
 
 TEST_F(FrameTest, RecentFilesKeepFourNewestFirst) {
