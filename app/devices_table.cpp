@@ -78,6 +78,67 @@ const char* const kDeviceColumns[kDeviceColumnCount] = {
     "Device", "State",  "Polls",     "Answered", "Exceptions", "No answer", "Check errors",
     "Timed",  "Min ms", "Median ms", "p95 ms",   "p99 ms",     "Max ms"};
 
+const char* const kDeviceColumnTips[kDeviceColumnCount] = {
+    "The device's address, 1 to 247: a row for each device that a poll with a sound check "
+    "named. Broadcasts and garbled frames outside a transaction are counted under the table.",
+    "Online from the device's first answer (an exception is an answer), offline after 3 polls "
+    "in a row left without one; unknown until either",
+    "Polls to the device whose check held, of every function",
+    "Normal responses paired with the device's poll (same device and function) within the "
+    "no-answer time-out",
+    "Exception responses to the device's polls: the total, then code:count per code in hex",
+    "Polls left without an answer: the next poll came first, the no-answer time-out passed, or "
+    "the answer came too late",
+    "Frames of the device's transactions whose CRC or LRC failed (the poll's or the answer's)",
+    "Answers and exceptions with a response time: the distance from the poll's first byte to "
+    "the response's",
+    "The quickest timed response, in ms, exceptions included. The statistics dialog's "
+    "Quickest takes normal responses of all devices, and a time of 0 ms there gives way to "
+    "the next (its 0 means none yet).",
+    "Half of the timed responses came within this many ms (to 1/128 above 128 ms)",
+    "95 in 100 timed responses came within this many ms (to 1/128 above 128 ms)",
+    "99 in 100 timed responses came within this many ms (to 1/128 above 128 ms)",
+    "The slowest timed response, in ms, exceptions included; answers after the no-answer "
+    "time-out are not timed"};
+
+const char* const kPointColumnTips[kPointColumnCount] = {
+    "Coil, input status, holding register or input register",
+    "The point's number, counted from 1, as the point browser shows it",
+    "The address on the line, counted from 0",
+    "The value as an unsigned number (bits: 0 or 1)",
+    "The value in hexadecimal",
+    "Seconds since a response last refreshed the point; at the data timer's time it expires"};
+
+std::string TableText(const char* const* headers, size_t columns, const TableCells& cells) {
+    std::string text;
+    for (size_t i = 0; i < columns; ++i) {
+        if (i != 0) text += '\t';
+        text += headers[i];
+    }
+    text += '\n';
+    for (const std::vector<std::string>& row : cells) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i != 0) text += '\t';
+            text += row[i];
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string LineCountsLabel(const LineCounts& line) {
+    std::string text;
+    const auto add = [&text](const char* what, uint64_t count) {
+        if (count == 0) return;
+        if (!text.empty()) text += " \u00B7 ";
+        text += what + std::to_string(count);
+    };
+    add("Broadcast polls: ", line.broadcasts);
+    add("Polls to 248-255: ", line.otherAddresses);
+    add("Failed checks outside a transaction: ", line.checkErrors);
+    return text;
+}
+
 namespace {
 
 std::string Milliseconds(double ms) {

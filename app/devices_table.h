@@ -50,9 +50,19 @@ inline constexpr size_t kDeviceColumnCount = 13;
 inline constexpr size_t kDeviceExceptionsColumn = 4;
 inline constexpr size_t kDeviceKeyColumns = 1;  // the device
 extern const char* const kDeviceColumns[kDeviceColumnCount];
+// What each column counts, for its header's tip.
+extern const char* const kDeviceColumnTips[kDeviceColumnCount];
+extern const char* const kPointColumnTips[kPointColumnCount];
 // Exceptions read "total (code:count ...)" with codes in hex; response times
 // are dashes while a device has none, as in the headless table.
 TableCells DeviceCells(const std::vector<DeviceRow>& rows);
+// The line's counts that belong to no row, for the line under the table:
+// "Broadcast polls: 3 · Failed checks outside a transaction: 1"; empty when
+// all are 0.
+std::string LineCountsLabel(const LineCounts& line);
+// A whole table as text for the clipboard: the headers, then each row, cells
+// apart by tabs and lines by newlines (a spreadsheet takes it as it is).
+std::string TableText(const char* const* headers, size_t columns, const TableCells& cells);
 // "02 ILLEGAL DATA ADDRESS: 3" lines, one per code, for the exceptions cell's tip.
 std::string ExceptionDetail(const DeviceRow& row);
 

@@ -2,24 +2,33 @@
 
 #include <cmath>
 
+#include <QAction>
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineSeries>
 #include <QPalette>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
+#include <functional>
 
 CCellsModel::CCellsModel(const char* const* headers, size_t columns, size_t keyColumns,
-                         QObject* parent)
+                         const char* const* headerTips, QObject* parent)
     : QAbstractTableModel(parent), m_keyColumns(keyColumns) {
-    for (size_t i = 0; i < columns; ++i) m_headers << QString::fromLatin1(headers[i]);
+    for (size_t i = 0; i < columns; ++i) {
+        m_headers << QString::fromLatin1(headers[i]);
+        m_headerTips << (headerTips != nullptr ? QString::fromUtf8(headerTips[i]) : QString());
+    }
 }
 
 bool CCellsModel::Apply(TableCells cells) {
@@ -69,10 +78,11 @@ QVariant CCellsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant CCellsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= m_headers.size())
-        return {};
-    return m_headers.at(section);
+    if (orientation != Qt::Horizontal || section < 0 || section >= m_headers.size()) return {};
+    if (role == Qt::DisplayRole) return m_headers.at(section);
+    if (role == Qt::ToolTipRole && !m_headerTips.at(section).isEmpty())
+        return m_headerTips.at(section);
+    return {};
 }
 
 namespace {
@@ -87,7 +97,8 @@ QTableView* MakeTable(QAbstractItemModel* model, QWidget* parent) {
     table->verticalHeader()->hide();
     table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table->horizontalHeader()->setStretchLastSection(true);
+    // Each column as wide as its contents: a stretched last column took half the pane.
+    table->horizontalHeader()->setStretchLastSection(false);
     return table;
 }
 
@@ -115,14 +126,34 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
                        "left without an answer, failed checks and the response times over the "
                        "session. Below: the selected device's response times and its points."));
 
-    m_deviceModel = new CCellsModel(kDeviceColumns, kDeviceColumnCount, kDeviceKeyColumns, this);
-    m_pointModel = new CCellsModel(kPointColumns, kPointColumnCount, kPointKeyColumns, this);
+    m_deviceModel = new CCellsModel(kDeviceColumns, kDeviceColumnCount, kDeviceKeyColumns,
+                                    kDeviceColumnTips, this);
+    m_pointModel =
+        new CCellsModel(kPointColumns, kPointColumnCount, kPointKeyColumns, kPointColumnTips, this);
 
     auto* split = new QSplitter(Qt::Vertical, this);
-    m_deviceTable = MakeTable(m_deviceModel, split);
+    auto* devices = new QWidget(split);
+    auto* devicesLayout = new QVBoxLayout(devices);
+    devicesLayout->setContentsMargins(0, 0, 0, 0);
+    devicesLayout->setSpacing(2);
+    m_originLabel = new QLabel(devices);
+    m_originLabel->setObjectName(QStringLiteral("countsOrigin"));
+    m_originLabel->hide();
+    devicesLayout->addWidget(m_originLabel);
+    m_deviceTable = MakeTable(m_deviceModel, devices);
     m_deviceTable->setObjectName(QStringLiteral("deviceTable"));
     m_deviceTable->setToolTip(
         QStringLiteral("Exceptions: the total, then (code:count) per code in hex"));
+    devicesLayout->addWidget(m_deviceTable, 1);
+    m_lineLabel = new QLabel(devices);
+    m_lineLabel->setObjectName(QStringLiteral("lineCounts"));
+    m_lineLabel->setWordWrap(true);
+    m_lineLabel->setToolTip(
+        QStringLiteral("Frames that name no device for sure: broadcasts (device 0) expect no "
+                       "answer, 248 to 255 are no device's address, and a garbled frame outside "
+                       "a transaction may carry any address byte."));
+    m_lineLabel->hide();
+    devicesLayout->addWidget(m_lineLabel);
 
     // Bars as one filled outline over a time axis in ms: buckets differ in
     // width, and a category axis cannot skip labels that don't fit.
@@ -167,6 +198,17 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
 
     connect(m_deviceTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CDevicesView::OnSelectionChanged);
+    // Copy Table: the whole table, whatever is selected.
+    const auto copyMenu = [](QTableView* table, std::function<QString()> text) {
+        auto* copy = new QAction(QStringLiteral("Copy &Table"), table);
+        copy->setStatusTip(QStringLiteral("Copy the whole table as tab-separated text"));
+        QObject::connect(copy, &QAction::triggered, table,
+                         [text] { QGuiApplication::clipboard()->setText(text()); });
+        table->setContextMenuPolicy(Qt::ActionsContextMenu);
+        table->addAction(copy);
+    };
+    copyMenu(m_deviceTable, [this] { return DeviceTableCopy(); });
+    copyMenu(m_pointTable, [this] { return PointTableCopy(); });
     m_timer = new QTimer(this);
     m_timer->setInterval(kRefreshMs);
     connect(m_timer, &QTimer::timeout, this, &CDevicesView::Refresh);
@@ -197,6 +239,11 @@ void CDevicesView::Refresh() {
     m_devices = std::move(devices);
     m_deviceModel->SetTips(std::move(tips));
     m_deviceModel->SetDimmed(std::move(offline));
+    const QString line = QString::fromStdString(LineCountsLabel(m_engine.Devices().Line()));
+    if (m_lineLabel->text() != line) {
+        m_lineLabel->setText(line);
+        m_lineLabel->setVisible(!line.isEmpty());
+    }
     if (m_deviceModel->Apply(DeviceCells(rows)) || m_selected < 0) {
         // New rows: keep the device selected, or take the first one seen.
         const int keep = m_selected >= 0 ? m_selected : (m_devices.empty() ? -1 : m_devices[0]);
@@ -204,6 +251,35 @@ void CDevicesView::Refresh() {
     }
     RefreshPlot();
     RefreshPoints();
+}
+
+QString CDevicesView::DeviceTableCopy() const {
+    QString text = QString::fromStdString(
+        TableText(kDeviceColumns, kDeviceColumnCount, m_deviceModel->Cells()));
+    for (const QLabel* label : {m_lineLabel, m_originLabel})
+        if (!label->text().isEmpty()) text += label->text() + QLatin1Char('\n');
+    return text;
+}
+
+QString CDevicesView::PointTableCopy() const {
+    return QString::fromStdString(
+        TableText(kPointColumns, kPointColumnCount, m_pointModel->Cells()));
+}
+
+int CDevicesView::PreferredWidth() const {
+    const QHeaderView* header = m_deviceTable->horizontalHeader();
+    int columns = 0;
+    for (int i = 0; i < header->count(); ++i)
+        columns += std::max(header->sectionSize(i), header->sectionSizeHint(i));
+    // The table's frame and its vertical scroll bar beside the columns.
+    return columns + 2 * m_deviceTable->frameWidth() +
+           m_deviceTable->verticalScrollBar()->sizeHint().width() + 8;
+}
+
+void CDevicesView::SetCountsOrigin(const QString& text) {
+    if (m_originLabel->text() == text) return;
+    m_originLabel->setText(text);
+    m_originLabel->setVisible(!text.isEmpty());
 }
 
 void CDevicesView::SelectDevice(uint8_t device) {

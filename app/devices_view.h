@@ -14,6 +14,7 @@
 #include "monitor_engine.h"
 
 class QChart;
+class QLabel;
 class QChartView;
 class QLineSeries;
 class QTableView;
@@ -24,8 +25,9 @@ class QValueAxis;
 class CCellsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
+    // headerTips: what each column counts, shown over its header; null: none.
     CCellsModel(const char* const* headers, size_t columns, size_t keyColumns,
-                QObject* parent = nullptr);
+                const char* const* headerTips = nullptr, QObject* parent = nullptr);
 
     // Takes the new rows; true when the rows are other rows (the views reset).
     bool Apply(TableCells cells);
@@ -42,6 +44,7 @@ public:
 
 private:
     QStringList m_headers;
+    QStringList m_headerTips;
     size_t m_keyColumns;
     TableCells m_cells;
     std::vector<std::vector<std::string>> m_tips;
@@ -69,6 +72,15 @@ public:
     // The bars now plotted, for tests and the screenshot.
     const std::vector<PlotBar>& Bars() const { return m_bars; }
     QTimer* RefreshTimer() const { return m_timer; }
+    // The device table (with the line's counts and the counts' origin) and
+    // the point table as text, as their context menus' Copy Table puts them.
+    QString DeviceTableCopy() const;
+    QString PointTableCopy() const;
+    // The width that shows the device table's columns whole.
+    int PreferredWidth() const;
+    // Since when the counts run ("since Connect 06:12:03"), shown over the table.
+    void SetCountsOrigin(const QString& text);
+    const QLabel* LineLabel() const { return m_lineLabel; }
 
 private:
     void OnSelectionChanged();
@@ -80,6 +92,8 @@ private:
     CCellsModel* m_deviceModel;
     CCellsModel* m_pointModel;
     QTableView* m_deviceTable;
+    QLabel* m_originLabel;
+    QLabel* m_lineLabel;  // counts of the line that belong to no device
     QTableView* m_pointTable;
     QChart* m_chart;
     QChartView* m_chartView;

@@ -2,10 +2,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeyCombination>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
+#include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTextBrowser>
@@ -13,6 +17,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QWhatsThis>
+#include <algorithm>
 #include <functional>
 #include <span>
 
@@ -22,6 +27,7 @@
 #include "lock_keys.h"
 #include "modal_seams.h"
 #include "pictures.h"
+#include "statistics_text.h"
 #include "tavrel_view.h"
 #include "user_texts.h"
 
@@ -44,12 +50,12 @@ struct ActionEntry {
 constexpr QKeyCombination kNoKey = Qt::Key_unknown;
 
 constexpr ActionEntry kActions[] = {
-    {ID_CONNECT, "&Connect", "Enable Serial Receivers", "Connect to Modbus", kNoKey, false},
-    {ID_DISCONNECT, "&Disconnect", "", "", kNoKey, false},
+    {ID_CONNECT, "&Connect", "Enable Serial Receivers", "Connect to Modbus", Qt::Key_F5, false},
+    {ID_DISCONNECT, "&Disconnect", "", "", Qt::SHIFT | Qt::Key_F5, false},
     {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents", "Exit", kNoKey,
      false},
     {ID_FILE_RECORD, "&Record...", "Record the line to a capture file for Wireshark", "Record",
-     kNoKey, false},
+     Qt::CTRL | Qt::Key_R, false},
     {ID_FILE_OPEN_CAPTURE, "Open Ca&pture...", "Play a capture file into the view", "Open Capture",
      kNoKey, false},
     {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
@@ -60,8 +66,8 @@ constexpr ActionEntry kActions[] = {
     {ID_VIEW_DEVICES, "De&vices", "Show each device's answers, response times and points",
      "Devices", kNoKey, true},
     // Checked while frozen, so that the toolbar button shows the state.
-    {ID_FREEZE_DISPLAY, "Free&ze Display", "Inhibit Screen Update", "Stop/Start Display", kNoKey,
-     true},
+    {ID_FREEZE_DISPLAY, "Free&ze Display", "Inhibit Screen Update", "Stop/Start Display",
+     Qt::Key_F9, true},
     {ID_DATA, "&Data", "", "", kNoKey, false},
     {ID_VIEW_DECODED, "D&ecoded", "Show what each frame says beside its bytes", "Decoded", kNoKey,
      true},
@@ -84,6 +90,10 @@ constexpr ActionEntry kActions[] = {
 
 // The menu bar: each menu's title and its items, kSeparator between groups.
 constexpr int kSeparator = 0;
+
+// The user's settings (not tavrel.cfg, whose layout stays as it is).
+constexpr const char* kGeometryKey = "window/geometry";
+constexpr const char* kDevicesWidthKey = "window/devicesWidth";
 
 // The client count costs a read of the system's socket tables: not per message.
 constexpr qint64 kClientsReadMs = 1000;
@@ -111,7 +121,7 @@ constexpr MenuEntry kMenus[] = {
 
 CMainFrame::CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& state,
                        QWidget* parent)
-    : QMainWindow(parent), m_commands(commands), m_doc(doc) {
+    : QMainWindow(parent), m_commands(commands), m_doc(doc), m_state(state) {
     setWindowIcon(ProgramIcon());
     m_view = new CTavrelView(doc, state, this);
     setCentralWidget(m_view);
@@ -128,8 +138,22 @@ CMainFrame::CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& st
     Action(ID_VIEW_DECODED)->setChecked(m_view->ShowDecoded());
     Action(ID_VIEW_WRAP)->setChecked(m_view->WrapLines());
     UpdateStatePanes();
+    UpdateTrafficPane();
     m_view->setFocus();
-    resize(760, 520);
+    // The first size shows the status bar's panes whole; later the user's own.
+    const QByteArray geometry = QSettings().value(QLatin1String(kGeometryKey)).toByteArray();
+    if (geometry.isEmpty() || !restoreGeometry(geometry)) {
+        QSize size(std::max(1100, statusBar()->sizeHint().width() + 40), 720);
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            size = size.boundedTo(screen->availableSize());
+        resize(size);
+    }
+}
+
+CMainFrame::~CMainFrame() {
+    QSettings settings;
+    settings.setValue(QLatin1String(kGeometryKey), saveGeometry());
+    if (m_devicesShown) settings.setValue(QLatin1String(kDevicesWidthKey), m_devices->width());
 }
 
 QAction* CMainFrame::Action(int id) const {
@@ -246,7 +270,19 @@ void CMainFrame::BuildDevicesDock() {
     addDockWidget(Qt::RightDockWidgetArea, m_devices);
     m_devices->hide();
     QAction* toggle = Action(ID_VIEW_DEVICES);
-    connect(toggle, &QAction::toggled, m_devices, &QWidget::setVisible);
+    connect(toggle, &QAction::toggled, this, [this](bool shown) {
+        m_devices->setVisible(shown);
+        if (!shown) return;
+        // Opens wide enough for its columns (or wider, as the user left it), leaving the
+        // list most of the window.
+        const int kept = QSettings().value(QLatin1String(kDevicesWidthKey), 0).toInt();
+        const int wanted = std::min(std::max(kept, m_devices->PreferredWidth()), width() * 3 / 5);
+        // Once the layout has taken the dock in: before, the request goes nowhere.
+        if (!m_devicesShown)
+            QTimer::singleShot(
+                0, this, [this, wanted] { resizeDocks({m_devices}, {wanted}, Qt::Horizontal); });
+        m_devicesShown = true;
+    });
     // Closing the dock clears the check mark; tabbed behind another, it stays.
     connect(m_devices, &QDockWidget::visibilityChanged, this, [this] {
         if (!isVisible()) return;  // the whole window is hidden, not the dock
@@ -272,6 +308,15 @@ void CMainFrame::BuildStatusBar() {
     m_freezePane = new QLabel(bar);
     m_freezePane->setObjectName(QStringLiteral("freezePane"));
     bar->addPermanentWidget(m_freezePane);
+    m_trafficPane = new QLabel(bar);
+    m_trafficPane->setObjectName(QStringLiteral("trafficPane"));
+    m_trafficPane->setToolTip(
+        QStringLiteral("Frames heard on both sides, frames per second over the last second, and "
+                       "frames that failed their check (as in Modbus Stats)"));
+    bar->addPermanentWidget(m_trafficPane);
+    auto* trafficPoll = new QTimer(this);
+    connect(trafficPoll, &QTimer::timeout, this, &CMainFrame::UpdateTrafficPane);
+    trafficPoll->start(1000);
     m_recordPane = new QLabel(bar);
     m_recordPane->setObjectName(QStringLiteral("recordPane"));
     bar->addPermanentWidget(m_recordPane);
@@ -342,6 +387,35 @@ void CMainFrame::UpdateCommands() {
     Action(ID_FILE_OPEN_CAPTURE)->setEnabled(m_view->CanOpenCapture());
     UpdateRecordingPane();
     UpdateStatePanes();
+    ShowCaptureTitle(m_view->Session().ShowsCaptureCounts());
+    m_devices->SetCountsOrigin(m_view->CountsOriginText());
+}
+
+void CMainFrame::ShowCaptureTitle(bool shown) {
+    if (shown) {
+        if (!m_captureTitled) m_titleBeforeCapture = windowTitle();
+        m_captureTitled = true;
+        const QString title =
+            m_captureFile + QStringLiteral(" (capture) - ") + m_titleBeforeCapture;
+        if (windowTitle() != title) setWindowTitle(title);
+    } else if (m_captureTitled) {
+        m_captureTitled = false;
+        setWindowTitle(m_titleBeforeCapture);
+    }
+}
+
+void CMainFrame::UpdateTrafficPane() {
+    const MessageStatistics& stats = m_state.m_stats;
+    const uint32_t frames = stats.m_frameCount[0] + stats.m_frameCount[1];
+    const uint64_t total = uint64_t{stats.m_frameCount[0]} + stats.m_frameCount[1];
+    const uint64_t errors = uint64_t{stats.m_crcErrorCount[0]} + stats.m_crcErrorCount[1];
+    const int64_t ms = m_trafficRead.isValid() ? m_trafficRead.restart() : 0;
+    if (!m_trafficRead.isValid()) m_trafficRead.start();
+    const double rate = FramesPerSecond(m_trafficFrames, frames, ms);
+    m_trafficFrames = frames;
+    const QString text = QString::fromStdString(TrafficText(total, rate, errors));
+    if (m_trafficPane->text() != text) m_trafficPane->setText(text);
+    m_devices->SetCountsOrigin(m_view->CountsOriginText());
 }
 
 void CMainFrame::UpdateStatePanes() {
@@ -393,8 +467,12 @@ void CMainFrame::OnOpenCapture() {
     const QString path = Hooks().openCaptureFileName(this);
     if (path.isEmpty()) return;
     QString error;
-    if (!m_view->OpenCapture(path, error))
+    const QString before = m_captureFile;
+    m_captureFile = QFileInfo(path).fileName();  // the caption names it as the view updates
+    if (!m_view->OpenCapture(path, error)) {
+        m_captureFile = before;
         ShowMessage(this, QString::fromLatin1(kCannotOpenCaptureText), false, error);
+    }
 }
 
 void CMainFrame::UpdateRecordingPane() {

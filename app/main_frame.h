@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ public:
     // time base must outlive the frame.
     CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& state,
                QWidget* parent = nullptr);
+    // Keeps the window's size and place and the Devices dock's width in the user's settings.
+    ~CMainFrame() override;
 
     CTavrelView* View() const { return m_view; }
     // View > Devices: the per-device dock, hidden until asked for.
@@ -70,6 +73,9 @@ public:
     void UpdateRecordingPane();
     // The connection, following and freeze panes.
     void UpdateStatePanes();
+    // The traffic pane (frames, frames per second, errors) and the counts' origin in the
+    // Devices dock; once a second.
+    void UpdateTrafficPane();
 
 protected:
     bool event(QEvent* event) override;
@@ -79,6 +85,14 @@ private:
     QLabel* m_connectionPane = nullptr;
     QToolButton* m_followPane = nullptr;  // a click follows the newest message again
     QLabel* m_freezePane = nullptr;
+    QLabel* m_trafficPane = nullptr;
+    uint32_t m_trafficFrames = 0;  // the frame count at the last reading
+    QElapsedTimer m_trafficRead;
+    // The caption while a capture is shown names its file; this is the one before.
+    QString m_captureFile;
+    QString m_titleBeforeCapture;
+    bool m_captureTitled = false;
+    bool m_devicesShown = false;  // the dock was shown in this run: its width is kept
     std::string m_connectionKey;  // what the connection pane was made from
     // Clients of the server, read from the system at most once a second.
     std::optional<int> m_clients;
@@ -91,8 +105,11 @@ private:
     void BuildStatusBar();
     void BuildDevicesDock();
 
+    void ShowCaptureTitle(bool shown);
+
     DocumentCommands& m_commands;
     CTavrelDoc& m_doc;
+    AppState& m_state;
     CTavrelView* m_view = nullptr;
     CDevicesView* m_devices = nullptr;
     QToolBar* m_toolBar = nullptr;

@@ -2,7 +2,11 @@
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QScreen>
+#include <QSpacerItem>
+#include <algorithm>
 
 namespace {
 
@@ -14,6 +18,7 @@ UiHooks Defaults() {
                         okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, parent);
         box.setInformativeText(details);
         box.setDefaultButton(QMessageBox::Ok);
+        WidenForLines(box);
         box.exec();
     };
     hooks.runDialog = [](QDialog& dialog) { return dialog.exec(); };
@@ -36,6 +41,22 @@ UiHooks Defaults() {
 }
 
 }  // namespace
+
+void WidenForLines(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) return;
+    const QFontMetrics metrics(box.font());
+    int widest = 0;
+    for (const QString& text : {box.text(), box.informativeText()})
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+    // Room for the icon's column and the margins beside the text.
+    int width = widest + 96;
+    if (const QScreen* screen = box.screen())
+        width = std::min(width, screen->availableSize().width() * 4 / 5);
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
 
 UiHooks& Hooks() {
     static UiHooks hooks = Defaults();

@@ -26,6 +26,11 @@ struct UiHooks {
     std::function<QString(QWidget* parent)> openCaptureFileName;
 };
 
+// Widens a message box so that each line of its text and details (a device's
+// path, say) shows unbroken, up to most of the screen's width.
+class QMessageBox;
+void WidenForLines(QMessageBox& box);
+
 // The hooks in force; reset to the defaults with ResetUiHooks().
 UiHooks& Hooks();
 void ResetUiHooks();

@@ -1,6 +1,8 @@
 #include "tavrel_view.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -24,6 +26,7 @@
 #include "headless_text.h"
 #include "modal_seams.h"
 #include "port_diagnosis.h"
+#include "statistics_text.h"
 #include "user_texts.h"
 
 namespace {
@@ -360,14 +363,22 @@ void CTavrelView::paintEvent(QPaintEvent* event) {
 // ---- Commands -------------------------------------------------------------
 
 void CTavrelView::OnConnect() {
-    StoreConnectSettings(
-        RunConnectPages(ConnectSettingsOf(m_doc), !Engine().ServerOpen(), RunModal, this), m_doc);
-    if (m_session->HasReplay()) {
-        // The line again: the wall clock is the engine's once more.
+    if (m_session->ReplayRunning()) {
+        // Cut short: it can't go on in the line's mode, which the pages show.
         m_replayTimer->stop();
         m_session->StopReplay();
+        m_session->EndCaptureCounts();
     }
+    StoreConnectSettings(
+        RunConnectPages(ConnectSettingsOf(m_doc), !Engine().ServerOpen(), RunModal, this), m_doc);
     const MonitorEngine::ConnectResult result = m_session->Engine().Connect();
+    // A capture played to its end stays shown, on its own clock and counts, until the line
+    // is open: a failed Connect must not expire its points by the wall clock.
+    if (result.serialOpened) {
+        m_session->StopReplay();
+        m_session->EndCaptureCounts();
+        m_session->NoteConnected();
+    }
     emit commandStateChanged();
     if (!result.serialOpened) {
         const std::string details =
@@ -399,7 +410,17 @@ void CTavrelView::OnFreezeDisplay() {
 
 void CTavrelView::OnModbusStats() {
     CModbusStatsDlg dialog(m_app.m_stats, this);
+    // Reset restarts the device table too, so that both screens count from one moment.
+    dialog.SetCounts([this] { m_session->ResetCounts(); },
+                     [this] { return CountsOriginText().toStdString(); });
     RunModal(dialog);
+}
+
+QString CTavrelView::CountsOriginText() const {
+    const CountsOrigin& origin = m_session->Origin();
+    const QString clock =
+        QDateTime::fromSecsSinceEpoch(origin.second).toString(QStringLiteral("HH:mm:ss"));
+    return QString::fromStdString(::CountsOriginText(origin, clock.toStdString()));
 }
 
 void CTavrelView::OnDataTimer() {
@@ -469,6 +490,7 @@ bool CTavrelView::OpenCapture(const QString& path, QString& error) {
         error = QString::fromStdString(why);
         return false;
     }
+    m_session->BeginCaptureCounts(QFileInfo(path).fileName().toStdString());
     m_replayTimer->start();
     emit commandStateChanged();
     return true;

@@ -89,6 +89,10 @@ public:
 
     // Read-only views of the state, for the frame and for tests.
     const MonitorEngine& Engine() const { return m_session->Engine(); }
+    // The counts' origin and whether a capture's counts are shown.
+    const MonitorSession& Session() const { return *m_session; }
+    // "Counting since Connect at 06:12:03", in the user's local time.
+    QString CountsOriginText() const;
     const std::deque<std::unique_ptr<MonitorMessage>>& Messages() const { return m_messages; }
     const ScrollModel& Scroll() const { return m_scroll; }
     QScrollBar* ScrollBar() const { return m_bar; }

@@ -1,7 +1,9 @@
 #include "ModbusStatsDlg.h"
 
+#include <QClipboard>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
@@ -44,8 +46,16 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
 
     auto* right = new QVBoxLayout;
     auto* reset = MakeButton("Reset", 1016, false, this);
+    // Copy: every figure with its label, and since when they count, for a report.
+    auto* copy = new QPushButton(QStringLiteral("&Copy"), this);
+    copy->setObjectName(QStringLiteral("copyStatistics"));
+    copy->setAutoDefault(false);
+    copy->setToolTip(QStringLiteral("Copy all the figures as text"));
+    connect(copy, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(CopyText()); });
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch();
+    resetRow->addWidget(copy);
     resetRow->addWidget(reset);
     right->addLayout(resetRow);
 
@@ -63,6 +73,10 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
     right->addStretch();
     columns->addLayout(right);
 
+    m_origin = new QLabel(this);
+    m_origin->setObjectName(QStringLiteral("countsOrigin"));
+    m_origin->hide();
+    layout->addWidget(m_origin);
     layout->addSpacing(6);
     AddCentredOkRow(layout, this);
 
@@ -71,14 +85,29 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
     connect(m_timer, &QTimer::timeout, this, &CModbusStatsDlg::Refresh);
 }
 
+void CModbusStatsDlg::SetCounts(std::function<void()> reset, std::function<std::string()> origin) {
+    m_reset = std::move(reset);
+    m_originText = std::move(origin);
+}
+
 void CModbusStatsDlg::Refresh() {
     const auto fields = StatisticsFields(m_stats);
     for (size_t i = 0; i < fields.size(); ++i)
         m_fields[i]->setText(QString::fromStdString(fields[i].text));
+    const QString origin = m_originText ? QString::fromStdString(m_originText()) : QString();
+    m_origin->setText(origin);
+    m_origin->setVisible(!origin.isEmpty());
+}
+
+QString CModbusStatsDlg::CopyText() const {
+    QString text = QString::fromStdString(StatisticsReport(m_stats));
+    if (m_originText) text += QString::fromStdString(m_originText()) + QLatin1Char('\n');
+    return text;
 }
 
 void CModbusStatsDlg::OnReset() {
     m_stats.ResetStatistics();
+    if (m_reset) m_reset();
     Refresh();
 }
 

@@ -35,7 +35,8 @@ void CServicePortDlg::showEvent(QShowEvent* event) {
 void CServicePortDlg::accept() {
     const std::optional<int16_t> port = ParseServicePort(m_portField->text().toStdString());
     if (!port) {
-        m_showWarning(this, kIntegerMessage);
+        m_showWarning(
+            this, QString::fromStdString(ServicePortMessage(m_portField->text().toStdString())));
         m_portField->setFocus();
         m_portField->selectAll();
         return;

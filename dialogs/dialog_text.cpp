@@ -59,6 +59,11 @@ std::optional<int16_t> ParseServicePort(std::string_view text) {
     return static_cast<int16_t>(static_cast<uint16_t>(number.value));
 }
 
+std::string ServicePortMessage(std::string_view text) {
+    return ParseWholeNumber(text).valid ? RangeMessage(kServicePortMin, kServicePortMax)
+                                        : kIntegerMessage;
+}
+
 std::string ServicePortText(int16_t port) { return std::to_string(static_cast<uint16_t>(port)); }
 
 namespace {
@@ -116,7 +121,10 @@ int32_t MasterPortAt(int position) {
     return kFirstCommPort + position;
 }
 
-const std::array<ListEntry, 8> kBaudRateEntries = {{
+// The link library takes any rate; adapters of today run the two fastest.
+const std::array<ListEntry, 10> kBaudRateEntries = {{
+    {"115.2K", 115200},
+    {"57.6K", 57600},
     {"38.4K", 38400},
     {"19.2K", 19200},
     {"9600", 9600},

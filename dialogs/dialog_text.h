@@ -26,6 +26,11 @@ WholeNumber ParseWholeNumber(std::string_view text);
 // 65535 is -1); nullopt when the text is refused (kIntegerMessage), 0 included: the server
 // would otherwise listen on a port of the system's choosing.
 std::optional<int16_t> ParseServicePort(std::string_view text);
+// What the page says to a refused text: kIntegerMessage when it is no number,
+// else RangeMessage(1, 65535), as the other number pages do.
+std::string ServicePortMessage(std::string_view text);
+inline constexpr int32_t kServicePortMin = 1;
+inline constexpr int32_t kServicePortMax = 65535;
 // The text the field opens with: the 16 bits as the port they stand for.
 std::string ServicePortText(int16_t port);
 
@@ -74,7 +79,7 @@ struct ListEntry {
     const char* text;
     uint32_t value;
 };
-extern const std::array<ListEntry, 8> kBaudRateEntries;
+extern const std::array<ListEntry, 10> kBaudRateEntries;
 extern const std::array<ListEntry, 2> kDataBitsEntries;
 extern const std::array<ListEntry, 3> kStopBitsEntries;
 extern const std::array<ListEntry, 3> kParityEntries;

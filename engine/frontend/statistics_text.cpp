@@ -36,3 +36,39 @@ std::string StatisticsReport(const MessageStatistics& stats) {
     }
     return report;
 }
+
+std::string CountsOriginText(const CountsOrigin& origin, const std::string& clock) {
+    switch (origin.kind) {
+        case CountsOrigin::Kind::Start: return "Counting since the program started at " + clock;
+        case CountsOrigin::Kind::Connect: return "Counting since Connect at " + clock;
+        case CountsOrigin::Kind::Reset: return "Counting since Reset at " + clock;
+        case CountsOrigin::Kind::Capture:
+            return "Counts of the capture " + origin.file + " (opened " + clock +
+                   "); the line's own come back at Connect";
+    }
+    return {};
+}
+
+double FramesPerSecond(uint32_t before, uint32_t now, int64_t ms) {
+    if (ms <= 0) return 0;
+    const uint32_t frames = now >= before ? now - before : now;
+    return static_cast<double>(frames) * 1000.0 / static_cast<double>(ms);
+}
+
+namespace {
+
+// Thousands apart, so that a long count reads at a glance.
+std::string Grouped(uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+}  // namespace
+
+std::string TrafficText(uint64_t frames, double perSecond, uint64_t errors) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, perSecond < 10 ? "%.1f/s" : "%.0f/s", perSecond);
+    return Grouped(frames) + (frames == 1 ? " frame  " : " frames  ") + rate + "  " +
+           Grouped(errors) + (errors == 1 ? " error" : " errors");
+}

@@ -129,26 +129,36 @@ std::vector<AvailabilityChange> DeviceStatistics::TakeAvailabilityChanges() {
     return changes;
 }
 
-DeviceStatistics::Device& DeviceStatistics::At(uint8_t device) {
+DeviceStatistics::Device* DeviceStatistics::At(uint8_t device) {
+    if (!IsDeviceAddress(device)) return nullptr;
     std::unique_ptr<Device>& slot = m_devices[device];
     if (slot == nullptr) {
         slot = std::make_unique<Device>();
         slot->row.device = device;
     }
-    return *slot;
+    return slot.get();
 }
 
 void DeviceStatistics::Add(const DecodedFrame& frame) {
     if (!frame.checkOk) {
-        AddCheckError(frame.device);
+        // A garbled frame's address may be any byte: it names no device.
+        AddLineCheckError();
         return;
     }
     if (frame.side == FrameSide::Master) {
-        ++At(frame.device).row.polls;
+        if (frame.device == 0) {
+            ++m_line.broadcasts;
+        } else if (Device* d = At(frame.device)) {
+            ++d->row.polls;
+        } else {
+            ++m_line.otherAddresses;
+        }
         return;
     }
     if (!frame.hasPoll) return;
-    Device& d = At(frame.device);
+    Device* found = At(frame.device);
+    if (found == nullptr) return;
+    Device& d = *found;
     switch (frame.outcome) {
         case TransactionOutcome::Answered:
             ++d.row.answered;
@@ -171,20 +181,29 @@ void DeviceStatistics::Add(const DecodedFrame& frame) {
 }
 
 void DeviceStatistics::AddNoAnswer(uint8_t device) {
-    ++At(device).row.noAnswer;
-    Missed(device);
+    if (Device* d = At(device)) {
+        ++d->row.noAnswer;
+        Missed(device);
+    }
 }
 
 void DeviceStatistics::WithdrawNoAnswer(uint8_t device) {
-    uint64_t& noAnswer = At(device).row.noAnswer;
-    if (noAnswer != 0) --noAnswer;
+    Device* d = At(device);
+    if (d == nullptr) return;
+    if (d->row.noAnswer != 0) --d->row.noAnswer;
     m_availability[device].Unmiss();
 }
 
-void DeviceStatistics::AddCheckError(uint8_t device) { ++At(device).row.checkErrors; }
+void DeviceStatistics::AddCheckError(uint8_t device) {
+    if (Device* d = At(device))
+        ++d->row.checkErrors;
+    else
+        AddLineCheckError();
+}
 
 void DeviceStatistics::Reset() {
     for (std::unique_ptr<Device>& d : m_devices) d.reset();
+    m_line = LineCounts{};
 }
 
 std::vector<DeviceRow> DeviceStatistics::Rows() const {
@@ -211,9 +230,20 @@ ResponseHistogram DeviceStatistics::Histogram(uint8_t device) const {
     return d == nullptr ? ResponseHistogram{} : d->times.Histogram();
 }
 
+std::string LineCountsText(const LineCounts& line) {
+    std::string out;
+    const auto add = [&out](const char* what, uint64_t count) {
+        if (count != 0) out += what + std::to_string(count) + '\n';
+    };
+    add("Broadcast polls (device 0, no answer expected): ", line.broadcasts);
+    add("Polls to addresses 248 to 255: ", line.otherAddresses);
+    add("Failed checks outside a transaction (no device for sure): ", line.checkErrors);
+    return out;
+}
+
 std::string DeviceTableText(const DeviceStatistics& statistics) {
     const std::vector<DeviceRow> rows = statistics.Rows();
-    if (rows.empty()) return "Devices: none seen\n";
+    if (rows.empty()) return "Devices: none seen\n" + LineCountsText(statistics.Line());
     std::string out =
         "Device State      Polls Answered Exceptions  NoAnswer CheckErr   Min ms   Median      p95 "
         "     "
@@ -243,5 +273,5 @@ std::string DeviceTableText(const DeviceStatistics& statistics) {
         }
         out += '\n';
     }
-    return out;
+    return out + LineCountsText(statistics.Line());
 }

@@ -102,12 +102,30 @@ private:
     uint32_t m_max = 0;
 };
 
+// What the line carried that belongs to no device's row.
+struct LineCounts {
+    uint64_t broadcasts = 0;      // polls to device 0: answered by nobody
+    uint64_t otherAddresses = 0;  // polls to 248 to 255, addresses no device may have
+    // Frames that failed their check outside a transaction: their address
+    // byte can't be trusted to name a device.
+    uint64_t checkErrors = 0;
+};
+
+// The addresses a device may have; 0 is the broadcast.
+constexpr uint8_t kFirstDevice = 1;
+constexpr uint8_t kLastDevice = 247;
+constexpr bool IsDeviceAddress(uint8_t device) {
+    return device >= kFirstDevice && device <= kLastDevice;
+}
+
 class DeviceStatistics {
 public:
     // One frame as the engine decoded it, its outcome set: a poll counts for
-    // its device (a broadcast too), a matched response as answered, an
-    // exception or (late) no answer, a failed check as a check error of the
-    // device it names. A response without a poll counts nothing.
+    // its device, a matched response as answered, an exception or (late) no
+    // answer. A broadcast, a poll to an address no device may have and a
+    // failed check go to Line(), as they name no device for sure. A response
+    // without a poll counts nothing. Only a device that a poll with its
+    // check held named gets a row.
     void Add(const DecodedFrame& frame);
     // The pending poll of device got no answer (another poll came, or its
     // time-out passed).
@@ -115,8 +133,10 @@ public:
     // Takes back one no answer of device that AddNoAnswer counted too soon
     // (its answer came in time after all); none left: nothing.
     void WithdrawNoAnswer(uint8_t device);
-    // A frame of device's transaction failed its check.
+    // A frame of device's transaction failed its check; outside 1 to 247: Line().
     void AddCheckError(uint8_t device);
+    // A frame outside any transaction failed its check.
+    void AddLineCheckError() { ++m_line.checkErrors; }
     // The counts only: availability goes on, as the line does.
     void Reset();
 
@@ -131,6 +151,7 @@ public:
 
     // One row for each device seen, in device order.
     std::vector<DeviceRow> Rows() const;
+    const LineCounts& Line() const { return m_line; }
     // Buckets from the fastest time's to the slowest's; empty when none.
     ResponseHistogram Histogram(uint8_t device) const;
 
@@ -139,15 +160,20 @@ private:
         DeviceRow row;  // its exceptionsByCode kept in code order as they come
         ResponseTimes times;
     };
-    Device& At(uint8_t device);
+    // Null for an address outside 1 to 247, which gets no row.
+    Device* At(uint8_t device);
     void Answered(uint8_t device);
     void Missed(uint8_t device);
     std::array<std::unique_ptr<Device>, 256> m_devices;
     std::array<DeviceAvailability, 256> m_availability{};
     std::vector<AvailabilityChange> m_changes;
     uint32_t m_offlinePolls = kDefaultOfflinePolls;
+    LineCounts m_line;
 };
 
 // The per-device table for the headless summary, one line per device and a
-// header; "no devices" when none was seen.
+// header ("none seen" when there is none), then a line for each of Line()'s
+// counts that is not 0.
 std::string DeviceTableText(const DeviceStatistics& statistics);
+// Those lines alone, each ending in a newline; empty when all are 0.
+std::string LineCountsText(const LineCounts& line);

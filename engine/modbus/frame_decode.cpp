@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 #include "kestrix.h"
 #include "monitor_message.h"
@@ -100,18 +101,39 @@ private:
     const Proper& m_p;
 };
 
-void Bits(const Reader& r, size_t from, size_t byteCount, size_t bits,
-          std::vector<uint16_t>& values) {
+// Bytes of the message proper from from on; 0 when it ends before.
+size_t CarriedFrom(const Reader& r, size_t from) { return r.Size() > from ? r.Size() - from : 0; }
+
+// Values past the end of the frame are not read as zeros: only those carried
+// go in, and a shortfall is noted.
+void Bits(const Reader& r, size_t from, size_t byteCount, size_t bits, DecodedFrame& f) {
     const size_t available = byteCount * 8;
     const size_t n = bits < available ? bits : available;
-    values.reserve(n);
-    for (size_t k = 0; k < n; ++k)
-        values.push_back(static_cast<uint16_t>((r.Byte(from + k / 8) >> (k % 8)) & 1u));
+    const size_t carried = CarriedFrom(r, from) * 8;
+    const size_t taken = n < carried ? n : carried;
+    if (taken < n) f.valuesAnnounced = n;
+    f.values.reserve(taken);
+    for (size_t k = 0; k < taken; ++k)
+        f.values.push_back(static_cast<uint16_t>((r.Byte(from + k / 8) >> (k % 8)) & 1u));
 }
 
-void Words(const Reader& r, size_t from, size_t count, std::vector<uint16_t>& values) {
-    values.reserve(count);
-    for (size_t k = 0; k < count; ++k) values.push_back(r.Word(from + 2 * k));
+void Words(const Reader& r, size_t from, size_t count, DecodedFrame& f) {
+    const size_t carried = CarriedFrom(r, from) / 2;
+    const size_t taken = count < carried ? count : carried;
+    if (taken < count) f.valuesAnnounced = count;
+    f.values.reserve(taken);
+    for (size_t k = 0; k < taken; ++k) f.values.push_back(r.Word(from + 2 * k));
+}
+
+// Fixed words at the given offsets, as far as the frame carries them.
+void WordsAt(const Reader& r, std::initializer_list<size_t> offsets, DecodedFrame& f) {
+    for (const size_t at : offsets) {
+        if (at + 2 > r.Size()) {
+            f.valuesAnnounced = offsets.size();
+            return;
+        }
+        f.values.push_back(r.Word(at));
+    }
 }
 
 void Range(DecodedFrame& f, uint16_t address, uint16_t quantity) {
@@ -136,12 +158,13 @@ void DecodeRequest(const Reader& r, DecodedFrame& f) {
             break;
         case kWriteCoil:
             Range(f, a, 1);
-            f.values.push_back(q == kCoilOn ? 1 : 0);
+            WordsAt(r, {kDataAt + 2}, f);
+            if (!f.values.empty()) f.values[0] = q == kCoilOn ? 1 : 0;
             f.wellFormed = n == 6 && (q == kCoilOn || q == 0);
             break;
         case kWriteRegister:
             Range(f, a, 1);
-            f.values.push_back(q);
+            WordsAt(r, {kDataAt + 2}, f);
             f.wellFormed = n == 6;
             break;
         case kReadExceptionStatus:
@@ -151,20 +174,20 @@ void DecodeRequest(const Reader& r, DecodedFrame& f) {
         case kDiagnostics:
             f.hasSubFunction = true;
             f.subFunction = a;
-            if (n > 4) Words(r, 4, (n - 4) / 2, f.values);
+            if (n > 4) Words(r, 4, (n - 4) / 2, f);
             f.wellFormed = n >= 4 && n % 2 == 0;
             break;
         case kWriteCoils: {
             Range(f, a, q);
             const uint8_t bc = r.Byte(6);
-            Bits(r, 7, bc, q, f.values);
+            Bits(r, 7, bc, q, f);
             f.wellFormed = CountedToEnd(r, 6) && bc == (q + 7u) / 8u;
             break;
         }
         case kWriteRegisters: {
             Range(f, a, q);
             const uint8_t bc = r.Byte(6);
-            Words(r, 7, bc / 2u < q ? bc / 2u : q, f.values);
+            Words(r, 7, bc / 2u < q ? bc / 2u : q, f);
             f.wellFormed = CountedToEnd(r, 6) && bc == 2u * q;
             break;
         }
@@ -172,7 +195,7 @@ void DecodeRequest(const Reader& r, DecodedFrame& f) {
         case kWriteFileRecord: f.wellFormed = CountedToEnd(r, 2); break;
         case kMaskWrite:
             Range(f, a, 1);
-            f.values = {q, r.Word(kDataAt + 4)};
+            WordsAt(r, {kDataAt + 2, kDataAt + 4}, f);
             f.wellFormed = n == 8;
             break;
         case kReadWriteRegisters: {
@@ -181,7 +204,7 @@ void DecodeRequest(const Reader& r, DecodedFrame& f) {
             f.writeAddress = r.Word(6);
             f.writeQuantity = r.Word(8);
             const uint8_t bc = r.Byte(10);
-            Words(r, 11, bc / 2u < f.writeQuantity ? bc / 2u : f.writeQuantity, f.values);
+            Words(r, 11, bc / 2u < f.writeQuantity ? bc / 2u : f.writeQuantity, f);
             f.wellFormed = CountedToEnd(r, 10) && bc == 2u * f.writeQuantity;
             break;
         }
@@ -207,14 +230,14 @@ void DecodeResponse(const Reader& r, DecodedFrame& f, const PendingPoll* poll) {
         case kReadCoils:
         case kReadDiscreteInputs:
             if (fromPoll) Range(f, poll->address, poll->quantity);
-            Bits(r, 3, bc, fromPoll ? poll->quantity : bc * 8u, f.values);
+            Bits(r, 3, bc, fromPoll ? poll->quantity : bc * 8u, f);
             f.wellFormed = CountedToEnd(r, 2) && (!fromPoll || bc == (poll->quantity + 7u) / 8u);
             break;
         case kReadHolding:
         case kReadInput:
         case kReadWriteRegisters:
             if (fromPoll) Range(f, poll->address, poll->quantity);
-            Words(r, 3, bc / 2u, f.values);
+            Words(r, 3, bc / 2u, f);
             f.wellFormed =
                 CountedToEnd(r, 2) && bc % 2 == 0 && (!fromPoll || bc == 2u * poll->quantity);
             break;
@@ -223,15 +246,18 @@ void DecodeResponse(const Reader& r, DecodedFrame& f, const PendingPoll* poll) {
         case kMaskWrite:
         case kDiagnostics: DecodeRequest(r, f); break;
         case kReadExceptionStatus:
-            f.values.push_back(r.Byte(kDataAt));
+            if (n > kDataAt)
+                f.values.push_back(r.Byte(kDataAt));
+            else
+                f.valuesAnnounced = 1;
             f.wellFormed = n == 3;
             break;
         case kCommEventCounter:
-            f.values = {r.Word(kDataAt), r.Word(kDataAt + 2)};
+            WordsAt(r, {kDataAt, kDataAt + 2}, f);
             f.wellFormed = n == 6;
             break;
         case kCommEventLog:
-            f.values = {r.Word(3), r.Word(5), r.Word(7)};
+            WordsAt(r, {3, 5, 7}, f);
             f.wellFormed = CountedToEnd(r, 2) && bc >= 6;
             break;
         case kWriteCoils:
@@ -245,8 +271,7 @@ void DecodeResponse(const Reader& r, DecodedFrame& f, const PendingPoll* poll) {
         case kReadFifo: {
             const uint16_t byteCount = r.Word(kDataAt), fifoCount = r.Word(kDataAt + 2);
             if (fromPoll) Range(f, poll->address, 0);
-            const size_t held = n > 6 ? (n - 6) / 2 : 0;
-            Words(r, 6, fifoCount < held ? fifoCount : held, f.values);
+            Words(r, 6, fifoCount, f);
             f.wellFormed = n == 4u + byteCount && byteCount == 2u + 2u * fifoCount;
             break;
         }
@@ -472,7 +497,7 @@ std::string DecodedText(const DecodedFrame& f) {
             out += sep;
             AppendRange(out, "write address ", f.writeAddress, f.writeQuantity, true);
         }
-        if (!f.values.empty()) {
+        if (!f.values.empty() || f.valuesAnnounced != 0) {
             out += sep;
             out += f.function == kMaskWrite ? "AND/OR" : "values";
             const size_t shown = f.values.size() < kTextValues ? f.values.size() : kTextValues;
@@ -484,6 +509,13 @@ std::string DecodedText(const DecodedFrame& f) {
                 out += " ... (";
                 AppendNumber(out, f.values.size());
                 out += " in all)";
+            }
+            if (f.valuesAnnounced != 0) {
+                out += " (cut short: ";
+                AppendNumber(out, f.values.size());
+                out += " of ";
+                AppendNumber(out, f.valuesAnnounced);
+                out += ')';
             }
         }
     }
@@ -553,6 +585,10 @@ std::string FrameJson(const DecodedFrame& f, const MonitorMessage& message) {
             AppendNumber(out, f.values[i]);
         }
         out += ']';
+    }
+    if (f.valuesAnnounced != 0) {
+        out += ",\"values_announced\":";  // the values array holds fewer: cut short
+        AppendNumber(out, f.valuesAnnounced);
     }
     if (f.hasResponseTime) {
         out += ",\"response_ms\":";

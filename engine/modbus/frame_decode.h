@@ -59,6 +59,10 @@ struct DecodedFrame {
     // Registers, or 0/1 per bit, of a read response or a write; for 22 the
     // AND and OR masks; for 7, 11 and 24 responses the words they carry.
     std::vector<uint16_t> values;
+    // A frame cut short carries fewer values than its byte count (or poll)
+    // announced: values holds only those carried, and this the number
+    // announced; 0 when every announced value is there.
+    size_t valuesAnnounced = 0;
     bool isResponse = false;       // slave side
     bool hasPoll = false;          // a response matched to the pending poll
     bool hasResponseTime = false;  // matched, and not stamped before its poll

@@ -260,8 +260,12 @@ void MonitorEngine::Decode(MonitorMessage& message, bool valid) {
         return;
     }
     if (!valid) {
-        // A garbled answer fails the pending poll's transaction.
-        m_devices.AddCheckError(open ? m_pending.device : frame.device);
+        // A garbled answer fails the pending poll's transaction; outside one,
+        // its address byte names no device for sure.
+        if (open)
+            m_devices.AddCheckError(m_pending.device);
+        else
+            m_devices.AddLineCheckError();
     } else if (frame.hasPoll) {
         const bool late = frame.outcome == TransactionOutcome::NoAnswer;
         // The check counts by the clock of now, a frame by its first byte: an answer that

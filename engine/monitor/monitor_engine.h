@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app_state.h"
@@ -100,6 +101,8 @@ public:
     // Per-device statistics, read on the thread that handles the messages.
     const DeviceStatistics& Devices() const { return m_devices; }
     void ResetDevices() { m_devices.Reset(); }
+    // Puts other's statistics in place of the engine's and hands the engine's back in it.
+    void SwapDevices(DeviceStatistics& other) { std::swap(m_devices, other); }
     // A poll unanswered for longer than this counts as no answer, and its
     // late answer is timed by neither the device table nor the message
     // statistics; 0: only the next poll ends it. The default is

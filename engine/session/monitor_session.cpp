@@ -15,6 +15,7 @@ MonitorSession::MonitorSession(CTavrelDoc& doc, AppState& app, Clocks clocks, Ev
     m_engine = std::make_unique<MonitorEngine>(doc, app, m_queue.Window(), [this] {
         return m_replayer != nullptr ? m_replayer->Second() : m_now();
     });
+    m_origin.second = m_now();
 }
 
 MonitorSession::~MonitorSession() {
@@ -110,4 +111,44 @@ void MonitorSession::GiveModeBack() {
     if (!m_modeOwed) return;
     m_doc.m_mode = m_modeBeforeReplay;
     m_modeOwed = false;
+}
+
+bool MonitorSession::NothingCounted() const {
+    const MessageStatistics& s = m_app.m_stats;
+    const LineCounts& line = m_engine->Devices().Line();
+    return s.m_frameCount[0] == 0 && s.m_frameCount[1] == 0 && m_engine->Devices().Rows().empty() &&
+           line.broadcasts == 0 && line.otherAddresses == 0 && line.checkErrors == 0;
+}
+
+void MonitorSession::NoteConnected() {
+    if (m_lineCountsKept || !NothingCounted()) return;
+    m_origin = CountsOrigin{CountsOrigin::Kind::Connect, m_now(), {}};
+}
+
+void MonitorSession::ResetCounts() {
+    m_app.m_stats.ResetStatistics();
+    m_engine->ResetDevices();
+    m_origin = CountsOrigin{CountsOrigin::Kind::Reset, m_now(), {}};
+}
+
+void MonitorSession::BeginCaptureCounts(const std::string& file) {
+    if (!m_lineCountsKept) {
+        m_lineStats = m_app.m_stats;
+        m_lineOrigin = m_origin;
+        m_lineDevices.Reset();
+        m_engine->SwapDevices(m_lineDevices);
+        m_lineCountsKept = true;
+    }
+    m_app.m_stats.ResetStatistics();
+    m_engine->ResetDevices();
+    m_origin = CountsOrigin{CountsOrigin::Kind::Capture, m_now(), file};
+}
+
+void MonitorSession::EndCaptureCounts() {
+    if (!m_lineCountsKept) return;
+    m_app.m_stats = m_lineStats;
+    m_engine->SwapDevices(m_lineDevices);
+    m_lineDevices.Reset();
+    m_origin = m_lineOrigin;
+    m_lineCountsKept = false;
 }

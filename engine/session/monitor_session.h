@@ -99,8 +99,23 @@ public:
     bool ReplayRunning() const { return m_replayer != nullptr && !m_replayer->Finished(); }
     const capture::Replayer* Replay() const { return m_replayer.get(); }
 
+    // The counts (the message statistics and the device table) and since when
+    // they run. The origin starts as the program's start (taken from clocks.now).
+    const CountsOrigin& Origin() const { return m_origin; }
+    // The line is connected: the counts start here if nothing was counted before.
+    void NoteConnected();
+    // Both counts back to zero now (the statistics dialog's Reset).
+    void ResetCounts();
+    // A capture file is shown: it gets counts of its own from zero, and the
+    // line's are kept aside (once: a second capture starts afresh again).
+    void BeginCaptureCounts(const std::string& file);
+    // Back to the line: its counts, and their origin, as they were kept.
+    void EndCaptureCounts();
+    bool ShowsCaptureCounts() const { return m_lineCountsKept; }
+
 private:
     void GiveModeBack();
+    bool NothingCounted() const;
 
     CTavrelDoc& m_doc;
     AppState& m_app;
@@ -116,4 +131,10 @@ private:
     int32_t m_modeBeforeReplay = MODE_RTU;
     bool m_modeOwed = false;  // a replay has not given m_modeBeforeReplay back yet
     std::unique_ptr<MonitorEngine> m_engine;
+    CountsOrigin m_origin;
+    // The line's counts while a capture's are shown.
+    bool m_lineCountsKept = false;
+    MessageStatistics m_lineStats;
+    DeviceStatistics m_lineDevices;
+    CountsOrigin m_lineOrigin;
 };

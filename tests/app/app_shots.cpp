@@ -3,7 +3,8 @@
 // Starts with CONFIG as the command-line file, runs Connect with every page
 // accepted as it stands, lets SECONDS of traffic in, then saves the window,
 // each Connect page as it is accepted, the screen with each menu open, the
-// Devices view on the live line, the help window and the About box.
+// Devices view on the live line, the statistics dialog, an error box, the
+// line's recording played back as a capture, the help window and the About box.
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -12,16 +13,19 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
 
 #include "about_dlg.h"
 #include "device_stats.h"
+#include "headless_text.h"
 #include "main_frame.h"
 #include "modal_seams.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
+#include "user_texts.h"
 
 namespace {
 
@@ -55,10 +59,14 @@ int main(int argc, char** argv) {
     const std::string config = (out + QStringLiteral("/tavrel.cfg")).toStdString();
     if (!app.InitInstance(config, args.at(1))) return 1;
     CMainFrame& frame = *app.m_pMainFrame;
-    frame.resize(1180, 620);
+    frame.resize(1600, 1000);
     Pump(300);
     const SerialSettings before = app.m_doc->m_serial;
     frame.Action(ID_CONNECT)->trigger();
+    QString recordError;
+    const QString recording = out + QStringLiteral("/line.pcapng");
+    if (!frame.View()->StartRecording(recording, recordError))
+        std::fprintf(stderr, "record: %s\n", qPrintable(recordError));
     const SerialSettings& after = app.m_doc->m_serial;
     std::printf("line before: %u %u %u %u mode %d; after: %u %u %u %u\n", before.baudRate,
                 before.dataBits, before.parity, before.stopBits, app.m_doc->m_mode, after.baudRate,
@@ -90,6 +98,39 @@ int main(int argc, char** argv) {
     Pump(1500);
     frame.grab().save(out + QStringLiteral("/devices-live.png"));
     std::printf("%s", DeviceTableText(frame.View()->Engine().Devices()).c_str());
+
+    const auto dialogs = Hooks().runDialog;
+    Hooks().runDialog = [&out](QDialog& dialog) {
+        QTimer::singleShot(1200, &dialog, [&dialog, &out] {
+            dialog.grab().save(out + QStringLiteral("/stats.png"));
+            dialog.accept();
+        });
+        return dialog.exec();
+    };
+    frame.Action(ID_MODBUS_STATS)->trigger();
+    Hooks().runDialog = dialogs;
+    {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Tavrel"),
+                        QString::fromLatin1(kSerialPortsFailedText), QMessageBox::Ok, &frame);
+        box.setInformativeText(
+            QString::fromStdString(SerialFailureDetails(*app.m_doc, true, false)).trimmed());
+        WidenForLines(box);
+        box.show();
+        Pump(300);
+        box.grab().save(out + QStringLiteral("/error.png"));
+    }
+
+    // The recording played back: its own counts, and the caption names it.
+    frame.View()->StopRecording();
+    frame.Action(ID_DISCONNECT)->trigger();
+    Hooks().openCaptureFileName = [&recording](QWidget*) { return recording; };
+    frame.Action(ID_FILE_OPEN_CAPTURE)->trigger();
+    QDeadlineTimer played(20000);
+    while (frame.View()->Replaying() && !played.hasExpired()) Pump(100);
+    Pump(1500);
+    frame.grab().save(out + QStringLiteral("/capture.png"));
+    std::printf("capture title: %s\n%s\n", qPrintable(frame.windowTitle()),
+                qPrintable(frame.View()->CountsOriginText()));
 
     frame.ShowHelp();
     Pump(300);

@@ -10,12 +10,15 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <QSet>
 #include <QTableView>
 #include <QTimer>
 #include <QValueAxis>
 
+#include "ModbusStatsDlg.h"
 #include "devices_table.h"
 #include "devices_view.h"
 #include "engine_core/frames.h"
@@ -311,6 +314,75 @@ TEST_F(DevicesDock, OpensFollowsTheLineAndCloses) {
     dock.close();
     EXPECT_FALSE(frame.Action(ID_VIEW_DEVICES)->isChecked());
     EXPECT_FALSE(dock.RefreshTimer()->isActive());
+}
+
+// Rows only for devices a sound poll named: a broadcast and a garbled poll go to the line's
+// counts under the table, and the dock opens on the first real device, wide enough for
+// its columns, whose headers say what they count; Copy Table takes it all.
+TEST_F(DevicesDock, OnlyRealDevicesHaveRowsAndTheTableExplainsAndCopiesItself) {
+    CTavrelApp& app = *CTavrelApp::Instance();
+    ASSERT_TRUE(app.InitInstance(m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()));
+    CMainFrame& frame = *app.m_pMainFrame;
+    KeepFromPainting(&frame);
+    frame.resize(1600, 1000);
+    CDevicesView& dock = *frame.Devices();
+    KxWindow* window = frame.View()->Window();
+    const auto post = [window](uint32_t message, const Bytes& bytes, uint32_t tick) {
+        window->post(window, message, 0, MakeFrame(bytes, tick));
+    };
+    post(WM_MASTER_FRAME, Rtu({0, 6, 0, 1, 0, 2}), 4000);  // broadcast
+    Bytes garbled = Rtu(ReadPoll(9, 3, 0, 1));
+    garbled.back() ^= 0x55;
+    post(WM_MASTER_FRAME, garbled, 4100);
+    post(WM_MASTER_FRAME, Rtu(ReadPoll(5, 3, 9, 1)), 5000);
+    post(WM_SLAVE_FRAME, Rtu(RegisterResponse(5, 3, {0x1234})), 5012);
+    ASSERT_TRUE(WaitUntil([&] { return frame.View()->Messages().size() == 4; }));
+    frame.Action(ID_VIEW_DEVICES)->trigger();
+    ASSERT_EQ(dock.DeviceModel().rowCount(), 1);
+    EXPECT_EQ(dock.DeviceModel().Cells()[0][0], "5");
+    EXPECT_EQ(dock.SelectedDevice(), 5);
+    EXPECT_EQ(dock.LineLabel()->text().toStdString(),
+              "Broadcast polls: 1 \u00B7 Failed checks outside a transaction: 1");
+    EXPECT_FALSE(dock.LineLabel()->isHidden());
+    EXPECT_TRUE(WaitUntil([&] { return dock.width() >= dock.PreferredWidth(); }))
+        << dock.width() << " " << dock.PreferredWidth();
+    for (int column = 0; column < static_cast<int>(kDeviceColumnCount); ++column)
+        EXPECT_FALSE(dock.DeviceModel()
+                         .headerData(column, Qt::Horizontal, Qt::ToolTipRole)
+                         .toString()
+                         .isEmpty())
+            << column;
+    EXPECT_TRUE(dock.DeviceModel()
+                    .headerData(8, Qt::Horizontal, Qt::ToolTipRole)
+                    .toString()
+                    .contains(QStringLiteral("Quickest")));
+    const QStringList copied = dock.DeviceTableCopy().split(QLatin1Char('\n'));
+    ASSERT_GE(copied.size(), 3);
+    EXPECT_TRUE(copied[0].startsWith(QStringLiteral("Device\tState\tPolls\tAnswered")));
+    EXPECT_TRUE(copied[1].startsWith(QStringLiteral("5\tonline\t1\t1\t0\t")));
+    EXPECT_TRUE(copied[2].startsWith(QStringLiteral("Broadcast polls: 1")));
+
+    // The statistics dialog copies its figures whole, says since when they count, and its
+    // Reset restarts the device table too: both screens count from one moment.
+    QString statsCopy;
+    m_hooks.answer = [&](QDialog& dialog) {
+        if (auto* stats = dynamic_cast<CModbusStatsDlg*>(&dialog)) {
+            stats->Refresh();
+            statsCopy = stats->CopyText();
+            for (QPushButton* button : stats->findChildren<QPushButton*>())
+                if (button->text() == QStringLiteral("Reset")) button->click();
+        }
+        return 1;
+    };
+    frame.Action(ID_MODBUS_STATS)->trigger();
+    EXPECT_TRUE(statsCopy.startsWith(QStringLiteral("Total Number of Polls by Master: 3\n")))
+        << statsCopy.toStdString();
+    EXPECT_TRUE(statsCopy.contains(QStringLiteral("\nCounting since the program started at ")))
+        << statsCopy.toStdString();
+    EXPECT_TRUE(frame.View()->Engine().Devices().Rows().empty());
+    EXPECT_EQ(frame.View()->Engine().Devices().Line().broadcasts, 0u);
+    EXPECT_TRUE(
+        frame.View()->CountsOriginText().startsWith(QStringLiteral("Counting since Reset")));
 }
 
 // An axis's labels as they are drawn: each tick's value in the label format.

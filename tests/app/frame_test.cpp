@@ -6,16 +6,20 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBrowser>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
 #include <csignal>
 
 #include "AnswerTimeoutDlg.h"
@@ -152,6 +156,11 @@ TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
     EXPECT_EQ(Frame().Action(ID_FILE_NEW)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
     EXPECT_EQ(Frame().Action(ID_FILE_OPEN)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
     EXPECT_EQ(Frame().Action(ID_FILE_SAVE)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+    // The line's commands, away from the list's keys (copy, find).
+    EXPECT_EQ(Frame().Action(ID_CONNECT)->shortcut(), QKeySequence(Qt::Key_F5));
+    EXPECT_EQ(Frame().Action(ID_DISCONNECT)->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F5));
+    EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->shortcut(), QKeySequence(Qt::Key_F9));
+    EXPECT_EQ(Frame().Action(ID_FILE_RECORD)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
     for (QAction* action : Frame().findChildren<QAction*>())
         for (const QKeySequence key :
              {QKeySequence::Undo, QKeySequence::Cut, QKeySequence::Copy, QKeySequence::Paste})
@@ -434,12 +443,59 @@ TEST_F(FrameTest, RecordWritesACaptureAndOpenCapturePlaysItIntoTheView) {
     EXPECT_TRUE(view.CanShowData());
     EXPECT_TRUE(m_hooks.messages.isEmpty())
         << m_hooks.messages.join(QStringLiteral("; ")).toStdString();
+    // The file's own counts, not added to the line's two frames, and a caption naming it.
+    const MessageStatistics& stats = App().m_state.m_stats;
+    EXPECT_EQ(stats.m_frameCount[0], 1u);
+    EXPECT_EQ(stats.m_frameCount[1], 1u);
+    EXPECT_TRUE(Frame().windowTitle().startsWith(QStringLiteral("line.pcapng (capture) - ")))
+        << Frame().windowTitle().toStdString();
+    EXPECT_TRUE(view.CountsOriginText().startsWith(QStringLiteral("Counts of the capture line")));
+    // A Connect that fails keeps the capture shown: its clock (its points don't expire by
+    // the wall clock), its counts and its caption.
+    App().m_doc->m_masterPortNumber = 0;  // no such port
+    Frame().Action(ID_CONNECT)->trigger();
+    ASSERT_EQ(m_hooks.messages.size(), 1);
+    m_hooks.messages.clear();
+    EXPECT_TRUE(view.Session().HasReplay());
+    EXPECT_TRUE(view.Session().ShowsCaptureCounts());
+    EXPECT_TRUE(Frame().windowTitle().startsWith(QStringLiteral("line.pcapng (capture)")));
 
     // A file that is no capture: a message with the reason.
     Hooks().openCaptureFileName = [&](QWidget*) { return m_dir.filePath(QStringLiteral("none")); };
     Frame().Action(ID_FILE_OPEN_CAPTURE)->trigger();
     ASSERT_EQ(m_hooks.messages.size(), 1);
     EXPECT_EQ(m_hooks.messages[0], QStringLiteral("Could not play the capture file."));
+}
+
+// The size and place are the user's, kept outside the configuration file; the first size
+// shows the status bar's panes whole as far as the screen allows.
+TEST_F(FrameTest, SizeIsRememberedOutsideTheConfiguration) {
+    QSettings().remove(QStringLiteral("window"));
+    ASSERT_TRUE(Start());
+    const QSize screen = QGuiApplication::primaryScreen()->availableSize();
+    EXPECT_GE(Frame().width(), std::min(Frame().statusBar()->sizeHint().width(), screen.width()));
+    Frame().resize(700, 450);
+    App().ExitInstance();
+    QFile config(QString::fromStdString(ConfigPath()));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(config.readAll().contains("geometry"));
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Frame().size(), QSize(700, 450));
+    App().ExitInstance();
+    QSettings().remove(QStringLiteral("window"));
+}
+
+// An error box shows a device's path on one line: the box grows to its longest line.
+TEST(MessageBoxTest, WidensForItsLongestLine) {
+    const QString path = QStringLiteral(
+        "master side COM1, device /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0: "
+        "busy");
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tavrel"),
+                    QStringLiteral("Could not Open Serial Ports!"), QMessageBox::Ok);
+    box.setInformativeText(path);
+    WidenForLines(box);
+    box.show();
+    EXPECT_GE(box.width(), QFontMetrics(box.font()).horizontalAdvance(path));
 }
 
 TEST_F(FrameTest, RecentFilesKeepFourNewestFirst) {

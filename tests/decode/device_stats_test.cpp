@@ -118,11 +118,17 @@ TEST(DeviceStatistics, ScriptedConversation) {
         // Device 6 is polled and device 7 answers: no answer for 6, nothing for 7.
         f.Master(ReadPoll(6, 3, 0, 1), 90000);
         f.Slave(RegisterResponse(7, 3, {1}), 90010);
-        // A broadcast expects no answer, and a garbled poll names device 8.
+        // None of these names a device for sure: a broadcast expects no answer, 250 is no
+        // device's address, and the address byte of a garbled frame may be any byte.
         f.Master({0, 6, 0, 1, 0, 2}, 95000);
         Bytes badPoll = Encode(mode, ReadPoll(8, 3, 0, 1));
         badPoll[badPoll.size() - 3] ^= 1;
         f.MasterRaw(badPoll, 96000);
+        f.Master(ReadPoll(250, 3, 0, 1), 97000);
+        f.Slave(RegisterResponse(250, 3, {1}), 97010);
+        Bytes stray = Encode(mode, RegisterResponse(9, 3, {1}));
+        stray[stray.size() - 3] ^= 1;
+        f.SlaveRaw(stray, 98000);
 
         struct Row {
             uint8_t device;
@@ -130,10 +136,9 @@ TEST(DeviceStatistics, ScriptedConversation) {
             double min, median, p95, max;
         };
         const Row expected[] = {
-            {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 4, 0, 0, 0, 4, 20, 20, 20, 20},
-            {2, 3, 0, 3, 0, 0, 3, 5, 5, 5, 5}, {3, 2, 1, 0, 1, 0, 1, 40, 40, 40, 40},
-            {4, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}, {5, 2, 0, 0, 1, 1, 0, 0, 0, 0, 0},
-            {6, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}, {8, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+            {1, 4, 4, 0, 0, 0, 4, 20, 20, 20, 20}, {2, 3, 0, 3, 0, 0, 3, 5, 5, 5, 5},
+            {3, 2, 1, 0, 1, 0, 1, 40, 40, 40, 40}, {4, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0},
+            {5, 2, 0, 0, 1, 1, 0, 0, 0, 0, 0},     {6, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0},
         };
         const std::vector<DeviceRow> rows = f.engine.Devices().Rows();
         ASSERT_EQ(rows.size(), std::size(expected));
@@ -153,11 +158,15 @@ TEST(DeviceStatistics, ScriptedConversation) {
             EXPECT_EQ(r.p95Ms, e.p95);
             EXPECT_EQ(r.maxMs, e.max);
         }
-        ASSERT_EQ(rows[2].exceptionsByCode.size(), 2u);
-        EXPECT_EQ(rows[2].exceptionsByCode[0].code, 2);
-        EXPECT_EQ(rows[2].exceptionsByCode[0].count, 2u);
-        EXPECT_EQ(rows[2].exceptionsByCode[1].code, 4);
-        EXPECT_EQ(rows[2].exceptionsByCode[1].count, 1u);
+        ASSERT_EQ(rows[1].exceptionsByCode.size(), 2u);
+        EXPECT_EQ(rows[1].exceptionsByCode[0].code, 2);
+        EXPECT_EQ(rows[1].exceptionsByCode[0].count, 2u);
+        EXPECT_EQ(rows[1].exceptionsByCode[1].code, 4);
+        EXPECT_EQ(rows[1].exceptionsByCode[1].count, 1u);
+        const LineCounts& line = f.engine.Devices().Line();
+        EXPECT_EQ(line.broadcasts, 1u);
+        EXPECT_EQ(line.otherAddresses, 1u);
+        EXPECT_EQ(line.checkErrors, 2u);
 
         // The messages carry what the engine decoded: device 4's late answer.
         const auto late = std::find_if(f.shown.begin(), f.shown.end(), [](const auto& m) {
@@ -173,6 +182,9 @@ TEST(DeviceStatistics, ScriptedConversation) {
         const std::string table = DeviceTableText(f.engine.Devices());
         EXPECT_NE(table.find("Device State      Polls Answered"), std::string::npos) << table;
         EXPECT_NE(table.find(" 2:2 4:1"), std::string::npos) << table;
+        EXPECT_NE(table.find("Broadcast polls (device 0, no answer expected): 1\n"),
+                  std::string::npos)
+            << table;
         EXPECT_NE(table.find("\n     4 unknown        1        0          0         1        0     "
                              "   -        -"),
                   std::string::npos)

@@ -115,15 +115,16 @@ TEST(PortListTest, MasterPositionRoundTrip) {
 }
 
 TEST(SerialTablesTest, PositionsAndValues) {
-    const uint32_t bauds[] = {38400, 19200, 9600, 4800, 2400, 1200, 600, 300};
-    for (int i = 0; i < 8; ++i) {
+    const uint32_t bauds[] = {115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 600, 300};
+    for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(ListPosition(kBaudRateEntries, bauds[i]), i);
         EXPECT_EQ(ListValue(kBaudRateEntries, i, 0), bauds[i]);
     }
-    EXPECT_STREQ(kBaudRateEntries[0].text, "38.4K");
-    EXPECT_STREQ(kBaudRateEntries[1].text, "19.2K");
-    EXPECT_EQ(ListPosition(kBaudRateEntries, 57600), -1);
-    EXPECT_EQ(ListValue(kBaudRateEntries, -1, 57600), 57600u);
+    EXPECT_STREQ(kBaudRateEntries[0].text, "115.2K");
+    EXPECT_STREQ(kBaudRateEntries[2].text, "38.4K");
+    EXPECT_STREQ(kBaudRateEntries[3].text, "19.2K");
+    EXPECT_EQ(ListPosition(kBaudRateEntries, 14400), -1);
+    EXPECT_EQ(ListValue(kBaudRateEntries, -1, 14400), 14400u);
     EXPECT_EQ(ListPosition(kDataBitsEntries, 7), 1);
     // Stop bits and parity carry the line record's codes, not their captions.
     EXPECT_EQ(ListValue(kStopBitsEntries, 1, 9), 1u);  // "1.5"

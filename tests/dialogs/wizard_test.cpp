@@ -231,12 +231,16 @@ TEST(ServicePortDlgTest, AcceptedTexts) {
 }
 
 TEST(ServicePortDlgTest, RefusedTextsKeepPageOpen) {
-    for (const QString text : {"502x", "65536", "0", "-1", "", "   "}) {
+    const QString integer = "Please enter an integer.";
+    const QString range = "Please enter an integer between 1 and 65535.";
+    const std::pair<QString, QString> cases[] = {
+        {"502x", integer}, {"", integer}, {"   ", integer}, {"65536", range},
+        {"70000", range},  {"0", range},  {"-1", range}};
+    for (const auto& [text, message] : cases) {
         ServicePortPage page(502);
         page.Ok(text);
         EXPECT_TRUE(page.dlg.isVisible()) << text.toStdString();
-        EXPECT_EQ(page.warnings.texts, QStringList{"Please enter an integer."})
-            << text.toStdString();
+        EXPECT_EQ(page.warnings.texts, QStringList{message}) << text.toStdString();
         EXPECT_EQ(page.dlg.m_servicePort, 502);
         EXPECT_EQ(page.dlg.focusWidget(), page.field);
         // A corrected value then goes through.
@@ -279,8 +283,8 @@ TEST(SerialProtocolDlgTest, ShowsStoredSettings) {
     EXPECT_EQ(page.dlg.windowTitle(), "Configure the Serial Protocol");
     EXPECT_TRUE(page.Radio(1002)->isChecked());
     EXPECT_FALSE(page.Radio(1003)->isChecked());
-    EXPECT_EQ(Items(page.List(1008)),
-              (QStringList{"38.4K", "19.2K", "9600", "4800", "2400", "1200", "600", "300"}));
+    EXPECT_EQ(Items(page.List(1008)), (QStringList{"115.2K", "57.6K", "38.4K", "19.2K", "9600",
+                                                   "4800", "2400", "1200", "600", "300"}));
     EXPECT_EQ(Items(page.List(1005)), (QStringList{"8", "7"}));
     EXPECT_EQ(Items(page.List(1006)), (QStringList{"2", "1.5", "1"}));
     EXPECT_EQ(Items(page.List(1007)), (QStringList{"ODD", "EVEN", "NONE"}));
@@ -297,7 +301,7 @@ TEST(SerialProtocolDlgTest, ShowsStoredSettings) {
 
 TEST(SerialProtocolDlgTest, OkHandsBackChosenCodes) {
     SerialPage page(9600, 8, 0, 0, 1);
-    page.List(1008)->setCurrentIndex(0);
+    page.List(1008)->setCurrentIndex(2);  // 38.4K
     page.List(1005)->setCurrentIndex(1);
     page.List(1006)->setCurrentIndex(0);
     page.List(1007)->setCurrentIndex(1);
@@ -312,14 +316,14 @@ TEST(SerialProtocolDlgTest, OkHandsBackChosenCodes) {
 }
 
 TEST(SerialProtocolDlgTest, UnlistedBaudShowsEmptyAndIsKept) {
-    SerialPage page(57600, 7, 2, 1, 1);
+    SerialPage page(14400, 7, 2, 1, 1);
     EXPECT_EQ(page.List(1008)->currentIndex(), -1);
     EXPECT_EQ(page.List(1008)->currentText(), "");
     EXPECT_EQ(page.List(1005)->currentText(), "7");
     EXPECT_EQ(page.List(1006)->currentText(), "2");
     EXPECT_EQ(page.List(1007)->currentText(), "ODD");
     Control<QPushButton>(&page.dlg, 1)->click();
-    EXPECT_EQ(page.dlg.m_baudRate, 57600u);
+    EXPECT_EQ(page.dlg.m_baudRate, 14400u);
     EXPECT_EQ(page.dlg.m_dataBits, 7);
     EXPECT_EQ(page.dlg.m_stopBits, 2);
     EXPECT_EQ(page.dlg.m_parity, 1);

@@ -150,3 +150,61 @@ TEST(Session, AReplayGivesTheModeBack) {
 }
 
 }  // namespace
+
+// A capture shown in the window counts on its own: the line's counts wait aside and come
+// back whole at Connect; the origin says which counts are shown and since when.
+TEST(Session, ACaptureCountsApartFromTheLine) {
+    SessionRig rig;
+    using Kind = CountsOrigin::Kind;
+    EXPECT_EQ(rig.session.Origin().kind, Kind::Start);
+    EXPECT_EQ(rig.session.Origin().second, 1'700'000'000);
+    rig.now += 5;
+    rig.session.NoteConnected();  // nothing counted yet: the counts start here
+    EXPECT_EQ(rig.session.Origin().kind, Kind::Connect);
+    EXPECT_EQ(rig.session.Origin().second, 1'700'000'005);
+    rig.Master(testframes::ReadPoll(4, 3, 0, 1), 1000);
+    rig.Slave(testframes::RegisterResponse(4, 3, {5}), 1020);
+    rig.now += 5;
+    rig.session.NoteConnected();  // a reconnect counts on
+    EXPECT_EQ(rig.session.Origin().second, 1'700'000'005);
+    const MessageStatistics line = rig.app.m_stats;
+    ASSERT_EQ(line.m_frameCount[1], 1u);
+
+    std::string error;
+    ASSERT_TRUE(rig.session.OpenReplay({rig.AsciiRecording()}, error)) << error;
+    rig.session.BeginCaptureCounts("ascii.pcapng");
+    EXPECT_EQ(rig.session.Origin().kind, Kind::Capture);
+    EXPECT_EQ(rig.session.Origin().file, "ascii.pcapng");
+    EXPECT_EQ(rig.app.m_stats.m_frameCount[0], 0u);
+    EXPECT_TRUE(rig.session.Engine().Devices().Rows().empty());
+    while (rig.session.FeedReplay(INT64_MAX, 0, 16) >= 0) {}
+    // The file's own transaction, timed on its own clock: not the line's 20 ms.
+    EXPECT_EQ(rig.app.m_stats.m_frameCount[0], 1u);
+    EXPECT_EQ(rig.app.m_stats.m_quickestResponse, 1000u);
+    ASSERT_EQ(rig.session.Engine().Devices().Rows().size(), 1u);
+    EXPECT_EQ(rig.session.Engine().Devices().Rows()[0].device, 1);
+    // A second capture starts afresh; the line's counts stay kept.
+    rig.session.BeginCaptureCounts("again.pcapng");
+    EXPECT_EQ(rig.app.m_stats.m_frameCount[0], 0u);
+    rig.session.ResetCounts();  // the capture's, while it is shown
+    EXPECT_EQ(rig.session.Origin().kind, Kind::Reset);
+
+    rig.session.StopReplay();
+    rig.session.EndCaptureCounts();
+    EXPECT_EQ(rig.app.m_stats.m_frameCount[0], line.m_frameCount[0]);
+    EXPECT_EQ(rig.app.m_stats.m_frameCount[1], line.m_frameCount[1]);
+    EXPECT_EQ(rig.app.m_stats.m_quickestResponse, 20u);
+    ASSERT_EQ(rig.session.Engine().Devices().Rows().size(), 1u);
+    EXPECT_EQ(rig.session.Engine().Devices().Rows()[0].device, 4);
+    EXPECT_EQ(rig.session.Origin().kind, Kind::Connect);
+    EXPECT_EQ(rig.session.Origin().second, 1'700'000'005);
+    rig.session.EndCaptureCounts();  // nothing kept: nothing changes
+    EXPECT_EQ(rig.app.m_stats.m_frameCount[0], line.m_frameCount[0]);
+
+    rig.now += 5;
+    rig.session.ResetCounts();
+    EXPECT_EQ(rig.session.Origin().kind, Kind::Reset);
+    EXPECT_EQ(rig.session.Origin().second, 1'700'000'015);
+    EXPECT_EQ(rig.app.m_stats.m_frameCount[0], 0u);
+    EXPECT_TRUE(rig.session.Engine().Devices().Rows().empty());
+}

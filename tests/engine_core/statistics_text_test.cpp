@@ -46,4 +46,37 @@ TEST(StatisticsText, FieldsInDialogOrder) {
         EXPECT_EQ(fields[i].control, 1009 + static_cast<int>(i));
 }
 
+// The status bar's traffic pane: a rate that survives a reset (the count goes back) and
+// the counter's wrap, and counts a user reads at a glance.
+TEST(StatisticsText, TrafficPane) {
+    struct Case {
+        uint32_t before, now;
+        int64_t ms;
+        double rate;
+    };
+    const Case rates[] = {
+        {100, 417, 1000, 317.0}, {100, 100, 1000, 0.0}, {500, 20, 1000, 20.0},  // a reset
+        {0, 10, 500, 20.0},      {7, 9, 0, 0.0},
+    };
+    for (const Case& c : rates)
+        EXPECT_DOUBLE_EQ(FramesPerSecond(c.before, c.now, c.ms), c.rate)
+            << c.before << " " << c.now;
+    EXPECT_EQ(TrafficText(1234567, 317.4, 3), "1,234,567 frames  317/s  3 errors");
+    EXPECT_EQ(TrafficText(1, 0.5, 1), "1 frame  0.5/s  1 error");
+    EXPECT_EQ(TrafficText(0, 0, 0), "0 frames  0.0/s  0 errors");
+}
+
+TEST(StatisticsText, CountsOrigin) {
+    using Kind = CountsOrigin::Kind;
+    EXPECT_EQ(CountsOriginText({Kind::Start, 0, {}}, "06:00:01"),
+              "Counting since the program started at 06:00:01");
+    EXPECT_EQ(CountsOriginText({Kind::Connect, 0, {}}, "06:12:03"),
+              "Counting since Connect at 06:12:03");
+    EXPECT_EQ(CountsOriginText({Kind::Reset, 0, {}}, "07:00:00"),
+              "Counting since Reset at 07:00:00");
+    EXPECT_EQ(CountsOriginText({Kind::Capture, 0, "line.pcapng"}, "06:20:00"),
+              "Counts of the capture line.pcapng (opened 06:20:00); the line's own come back at "
+              "Connect");
+}
+
 }  // namespace

@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f.checkOk != message.IsValid(mode)) std::abort();
     if (f.values.size() > 2040) std::abort();  // at most 255 data bytes of bits
     if (f.knownFunction == f.functionName.empty()) std::abort();
+    // Cut short: fewer carried than announced, never padded.
+    if (f.valuesAnnounced != 0 && f.values.size() >= f.valuesAnnounced) std::abort();
     if (f.isException && f.side != FrameSide::Slave) std::abort();
     if (f.hasPoll && !(poll.active && f.checkOk && f.device == poll.device)) std::abort();
     const std::string text = DecodedText(f);
