@@ -67,6 +67,10 @@ public:
     const std::vector<PlotBar>& Bars() const { return m_bars; }
     QTimer* RefreshTimer() const { return m_timer; }
 
+signals:
+    // The user clicked a device's row (the message list filters by it).
+    void deviceClicked(uint8_t device);  // NOLINT(readability-identifier-naming): Qt's style
+
 private:
     void OnSelectionChanged();
     void RefreshPlot();

@@ -24,6 +24,8 @@ struct UiHooks {
     // File > Open Capture plays.
     std::function<QString(QWidget* parent)> recordFileName;
     std::function<QString(QWidget* parent)> openCaptureFileName;
+    // Where File > Export List writes its CSV file.
+    std::function<QString(QWidget* parent)> exportFileName;
 };
 
 // The hooks in force; reset to the defaults with ResetUiHooks().
