@@ -372,6 +372,7 @@ void CMainFrame::UpdateCommands() {
         ->setText(m_view->Recording() ? QStringLiteral("Stop &Recording")
                                       : QStringLiteral("&Record..."));
     Action(ID_FILE_OPEN_CAPTURE)->setEnabled(m_view->CanOpenCapture());
+    Action(ID_VIEW_FILTER_BAR)->setChecked(m_view->FilterBarShown());
     UpdateRecordingPane();
     UpdateStatePanes();
 }

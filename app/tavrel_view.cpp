@@ -64,7 +64,7 @@ int32_t StoredListLength() {
 }
 
 // Starting widths in characters of the fixed font; the bytes take what is left.
-constexpr int kColumnChars[kColumnCount] = {8, 13, 7, 7, 27, 16, 5, 9, 9, 52, 30};
+constexpr int kColumnChars[kColumnCount] = {8, 13, 7, 7, 27, 19, 5, 9, 12, 66, 30};
 constexpr const char* kColumnTips[kColumnCount] = {
     "The row's number since the program started; a red ! marks a failed check or an exception",
     "Time of day the frame arrived, to the millisecond",
@@ -491,6 +491,11 @@ void CTavrelView::resizeEvent(QResizeEvent* event) {
 
 void CTavrelView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
+    // Beside the header, above the upright bar: the window's colour.
+    if (m_listTop > 0)
+        painter.fillRect(
+            QRect(m_scroll.m_clientWidth, 0, width() - m_scroll.m_clientWidth, m_listTop),
+            palette().window());
     // The corner between the two bars belongs to neither.
     if (!m_hBar->isHidden())
         painter.fillRect(QRect(m_scroll.m_clientWidth, m_listTop + m_scroll.m_clientHeight,

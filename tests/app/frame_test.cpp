@@ -21,6 +21,7 @@
 #include "AnswerTimeoutDlg.h"
 #include "StaleTimerDlg.h"
 #include "about_dlg.h"
+#include "devices_view.h"
 #include "main_frame.h"
 #include "pcapng.h"
 #include "pictures.h"
@@ -242,6 +243,7 @@ TEST_F(FrameTest, StatusPanesShowFreezeFollowingAndConnection) {
     EXPECT_TRUE(button->isChecked());
     EXPECT_FALSE(Frame().View()->DisplayLive());
     EXPECT_EQ(freeze->text(), QStringLiteral("FROZEN"));
+    EXPECT_EQ(follow->text(), QStringLiteral("FROZEN")) << "not Following while frozen";
     EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->text(), QStringLiteral("Release &Display"));
     button->click();
     EXPECT_FALSE(button->isChecked());
@@ -264,6 +266,19 @@ TEST_F(FrameTest, StatusPanesShowFreezeFollowingAndConnection) {
         << connection->text().toStdString();
     EXPECT_TRUE(connection->text().contains(QStringLiteral("| Modbus/TCP 502 closed | master COM")))
         << connection->text().toStdString();
+}
+
+// A click on a device in the Devices dock shows only that device's rows.
+TEST_F(FrameTest, DeviceClickInTheDockFiltersTheList) {
+    ASSERT_TRUE(Start());
+    CTavrelView& view = *Frame().View();
+    EXPECT_FALSE(view.FilterBarShown());
+    emit Frame().Devices()->deviceClicked(7);
+    ASSERT_TRUE(view.Filter().device.has_value());
+    EXPECT_EQ(*view.Filter().device, 7);
+    EXPECT_TRUE(view.FilterBarShown());
+    Frame().UpdateCommands();
+    EXPECT_TRUE(Frame().Action(ID_VIEW_FILTER_BAR)->isChecked());
 }
 
 void CheckAbout(QDialog& dialog) {
@@ -435,6 +450,11 @@ TEST_F(FrameTest, RecordWritesACaptureAndOpenCapturePlaysItIntoTheView) {
     ASSERT_EQ(MessagesOf(view).size(), before + 2);
     EXPECT_EQ(QString::fromStdString(MessagesOf(view)[before].line), lines[0]);
     EXPECT_EQ(QString::fromStdString(MessagesOf(view)[before + 1].line), lines[1]);
+    // The played file's frames between its markers.
+    EXPECT_EQ(MarkersOf(view), (QStringList{QStringLiteral("Capture line.pcapng"),
+                                            QStringLiteral("Capture line.pcapng: 2 frames")}));
+    EXPECT_TRUE(view.Rows().At(view.Rows().EndSeq() - 1).IsMarker());
+    EXPECT_TRUE(view.Rows().At(view.Rows().EndSeq() - 4).IsMarker());
     EXPECT_TRUE(view.CanShowData());
     EXPECT_TRUE(m_hooks.messages.isEmpty())
         << m_hooks.messages.join(QStringLiteral("; ")).toStdString();
