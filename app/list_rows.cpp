@@ -1,7 +1,7 @@
 #include "list_rows.h"
 
 #include <algorithm>
-#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -73,12 +73,31 @@ std::string DataText(const DecodedFrame& f) {
     return out;
 }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// "14:03:27" of a calendar second in local time. Rows come in time order, so the last
+// second's text is kept: the conversion is the dearest part of a row's columns.
+const std::string& TimeOfDay(int64_t time) {
+    thread_local int64_t cachedTime = INT64_MIN;
+    thread_local std::string cached;
+    if (time != cachedTime) {
+        const auto seconds = static_cast<time_t>(time);
+        struct tm local {};
+        localtime_r(&seconds, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%H:%M:%S", &local);
+        cached = text;
+        cachedTime = time;
+    }
+    return cached;
+}
 
-bool ContainsNoCase(std::string_view hay, std::string_view needle) {
-    if (needle.empty()) return true;
-    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
-                       [](char a, char b) { return Lower(a) == Lower(b); }) != hay.end();
+// ASCII only, and without the locale: find runs this over every row.
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// lowerNeedle: already in lower case.
+bool ContainsNoCase(std::string_view hay, std::string_view lowerNeedle) {
+    if (lowerNeedle.empty()) return true;
+    return std::search(hay.begin(), hay.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                       [](char a, char b) { return Lower(a) == b; }) != hay.end();
 }
 
 }  // namespace
@@ -187,12 +206,7 @@ DecodedFrame RowStore::Decode(const ListRow& row) const {
 
 std::string RowStore::FormatLine(const ListRow& row) const {
     if (row.IsMarker()) return BytesOf(row);
-    const auto seconds = static_cast<time_t>(row.time);
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    char head[32];
-    std::strftime(head, sizeof head, "%H:%M:%S", &local);
-    std::string line = head;
+    std::string line = TimeOfDay(row.time);
     char millis[16];
     std::snprintf(millis, sizeof millis, ":%03d ", static_cast<int>(row.millis));
     line += millis;
@@ -267,14 +281,9 @@ ColumnTexts RowColumns(const RowStore& store, int64_t seq) {
         return t;
     }
     const DecodedFrame f = store.Decode(row);
-    const auto seconds = static_cast<time_t>(row.time);
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    char time[32];
-    std::strftime(time, sizeof time, "%H:%M:%S", &local);
     char millis[8];
     std::snprintf(millis, sizeof millis, ".%03u", static_cast<unsigned>(row.millis));
-    at(Column::Time) = std::string(time) + millis;
+    at(Column::Time) = TimeOfDay(row.time) + millis;
     at(Column::Side) = row.Has(ListRow::kFromMaster) ? "Master" : "Slave";
     at(Column::Device) = std::to_string(row.device);
     if (f.knownFunction) {
@@ -408,10 +417,12 @@ std::optional<int64_t> FindShown(const RowStore& store, const ShownRows& shown, 
 std::optional<int64_t> FindText(const RowStore& store, const ShownRows& shown, int64_t from,
                                 std::string_view needle, bool forward) {
     if (needle.empty()) return std::nullopt;
+    std::string lower(needle);
+    for (char& c : lower) c = Lower(c);
     return FindShown(store, shown, from, forward, [&](int64_t seq) {
         const ColumnTexts texts = RowColumns(store, seq);
         return std::any_of(texts.begin() + 1, texts.end(),
-                           [&](const std::string& text) { return ContainsNoCase(text, needle); });
+                           [&](const std::string& text) { return ContainsNoCase(text, lower); });
     });
 }
 

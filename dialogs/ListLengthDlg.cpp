@@ -12,7 +12,7 @@ const NumberFieldTexts kTexts = {
     1019,
     "Messages",
     {"500 to 1000000. The oldest messages leave", "the list first; a longer list needs about",
-     "70 MB for a million messages."},
+     "60 MB for a million messages."},
 };
 
 NumberFieldResult Parse(std::string_view text) {
