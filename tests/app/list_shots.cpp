@@ -3,7 +3,8 @@
 // Plays a scripted line of four devices into a 1600x1000 window (answers with ten
 // registers, exceptions, a missed poll, a bad check, an ASCII stretch, a freeze) and saves
 // the list with its columns and markers (list.png), a selection (list-selection.png), the
-// filter bar on one device (list-filter.png) and the find bar on a match (list-find.png).
+// filter bar on one device with the find bar (list-filter.png) and the find bar on a match
+// (list-find.png).
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
 
     frame.Action(ID_VIEW_FILTER_BAR)->trigger();
     view.FilterByDevice(3);
+    view.OnFind();
+    view.SetFindText(QStringLiteral("check failed"));
+    view.FindNext();
     Pump(300);
     frame.UpdateCommands();
     frame.grab().save(out.filePath(QStringLiteral("list-filter.png")));
