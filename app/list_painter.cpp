@@ -32,14 +32,14 @@ QString LineText(const RowStore& rows, const ListRow& row) {
 }
 
 const QColor& InkOf(const ListRow& row) {
-    return row.Has(ListRow::kFromMaster) ? kMasterInk : kSlaveInk;
+    return row.Has(ListRow::FromMaster) ? kMasterInk : kSlaveInk;
 }
 
 // The whole row's colour by its outcome; none for a sound one.
 const QColor* FillOf(const ListRow& row) {
     if (row.IsMarker()) return &kMarkerFill;
-    if (!row.Has(ListRow::kCheckOk)) return &kCheckErrorFill;
-    if (row.Has(ListRow::kException)) return &kExceptionFill;
+    if (!row.Has(ListRow::CheckOk)) return &kCheckErrorFill;
+    if (row.Has(ListRow::Exception)) return &kExceptionFill;
     if (row.outcome == TransactionOutcome::NoAnswer) return &kNoAnswerFill;
     return nullptr;
 }
@@ -95,7 +95,7 @@ void ListPainter::PaintGutter(QPainter& painter, const Page& page, const ListRow
     const QFontMetrics metrics(page.font);
     const int charWidth = metrics.horizontalAdvance(QLatin1Char('0'));
     const int baseline = y + metrics.ascent();
-    const bool master = row.Has(ListRow::kFromMaster);
+    const bool master = row.Has(ListRow::FromMaster);
     painter.setPen(InkOf(row));
     // The side by letter as well as by colour, and a fault by a marker as well.
     painter.drawText(x, baseline, master ? QStringLiteral("M") : QStringLiteral("S"));

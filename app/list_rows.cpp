@@ -117,15 +117,15 @@ int64_t RowStore::AddMessage(const MonitorMessage& message, int mode) {
     row.function = f.function;
     row.outcome = f.outcome;
     const std::pair<bool, ListRow::Flag> flags[] = {
-        {message.m_fromMaster, ListRow::kFromMaster},
-        {mode != MODE_RTU, ListRow::kAscii},
-        {f.checkOk, ListRow::kCheckOk},
-        {f.isException, ListRow::kException},
-        {f.hasPoll, ListRow::kHasPoll},
-        {f.hasResponseTime, ListRow::kHasResponseTime},
-        {f.checkOk && !f.wellFormed && f.knownFunction, ListRow::kMalformed},
-        {f.hasRange, ListRow::kHasRange},
-        {f.broadcast, ListRow::kBroadcast},
+        {message.m_fromMaster, ListRow::FromMaster},
+        {mode != MODE_RTU, ListRow::Ascii},
+        {f.checkOk, ListRow::CheckOk},
+        {f.isException, ListRow::Exception},
+        {f.hasPoll, ListRow::HasPoll},
+        {f.hasResponseTime, ListRow::HasResponseTime},
+        {f.checkOk && !f.wellFormed && f.knownFunction, ListRow::Malformed},
+        {f.hasRange, ListRow::HasRange},
+        {f.broadcast, ListRow::Broadcast},
     };
     for (const auto& [on, flag] : flags)
         if (on) row.flags |= flag;
@@ -183,23 +183,23 @@ std::string RowStore::BytesOf(const ListRow& row) const {
 
 DecodedFrame RowStore::Decode(const ListRow& row) const {
     const std::string bytes = BytesOf(row);
-    const bool master = row.Has(ListRow::kFromMaster);
+    const bool master = row.Has(ListRow::FromMaster);
     // The poll it answered, as far as the response's decoding reads it.
     PendingPoll poll;
-    poll.active = row.Has(ListRow::kHasPoll);
+    poll.active = row.Has(ListRow::HasPoll);
     poll.device = row.device;
     poll.function = row.function;
     poll.address = row.address;
     poll.quantity = row.quantity;
     poll.tick = row.tick - row.responseMs;
     DecodedFrame f = DecodeFrame(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                 row.Has(ListRow::kAscii) ? MODE_ASCII : MODE_RTU,
+                                 row.Has(ListRow::Ascii) ? MODE_ASCII : MODE_RTU,
                                  master ? FrameSide::Master : FrameSide::Slave,
                                  master ? nullptr : &poll, row.tick);
     // What the engine settled when the frame came.
-    f.checkOk = row.Has(ListRow::kCheckOk);
+    f.checkOk = row.Has(ListRow::CheckOk);
     f.outcome = row.outcome;
-    f.hasResponseTime = row.Has(ListRow::kHasResponseTime);
+    f.hasResponseTime = row.Has(ListRow::HasResponseTime);
     f.responseTimeMs = f.hasResponseTime ? row.responseMs : 0;
     return f;
 }
@@ -284,7 +284,7 @@ ColumnTexts RowColumns(const RowStore& store, int64_t seq) {
     char millis[8];
     std::snprintf(millis, sizeof millis, ".%03u", static_cast<unsigned>(row.millis));
     at(Column::Time) = TimeOfDay(row.time) + millis;
-    at(Column::Side) = row.Has(ListRow::kFromMaster) ? "Master" : "Slave";
+    at(Column::Side) = row.Has(ListRow::FromMaster) ? "Master" : "Slave";
     at(Column::Device) = std::to_string(row.device);
     if (f.knownFunction) {
         at(Column::Function) =
@@ -302,7 +302,7 @@ ColumnTexts RowColumns(const RowStore& store, int64_t seq) {
     if (f.hasResponseTime) at(Column::Response) = std::to_string(f.responseTimeMs) + " ms";
     if (f.outcome != TransactionOutcome::None) at(Column::Outcome) = OutcomeName(f.outcome);
     at(Column::Data) = DataText(f);
-    at(Column::Bytes) = BytesText(store.BytesOf(row), row.Has(ListRow::kAscii));
+    at(Column::Bytes) = BytesText(store.BytesOf(row), row.Has(ListRow::Ascii));
     return t;
 }
 
@@ -346,14 +346,14 @@ bool RowFilter::Matches(const ListRow& row) const {
     if (row.IsMarker()) return true;
     if (device && row.device != *device) return false;
     if (function && row.function != *function) return false;
-    if (side && (*side == FrameSide::Master) != row.Has(ListRow::kFromMaster)) return false;
+    if (side && (*side == FrameSide::Master) != row.Has(ListRow::FromMaster)) return false;
     switch (outcome) {
         case Outcome::Any: return true;
         case Outcome::Faults: return row.IsError() || row.outcome == TransactionOutcome::NoAnswer;
         case Outcome::Answered: return row.outcome == TransactionOutcome::Answered;
-        case Outcome::Exception: return row.Has(ListRow::kException);
+        case Outcome::Exception: return row.Has(ListRow::Exception);
         case Outcome::NoAnswer: return row.outcome == TransactionOutcome::NoAnswer;
-        case Outcome::CheckError: return !row.Has(ListRow::kCheckOk);
+        case Outcome::CheckError: return !row.Has(ListRow::CheckOk);
     }
     return true;
 }

@@ -30,15 +30,15 @@ enum class RowKind : uint8_t { Message, Marker };
 // store's arena.
 struct ListRow {
     enum Flag : uint16_t {
-        kFromMaster = 1u << 0,
-        kAscii = 1u << 1,
-        kCheckOk = 1u << 2,
-        kException = 1u << 3,
-        kHasPoll = 1u << 4,
-        kHasResponseTime = 1u << 5,
-        kMalformed = 1u << 6,  // a known function whose length doesn't fit
-        kHasRange = 1u << 7,
-        kBroadcast = 1u << 8,
+        FromMaster = 1u << 0,
+        Ascii = 1u << 1,
+        CheckOk = 1u << 2,
+        Exception = 1u << 3,
+        HasPoll = 1u << 4,
+        HasResponseTime = 1u << 5,
+        Malformed = 1u << 6,  // a known function whose length doesn't fit
+        HasRange = 1u << 7,
+        Broadcast = 1u << 8,
     };
     int64_t time = 0;     // calendar seconds
     uint64_t textAt = 0;  // absolute offset of the bytes in the arena
@@ -57,9 +57,9 @@ struct ListRow {
     bool Has(Flag flag) const { return (flags & flag) != 0; }
     bool IsMarker() const { return kind == RowKind::Marker; }
     // A failed check or an exception: the row carries the `!` marker.
-    bool IsFault() const { return !IsMarker() && (!Has(kCheckOk) || Has(kException)); }
+    bool IsFault() const { return !IsMarker() && (!Has(CheckOk) || Has(Exception)); }
     // What "next error" stops at: a bad frame (failed check or malformed) or an exception.
-    bool IsError() const { return IsFault() || Has(kMalformed); }
+    bool IsError() const { return IsFault() || Has(Malformed); }
 };
 
 // The rows, oldest first, at most `limit` messages (and as many markers).

@@ -39,7 +39,7 @@ inline std::vector<ListedMessage> MessagesOf(const CTavrelView& view) {
     for (int64_t seq = rows.FirstSeq(); seq < rows.EndSeq(); ++seq) {
         const ListRow& row = rows.At(seq);
         if (row.IsMarker()) continue;
-        out.push_back({row.Has(ListRow::kFromMaster) ? 1 : 0, rows.BytesOf(row),
+        out.push_back({row.Has(ListRow::FromMaster) ? 1 : 0, rows.BytesOf(row),
                        rows.FormatLine(row), rows.Decode(row)});
     }
     return out;
