@@ -2,9 +2,12 @@
 
 #include <cmath>
 
+#include <QAction>
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineSeries>
@@ -160,6 +163,12 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
 
     connect(m_deviceTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CDevicesView::OnSelectionChanged);
+    auto* copy = new QAction(QStringLiteral("Copy Table"), m_deviceTable);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(copy, &QAction::triggered, this, &CDevicesView::CopyTable);
+    m_deviceTable->addAction(copy);
+    m_deviceTable->setContextMenuPolicy(Qt::ActionsContextMenu);
     // Only the user's click, not a selection the view makes itself.
     connect(m_deviceTable, &QTableView::clicked, this, [this](const QModelIndex& index) {
         const auto row = static_cast<size_t>(index.row());
@@ -283,4 +292,9 @@ void CDevicesView::RefreshPoints() {
         });
     if (m_pointModel->Apply(PointCells(points, m_engine.Now())))
         m_pointTable->resizeColumnsToContents();
+}
+
+void CDevicesView::CopyTable() const {
+    QGuiApplication::clipboard()->setText(
+        QString::fromStdString(DeviceTableText(m_engine.Devices())));
 }

@@ -60,6 +60,8 @@ public:
     // The device whose histogram and points are shown; -1: none selected.
     int SelectedDevice() const { return m_selected; }
     void SelectDevice(uint8_t device);
+    // Copy Table (the device table's menu, Ctrl+C in it): every device's row, as text.
+    void CopyTable() const;
 
     const CCellsModel& DeviceModel() const { return *m_deviceModel; }
     const CCellsModel& PointModel() const { return *m_pointModel; }

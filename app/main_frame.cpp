@@ -373,6 +373,8 @@ void CMainFrame::UpdateCommands() {
                                       : QStringLiteral("&Record..."));
     Action(ID_FILE_OPEN_CAPTURE)->setEnabled(m_view->CanOpenCapture());
     Action(ID_VIEW_FILTER_BAR)->setChecked(m_view->FilterBarShown());
+    // The columns cut a long cell at its edge; only the plain lines wrap.
+    Action(ID_VIEW_WRAP)->setEnabled(!m_view->ShowDecoded());
     UpdateRecordingPane();
     UpdateStatePanes();
 }

@@ -1,7 +1,9 @@
 #include "ModbusStatsDlg.h"
 
+#include <QClipboard>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
@@ -44,8 +46,11 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
 
     auto* right = new QVBoxLayout;
     auto* reset = MakeButton("Reset", 1016, false, this);
+    auto* copy = new QPushButton(QStringLiteral("Copy"), this);
+    copy->setToolTip(QStringLiteral("Copy all the figures"));
     auto* resetRow = new QHBoxLayout;
     resetRow->addStretch();
+    resetRow->addWidget(copy);
     resetRow->addWidget(reset);
     right->addLayout(resetRow);
 
@@ -67,6 +72,7 @@ CModbusStatsDlg::CModbusStatsDlg(MessageStatistics& stats, QWidget* parent)
     AddCentredOkRow(layout, this);
 
     connect(reset, &QPushButton::clicked, this, &CModbusStatsDlg::OnReset);
+    connect(copy, &QPushButton::clicked, this, &CModbusStatsDlg::CopyAll);
     m_timer->setInterval(1000);
     connect(m_timer, &QTimer::timeout, this, &CModbusStatsDlg::Refresh);
 }
@@ -96,3 +102,7 @@ void CModbusStatsDlg::hideEvent(QHideEvent* event) {
 }
 
 bool CModbusStatsDlg::IsRefreshing() const { return m_timer->isActive(); }
+
+void CModbusStatsDlg::CopyAll() {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(StatisticsReport(m_stats)));
+}

@@ -17,6 +17,8 @@ public:
     // Writes the current figures into the seven fields.
     void Refresh();
     bool IsRefreshing() const;  // the once-a-second timer runs
+    // Copy: every figure with its name onto the clipboard, as the headless report has them.
+    void CopyAll();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -5,8 +5,10 @@
 #include <QAction>
 #include <QChart>
 #include <QChartView>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QSet>
 #include <QTableView>
@@ -291,6 +293,16 @@ TEST_F(DevicesDock, OpensFollowsTheLineAndCloses) {
     const QModelIndexList selected = table->selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(selected.front().row(), 2);
+
+    // The table copies whole; a click on a device shows only its rows in the list.
+    ASSERT_FALSE(table->actions().isEmpty());
+    table->actions().front()->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              DeviceTableText(frame.View()->Engine().Devices()));
+    emit table->clicked(table->model()->index(0, 0));
+    ASSERT_TRUE(frame.View()->Filter().device.has_value());
+    EXPECT_EQ(*frame.View()->Filter().device, 2);
+    EXPECT_TRUE(frame.View()->FilterBarShown());
 
     dock.close();
     EXPECT_FALSE(frame.Action(ID_VIEW_DEVICES)->isChecked());

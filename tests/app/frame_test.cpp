@@ -268,19 +268,6 @@ TEST_F(FrameTest, StatusPanesShowFreezeFollowingAndConnection) {
         << connection->text().toStdString();
 }
 
-// A click on a device in the Devices dock shows only that device's rows.
-TEST_F(FrameTest, DeviceClickInTheDockFiltersTheList) {
-    ASSERT_TRUE(Start());
-    CTavrelView& view = *Frame().View();
-    EXPECT_FALSE(view.FilterBarShown());
-    emit Frame().Devices()->deviceClicked(7);
-    ASSERT_TRUE(view.Filter().device.has_value());
-    EXPECT_EQ(*view.Filter().device, 7);
-    EXPECT_TRUE(view.FilterBarShown());
-    Frame().UpdateCommands();
-    EXPECT_TRUE(Frame().Action(ID_VIEW_FILTER_BAR)->isChecked());
-}
-
 void CheckAbout(QDialog& dialog) {
     EXPECT_NE(dynamic_cast<CAboutDlg*>(&dialog), nullptr);
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Tavrel....Modbus Monitor/Network Server"));
