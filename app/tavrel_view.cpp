@@ -327,7 +327,7 @@ void CTavrelView::PaintNow() {
 }
 
 void CTavrelView::FlushRepaint() {
-    if (!m_wrapLines) {
+    if (!Wrapping()) {
         const int overflow = VisibleWidth() - m_scroll.m_clientWidth;
         if (overflow > 0 && m_hBar->isHidden()) {
             // Once shown it stays until the size or the mode changes, so that a long line
@@ -353,7 +353,7 @@ void CTavrelView::FlushRepaint() {
         static_cast<int32_t>(std::clamp<int64_t>(count - m_scroll.m_topLine, 0, page));
     const QRect area(0, m_listTop, m_scroll.m_clientWidth, page * lineHeight);
     const int64_t shift = top - m_paintedTop;
-    if (m_repaintAll || m_wrapLines || m_paintedTop < 0 || shift < 0 || shift >= page) {
+    if (m_repaintAll || Wrapping() || m_paintedTop < 0 || shift < 0 || shift >= page) {
         m_lastRepaint = rect();
         repaint();
     } else {
@@ -889,7 +889,7 @@ int64_t CTavrelView::PositionAt(QPoint point) const {
     const int32_t lineHeight = m_scroll.m_lineHeight;
     const int y = point.y() - m_listTop;
     if (lineHeight <= 0 || y < 0 || y >= m_scroll.m_clientHeight ||
-        point.x() >= m_scroll.m_clientWidth || m_wrapLines)
+        point.x() >= m_scroll.m_clientWidth || Wrapping())
         return -1;
     const int32_t line = y / lineHeight;
     if (line >= m_scroll.LinesPerPage()) return -1;

@@ -84,6 +84,8 @@ public:
     // View > Wrap Long Lines: a long line goes on below instead of scrolling sideways.
     void SetWrapLines(bool wrap);
     bool WrapLines() const { return m_wrapLines; }
+    // Lines wrap now: asked for, and the plain lines shown (the columns never wrap).
+    bool Wrapping() const { return m_wrapLines && !m_showDecoded; }
     // Back to following the newest message (End, or a click on the status pane).
     void FollowNewest();
 
