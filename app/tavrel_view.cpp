@@ -64,7 +64,7 @@ int32_t StoredListLength() {
 }
 
 // Starting widths in characters of the fixed font; the bytes take what is left.
-constexpr int kColumnChars[kColumnCount] = {8, 13, 7, 7, 27, 19, 5, 9, 12, 66, 30};
+constexpr int kColumnChars[kColumnCount] = {8, 13, 7, 7, 30, 19, 5, 9, 12, 63, 30};
 constexpr const char* kColumnTips[kColumnCount] = {
     "The row's number since the program started; a red ! marks a failed check or an exception",
     "Time of day the frame arrived, to the millisecond",
