@@ -426,15 +426,16 @@ int InkEnd(const QImage& image, int top, int height) {
 // whole row coloured, a sound frame without; the decoded text in view on a 1600-wide
 // window. View > Decoded off shows the Part's lines again, without the header.
 TEST_F(ViewTest, ColumnsFaultMarkerAndRowColours) {
+    KeepFromPainting(&m_view);  // it runs the event loop; grab() draws what is checked
     m_doc.m_mode = MODE_RTU;
-    m_view.SetShowDecoded(true);
-    m_view.resize(1600, m_view.height());
     Post(WM_MASTER_FRAME, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));  // sound poll
     Post(WM_SLAVE_FRAME, WithCrc({0x01, 0x83, 0x02}));                     // exception
     std::vector<uint8_t> broken = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
     broken.back() ^= 0xFF;
     Post(WM_MASTER_FRAME, broken);  // failed check
     ASSERT_EQ(MessagesOf(m_view).size(), 3u);
+    m_view.SetShowDecoded(true);
+    m_view.resize(1600, m_view.height());
     QHeaderView* header = m_view.Header();
     ASSERT_TRUE(header->isVisibleTo(&m_view));
     const int top = header->geometry().bottom() + 1;
