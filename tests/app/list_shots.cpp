@@ -4,7 +4,7 @@
 // registers, exceptions, a missed poll, a bad check, an ASCII stretch, a freeze) and saves
 // the list with its columns and markers (list.png), a selection (list-selection.png), the
 // filter bar on one device with the find bar (list-filter.png) and the find bar on a match
-// (list-find.png).
+// (list-find.png), and with View > Decoded off (list-plain.png).
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -128,6 +128,11 @@ int main(int argc, char** argv) {
     view.FindNext(false);
     Pump(300);
     frame.grab().save(out.filePath(QStringLiteral("list-find.png")));
+
+    // View > Decoded off: the plain lines.
+    frame.Action(ID_VIEW_DECODED)->trigger();
+    Pump(300);
+    frame.grab().save(out.filePath(QStringLiteral("list-plain.png")));
     app.ExitInstance();
     return 0;
 }
