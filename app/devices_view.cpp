@@ -209,6 +209,11 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
     };
     copyMenu(m_deviceTable, [this] { return DeviceTableCopy(); });
     copyMenu(m_pointTable, [this] { return PointTableCopy(); });
+    // Only the user's click, not a selection the view makes itself.
+    connect(m_deviceTable, &QTableView::clicked, this, [this](const QModelIndex& index) {
+        const auto row = static_cast<size_t>(index.row());
+        if (index.isValid() && row < m_devices.size()) emit deviceClicked(m_devices[row]);
+    });
     m_timer = new QTimer(this);
     m_timer->setInterval(kRefreshMs);
     connect(m_timer, &QTimer::timeout, this, &CDevicesView::Refresh);

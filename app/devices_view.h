@@ -82,6 +82,10 @@ public:
     void SetCountsOrigin(const QString& text);
     const QLabel* LineLabel() const { return m_lineLabel; }
 
+signals:
+    // The user clicked a device's row (the message list filters by it).
+    void deviceClicked(uint8_t device);  // NOLINT(readability-identifier-naming): Qt's style
+
 private:
     void OnSelectionChanged();
     void RefreshPlot();

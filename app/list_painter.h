@@ -1,44 +1,52 @@
-// Paints the message list: each message as one line (gutter, text and the
-// decoded column) or, wrapped, on as many rows as it needs. Knows nothing of
-// the window around it: the view hands it the messages, the scroll state and
-// the sideways offset, and paints what it asks into its own painter.
+// Paints the message list: as columns under the header (View > Decoded) or
+// each message as the Part's line of text, which may wrap onto as many rows
+// as it needs. Knows nothing of the window around it: the view hands it the
+// rows, what is shown and selected, the scroll state and the columns'
+// places, and paints what it asks into its own painter. Only the visible
+// rows are looked at, whatever the list's length.
 #pragma once
 
 #include <QFont>
 #include <QRect>
-#include <deque>
-#include <memory>
+#include <array>
 
-#include "monitor_message.h"
+#include "list_rows.h"
 #include "scroll_model.h"
 
 class QPainter;
 
 class ListPainter {
 public:
-    using Messages = std::deque<std::unique_ptr<MonitorMessage>>;
-
+    // Where each column stands, in the list's coordinates (before the sideways offset).
+    struct Columns {
+        std::array<int, kColumnCount> x{};
+        std::array<int, kColumnCount> width{};
+    };
     // What the list shows and how: in the fixed-width font, the scroll
     // model's lines and client size, from the first pixel column shown (the
     // sideways bar's value).
     struct Page {
         const QFont& font;
-        const Messages& messages;
+        const RowStore& rows;
+        const ShownRows& shown;
         const ScrollModel& scroll;
+        const RowSelection& selection;
+        const Columns& columns;
         int xOffset = 0;
-        bool showDecoded = true;
-        bool wrap = false;
+        bool showDecoded = true;  // the columns; off: the Part's lines
+        bool wrap = false;        // the Part's lines only
     };
 
     // Paints the lines that meet area (the background is the caller's).
     void Paint(QPainter& painter, const QRect& area, const Page& page) const;
-    // Widest visible line (gutter, text and decoded column), for the sideways bar.
+    // Widest visible line of the Part's lines, for the sideways bar (the columns: their sum).
     int VisibleWidth(const Page& page) const;
 
 private:
-    // The side's letter and, for a failed check or an exception, the marker.
-    void PaintGutter(QPainter& painter, const Page& page, const MonitorMessage& message, int x,
-                     int y) const;
-    void PaintLine(QPainter& painter, const MonitorMessage& message, int y, const Page& page) const;
+    void PaintGutter(QPainter& painter, const Page& page, const ListRow& row, int x, int y) const;
+    void PaintLine(QPainter& painter, const ListRow& row, int64_t seq, int y,
+                   const Page& page) const;
+    void PaintColumns(QPainter& painter, const ListRow& row, int64_t seq, int y,
+                      const Page& page) const;
     void PaintWrapped(QPainter& painter, const Page& page) const;
 };

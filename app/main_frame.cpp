@@ -58,6 +58,18 @@ constexpr ActionEntry kActions[] = {
      Qt::CTRL | Qt::Key_R, false},
     {ID_FILE_OPEN_CAPTURE, "Open Ca&pture...", "Play a capture file into the view", "Open Capture",
      kNoKey, false},
+    {ID_FILE_EXPORT_LIST, "&Export List...", "Write the rows the list shows to a CSV file",
+     "Export List", kNoKey, false},
+    {ID_EDIT_COPY, "&Copy", "Copy the selected rows as text", "Copy", Qt::CTRL | Qt::Key_C, false},
+    {ID_EDIT_SELECT_ALL, "Select &All", "Select every row the list shows", "Select All",
+     Qt::CTRL | Qt::Key_A, false},
+    {ID_EDIT_FIND, "&Find...", "Find text in the list", "Find", Qt::CTRL | Qt::Key_F, false},
+    {ID_EDIT_FIND_NEXT, "Find &Next", "Find the next row with the text", "Find Next", Qt::Key_F3,
+     false},
+    {ID_EDIT_FIND_PREVIOUS, "Find &Previous", "Find the row before with the text", "Find Previous",
+     Qt::SHIFT | Qt::Key_F3, false},
+    {ID_EDIT_NEXT_ERROR, "Next &Error", "Go to the next bad frame or exception", "Next Error",
+     Qt::Key_F8, false},
     {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
     {ID_ANSWER_TIMEOUT, "&No Answer Time-out...",
      "Set how long a poll waits for its answer before it counts as no answer", "", kNoKey, false},
@@ -73,6 +85,10 @@ constexpr ActionEntry kActions[] = {
      true},
     {ID_VIEW_WRAP, "&Wrap Long Lines", "Wrap lines wider than the window instead of scrolling",
      "Wrap", kNoKey, true},
+    {ID_VIEW_FILTER_BAR, "&Filter Bar", "Show only the rows of a device, function, side or outcome",
+     "Filter", kNoKey, true},
+    {ID_VIEW_LIST_LENGTH, "List &Length...", "Set how many messages the list keeps", "", kNoKey,
+     false},
     {ID_HELP_FINDER, "&Help Topics", "List Help topics", "Help Topics", kNoKey, false},
     {ID_APP_ABOUT, "&About Tavrel...", "Display program information, version number and copyright",
      "About", kNoKey, false},
@@ -97,12 +113,16 @@ constexpr const char* kDevicesWidthKey = "window/devicesWidth";
 
 // The client count costs a read of the system's socket tables: not per message.
 constexpr qint64 kClientsReadMs = 1000;
-constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT, kSeparator, ID_FILE_RECORD,
-                             ID_FILE_OPEN_CAPTURE, kSeparator,    ID_APP_EXIT};
+constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT,       kSeparator, ID_FILE_RECORD,
+                             ID_FILE_OPEN_CAPTURE, ID_FILE_EXPORT_LIST, kSeparator, ID_APP_EXIT};
+constexpr int kEditMenu[] = {ID_EDIT_COPY,      ID_EDIT_SELECT_ALL, kSeparator,
+                             ID_EDIT_FIND,      ID_EDIT_FIND_NEXT,  ID_EDIT_FIND_PREVIOUS,
+                             ID_EDIT_NEXT_ERROR};
 constexpr int kSetupMenu[] = {ID_DATA_TIMER, ID_ANSWER_TIMEOUT};
-constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator, ID_MODBUS_STATS,
-                             ID_VIEW_DEVICES, ID_FREEZE_DISPLAY,  ID_DATA,    kSeparator,
-                             ID_VIEW_DECODED, ID_VIEW_WRAP};
+constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator,
+                             ID_MODBUS_STATS, ID_VIEW_DEVICES,    ID_FREEZE_DISPLAY,
+                             ID_DATA,         kSeparator,         ID_VIEW_DECODED,
+                             ID_VIEW_WRAP,    ID_VIEW_FILTER_BAR, ID_VIEW_LIST_LENGTH};
 constexpr int kHelpMenu[] = {ID_HELP_FINDER, kSeparator, ID_APP_ABOUT};
 
 struct MenuEntry {
@@ -111,10 +131,8 @@ struct MenuEntry {
 };
 
 constexpr MenuEntry kMenus[] = {
-    {"&File", kFileMenu},
-    {"&Setup", kSetupMenu},
-    {"&View", kViewMenu},
-    {"&Help", kHelpMenu},
+    {"&File", kFileMenu}, {"&Edit", kEditMenu}, {"&Setup", kSetupMenu},
+    {"&View", kViewMenu}, {"&Help", kHelpMenu},
 };
 
 }  // namespace
@@ -130,6 +148,8 @@ CMainFrame::CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& st
     BuildStatusBar();
     BuildDevicesDock();
     connect(m_view, &CTavrelView::commandStateChanged, this, &CMainFrame::UpdateCommands);
+    connect(m_view, &CTavrelView::notice, this,
+            [this](const QString& text) { statusBar()->showMessage(text, 4000); });
     // Enabled states from the start; the freeze item keeps its menu text
     // until the first update renames it.
     Action(ID_CONNECT)->setEnabled(m_view->CanConnect());
@@ -137,6 +157,7 @@ CMainFrame::CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& st
     Action(ID_DATA)->setEnabled(m_view->CanShowData());
     Action(ID_VIEW_DECODED)->setChecked(m_view->ShowDecoded());
     Action(ID_VIEW_WRAP)->setChecked(m_view->WrapLines());
+    Action(ID_VIEW_FILTER_BAR)->setChecked(m_view->FilterBarShown());
     UpdateStatePanes();
     UpdateTrafficPane();
     m_view->setFocus();
@@ -203,6 +224,16 @@ void CMainFrame::ConnectCommands() {
          [this, view] { view->SetShowDecoded(Action(ID_VIEW_DECODED)->isChecked()); }},
         {ID_VIEW_WRAP, view,
          [this, view] { view->SetWrapLines(Action(ID_VIEW_WRAP)->isChecked()); }},
+        {ID_FILE_EXPORT_LIST, view, [view] { view->OnExportList(); }},
+        {ID_EDIT_COPY, view, [view] { view->CopySelection(); }},
+        {ID_EDIT_SELECT_ALL, view, [view] { view->SelectAll(); }},
+        {ID_EDIT_FIND, view, [view] { view->OnFind(); }},
+        {ID_EDIT_FIND_NEXT, view, [view] { view->FindNext(true); }},
+        {ID_EDIT_FIND_PREVIOUS, view, [view] { view->FindNext(false); }},
+        {ID_EDIT_NEXT_ERROR, view, [view] { view->NextError(); }},
+        {ID_VIEW_FILTER_BAR, view,
+         [this, view] { view->ShowFilterBar(Action(ID_VIEW_FILTER_BAR)->isChecked()); }},
+        {ID_VIEW_LIST_LENGTH, view, [view] { view->OnListLength(); }},
         {ID_HELP_FINDER, this, [this] { ShowHelp(); }},
         {ID_APP_ABOUT, this, [commands] { commands->OnAppAbout(); }},
         {ID_HELP, this, [this] { ShowHelp(); }},
@@ -269,6 +300,7 @@ void CMainFrame::BuildDevicesDock() {
     m_devices = new CDevicesView(m_view->Engine(), this);
     addDockWidget(Qt::RightDockWidgetArea, m_devices);
     m_devices->hide();
+    connect(m_devices, &CDevicesView::deviceClicked, m_view, &CTavrelView::FilterByDevice);
     QAction* toggle = Action(ID_VIEW_DEVICES);
     connect(toggle, &QAction::toggled, this, [this](bool shown) {
         m_devices->setVisible(shown);
@@ -385,6 +417,9 @@ void CMainFrame::UpdateCommands() {
         ->setText(m_view->Recording() ? QStringLiteral("Stop &Recording")
                                       : QStringLiteral("&Record..."));
     Action(ID_FILE_OPEN_CAPTURE)->setEnabled(m_view->CanOpenCapture());
+    Action(ID_VIEW_FILTER_BAR)->setChecked(m_view->FilterBarShown());
+    // The columns cut a long cell at its edge; only the plain lines wrap.
+    Action(ID_VIEW_WRAP)->setEnabled(!m_view->ShowDecoded());
     UpdateRecordingPane();
     UpdateStatePanes();
     ShowCaptureTitle(m_view->Session().ShowsCaptureCounts());
@@ -443,8 +478,10 @@ void CMainFrame::UpdateStatePanes() {
         m_connectionPane->setText(text);
         m_connectionPane->setToolTip(text);  // the whole line where the bar cuts it
     }
-    const QString follow = m_view->Scroll().Following() ? QStringLiteral("Following")
-                                                        : QStringLiteral("Browsing (End: follow)");
+    const QString follow = !m_view->DisplayLive() ? QStringLiteral("FROZEN")
+                           : m_view->Scroll().Following()
+                               ? QStringLiteral("Following")
+                               : QStringLiteral("Browsing (End: follow)");
     if (m_followPane->text() != follow) m_followPane->setText(follow);
     const QString freeze =
         m_view->DisplayLive() ? QStringLiteral("Live") : QStringLiteral("FROZEN");

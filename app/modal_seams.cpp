@@ -37,6 +37,11 @@ UiHooks Defaults() {
         return QFileDialog::getOpenFileName(parent, QStringLiteral("Open Capture"), QString(),
                                             captures);
     };
+    hooks.exportFileName = [](QWidget* parent) {
+        return QFileDialog::getSaveFileName(parent, QStringLiteral("Export List"),
+                                            QStringLiteral("list.csv"),
+                                            QStringLiteral("CSV files (*.csv);;All files (*)"));
+    };
     return hooks;
 }
 

@@ -24,6 +24,8 @@ struct UiHooks {
     // File > Open Capture plays.
     std::function<QString(QWidget* parent)> recordFileName;
     std::function<QString(QWidget* parent)> openCaptureFileName;
+    // Where File > Export List writes its CSV file.
+    std::function<QString(QWidget* parent)> exportFileName;
 };
 
 // Widens a message box so that each line of its text and details (a device's

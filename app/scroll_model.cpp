@@ -21,19 +21,32 @@ int32_t ScrollModel::LinesPerPage() const {
 }
 
 int32_t ScrollModel::AddMessage() {
-    ++m_count;
-    int32_t dropped = 0;
-    // m_topLine is left alone: while browsing a full list the lines move up.
-    while (m_count > MAX_DISPLAY_MESSAGES) {
-        --m_count;
-        ++dropped;
-    }
-    if (m_thumbHeld) return dropped;
+    const int32_t dropped = m_count + 1 > m_limit ? m_count + 1 - m_limit : 0;
+    AddRows(1, dropped);
+    return dropped;
+}
+
+void ScrollModel::AddRows(int32_t added, int32_t dropped) {
+    m_count = std::max(m_count + added - dropped, 0);
+    // The message under the user stays on its line while older ones drop out; when it
+    // dropped out itself, the oldest remaining takes the first line.
+    if (m_thumbHeld || m_scrollPos != 100) m_topLine = std::max(m_topLine - dropped, 0);
+    if (m_thumbHeld) return;
     if (m_scrollPos == 100)
         ScrollToEnd();
     else
         UpdateScrollBar();
-    return dropped;
+}
+
+void ScrollModel::SetCount(int32_t count) {
+    m_count = std::max(count, 0);
+    if (m_scrollPos == 100) {
+        ScrollToEnd();
+        if (m_count <= LinesPerPage()) m_barVisible = false;
+        return;
+    }
+    m_topLine = std::max(std::min(m_topLine, m_count - LinesPerPage()), 0);
+    UpdateScrollBar();
 }
 
 void ScrollModel::ScrollToEnd() {

@@ -18,8 +18,18 @@ public:
     void Resize(int32_t width, int32_t height);
 
     // One message was appended. Returns how many of the oldest the list must
-    // drop to stay within MAX_DISPLAY_MESSAGES (0 or 1).
+    // drop to stay within its limit (MAX_DISPLAY_MESSAGES unless SetLimit
+    // chose another). Browsing, the lines under the user stay put: the top
+    // line follows the drop.
     int32_t AddMessage();
+    // The list's own count changed: added rows at the end, dropped rows at the
+    // front (both already done), as AddMessage does for one.
+    void AddRows(int32_t added, int32_t dropped);
+    // A new count from scratch (a filter changed): keeps following, or keeps
+    // the top line where it can.
+    void SetCount(int32_t count);
+    void SetLimit(int32_t limit) { m_limit = limit; }
+    int32_t Limit() const { return m_limit; }
     // A scroll event; false when nothing changed and no repaint is due.
     // ThumbReleased also ends HoldThumb.
     bool Scroll(Code code, int32_t thumbPosition = 0);
@@ -48,5 +58,6 @@ public:
 
 private:
     int32_t m_count = 0;  // messages in the list
+    int32_t m_limit = MAX_DISPLAY_MESSAGES;
     bool m_thumbHeld = false;
 };

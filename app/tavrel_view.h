@@ -15,12 +15,18 @@
 #include "capture_recorder.h"
 #include "kestrix.h"
 #include "list_painter.h"
+#include "list_rows.h"
 #include "monitor_engine.h"
 #include "monitor_session.h"
 #include "scroll_model.h"
 
+class QComboBox;
+class QHeaderView;
+class QLabel;
+class QLineEdit;
 class QScrollBar;
 class QSocketNotifier;
+class QSpinBox;
 class QTimer;
 
 class CTavrelView : public QWidget {
@@ -34,8 +40,11 @@ public:
                 MonitorEngine::CalendarClock now = {}, TickClock tick = {});
     ~CTavrelView() override;
 
-    // Appends a message and takes ownership of it.
+    // Appends a message to the list, which keeps it as a compact row (the
+    // message itself goes).
     void AddMessage(std::unique_ptr<MonitorMessage> message);
+    // Appends a marker row ("Disconnected", ...).
+    void AddMarker(const std::string& text);
 
     // Commands.
     void OnConnect();
@@ -75,8 +84,39 @@ public:
     // View > Wrap Long Lines: a long line goes on below instead of scrolling sideways.
     void SetWrapLines(bool wrap);
     bool WrapLines() const { return m_wrapLines; }
+    // Lines wrap now: asked for, and the plain lines shown (the columns never wrap).
+    bool Wrapping() const { return m_wrapLines && !m_showDecoded; }
     // Back to following the newest message (End, or a click on the status pane).
     void FollowNewest();
+
+    // View > List Length: how many messages the list keeps (500 to 1000000), kept in the
+    // user's settings, not in tavrel.cfg.
+    void OnListLength();
+    void SetListLength(int32_t messages);
+    int32_t ListLength() const { return m_rows.Limit(); }
+    // The filter bar (View > Filter Bar) and what it lets through.
+    void ShowFilterBar(bool show);
+    bool FilterBarShown() const;
+    void SetFilter(const RowFilter& filter);
+    void FilterByDevice(uint8_t device);  // a click on a device in the Devices dock
+    const RowFilter& Filter() const { return m_shown.Filter(); }
+    // Edit > Find (the find bar), Find Next (F3), Find Previous and Next Error: the row
+    // found is selected and scrolled into view; false when none is.
+    void OnFind();
+    bool FindNext(bool forward = true);
+    void SetFindText(const QString& text);
+    bool NextError();
+    // Edit > Copy: the selected rows, a line each (the columns tab-separated; the Part's
+    // lines with View > Decoded off). The context menu copies their bytes or decoded text.
+    QString SelectedText() const;
+    QString SelectedBytesHex() const;
+    QString SelectedDecodedText() const;
+    void CopySelection() const;
+    void SelectAll();
+    bool HasSelection() const { return !m_selection.Empty(); }
+    // File > Export List: the shown rows as CSV; false with the reason.
+    bool ExportList(const QString& path, QString& error) const;
+    void OnExportList();
     // Repaints waiting for the next screen refresh; PaintNow does them at once.
     bool RepaintPending() const;
     void PaintNow();
@@ -93,7 +133,12 @@ public:
     const MonitorSession& Session() const { return *m_session; }
     // "Counting since Connect at 06:12:03", in the user's local time.
     QString CountsOriginText() const;
-    const std::deque<std::unique_ptr<MonitorMessage>>& Messages() const { return m_messages; }
+    const RowStore& Rows() const { return m_rows; }
+    const ShownRows& Shown() const { return m_shown; }
+    const RowSelection& Selection() const { return m_selection; }
+    QHeaderView* Header() const { return m_header; }
+    QWidget* FindBar() const { return m_findBar; }
+    QWidget* FilterBar() const { return m_filterBar; }
     const ScrollModel& Scroll() const { return m_scroll; }
     QScrollBar* ScrollBar() const { return m_bar; }
     QScrollBar* HorizontalBar() const { return m_hBar; }
@@ -103,6 +148,8 @@ public:
 signals:
     // Something that a command's update rule reads may have changed.
     void commandStateChanged();  // NOLINT(readability-identifier-naming): Qt names signals so
+    // A short note for the status bar ("No more errors", ...).
+    void notice(const QString& text);  // NOLINT(readability-identifier-naming)
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -110,6 +157,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     // Handles what the library posted so far, in posting order.
@@ -132,7 +182,24 @@ private:
     int VisibleWidth() const;
     // What the painter is to show: the list as it is scrolled now.
     ListPainter::Page PageShown() const;
-
+    // After a row went into m_rows, dropped rows having left at the front.
+    void RowAppended(int64_t dropped);
+    // The rows left at the front of the store dropped out of the shown list too.
+    void AfterDrop();
+    void BuildHeader();
+    void BuildFilterBar();
+    void BuildFindBar();
+    void ApplyFilterBar();
+    void UpdateColumns();
+    // The shown position under a point of the view; -1 when no row is there.
+    int64_t PositionAt(QPoint point) const;
+    // Selects the row at position (extend: from the anchor) and scrolls it into view.
+    void SelectPosition(int64_t position, bool extend);
+    void EnsureVisible(int64_t position);
+    int64_t CurrentPosition() const;
+    template <typename Text>
+    QString SelectedLines(Text text) const;
+    bool Find(bool forward);
     CTavrelDoc& m_doc;
     AppState& m_app;
     // The library's threads post into the session's queue (a mutex and an
@@ -141,7 +208,22 @@ private:
     // before the session.
     std::unique_ptr<MonitorSession> m_session;
     std::unique_ptr<QSocketNotifier> m_wake;
-    std::deque<std::unique_ptr<MonitorMessage>> m_messages;
+    RowStore m_rows;
+    ShownRows m_shown;
+    RowSelection m_selection;
+    ListPainter::Columns m_columns;
+    QHeaderView* m_header = nullptr;
+    int m_listTop = 0;  // the first line's y: below the filter bar and the header
+    QWidget* m_filterBar = nullptr;
+    QSpinBox* m_filterDevice = nullptr;
+    QComboBox* m_filterFunction = nullptr;
+    QComboBox* m_filterSide = nullptr;
+    QComboBox* m_filterOutcome = nullptr;
+    QWidget* m_findBar = nullptr;
+    QLineEdit* m_findEdit = nullptr;
+    QLabel* m_findStatus = nullptr;
+    uint64_t m_unshown = 0;  // messages not shown while frozen
+    QString m_captureFile;   // the capture being played, for its markers
     ScrollModel m_scroll;
     bool m_displayLive = true;  // false: the display is frozen
     QScrollBar* m_bar = nullptr;
@@ -154,7 +236,7 @@ private:
     QScrollBar* m_hBar = nullptr;  // sideways, while lines don't wrap
     QTimer* m_repaintTimer = nullptr;
     bool m_repaintAll = true;
-    int64_t m_dropped = 0;       // messages dropped from the front so far
+    int64_t m_dropped = 0;       // shown rows dropped from the front so far
     int64_t m_paintedTop = -1;   // m_dropped + m_topLine at the last repaint
     int32_t m_paintedLines = 0;  // lines holding a message at the last repaint
     QRegion m_lastRepaint;

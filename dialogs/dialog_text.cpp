@@ -195,3 +195,8 @@ std::vector<std::string> BlockLines(const PointBlock& block, bool hex) {
 std::vector<std::string> PointLines(const PointBlock& block) { return BlockLines(block, false); }
 
 std::vector<std::string> PointHexLines(const PointBlock& block) { return BlockLines(block, true); }
+
+ListLengthResult ParseListLength(std::string_view text) {
+    RangedNumber n = ParseInRange(text, kListLengthDialogMin, kListLengthDialogMax);
+    return {n.ok, n.value, std::move(n.message)};
+}

@@ -106,3 +106,13 @@ std::vector<std::string> PointLines(const PointBlock& block);
 // The same lines with each register as four hexadecimal digits ("04D2"); bits as in PointLines.
 // The labels are PointLines', so both lists sort alike.
 std::vector<std::string> PointHexLines(const PointBlock& block);
+
+// View > List Length: how many messages the list keeps, 500 to 1000000.
+inline constexpr int32_t kListLengthDialogMin = 500;
+inline constexpr int32_t kListLengthDialogMax = 1'000'000;
+struct ListLengthResult {
+    bool ok = false;
+    int32_t messages = 0;
+    std::string message;  // empty when ok
+};
+ListLengthResult ParseListLength(std::string_view text);

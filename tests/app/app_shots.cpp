@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     frame.UpdateCommands();
     Pump(100);
     frame.grab().save(out + QStringLiteral("/main.png"));
-    std::printf("messages: %zu\n", frame.View()->Messages().size());
+    std::printf("messages: %lld\n", static_cast<long long>(frame.View()->Rows().MessageCount()));
     // The status bar may cut the connection line; its whole text.
     if (auto* pane = frame.findChild<QLabel*>(QStringLiteral("connectionPane")))
         std::printf("connection: %s\n", qPrintable(pane->text()));

@@ -124,11 +124,11 @@ TEST_F(ConnectTest, WizardThenCaptureThenReconnectWithoutServicePage) {
     // A read of 2 holding registers and its response: a blue line, a black
     // line, and a block in the database that enables Data.
     m_master.Write(WithCrc({0x01, 0x03, 0x00, 0x64, 0x00, 0x02}));
-    ASSERT_TRUE(WaitFor([&] { return View().Messages().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return MessagesOf(View()).size() == 1; }));
     m_slave.Write(WithCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78}));
-    ASSERT_TRUE(WaitFor([&] { return View().Messages().size() == 2; }));
-    EXPECT_EQ(View().Messages()[0]->m_fromMaster, 1);
-    EXPECT_EQ(View().Messages()[1]->m_fromMaster, 0);
+    ASSERT_TRUE(WaitFor([&] { return MessagesOf(View()).size() == 2; }));
+    EXPECT_EQ(MessagesOf(View())[0].fromMaster, 1);
+    EXPECT_EQ(MessagesOf(View())[1].fromMaster, 0);
     EXPECT_TRUE(Frame().Action(ID_DATA)->isEnabled());
 
     // Data browses copies of the blocks, made before the browser runs.
@@ -158,7 +158,7 @@ TEST_F(ConnectTest, WizardThenCaptureThenReconnectWithoutServicePage) {
     EXPECT_TRUE(View().Engine().ServerOpen());
     EXPECT_TRUE(Frame().Action(ID_CONNECT)->isEnabled());
     EXPECT_FALSE(Frame().Action(ID_DISCONNECT)->isEnabled());
-    EXPECT_EQ(View().Messages().size(), 2u);  // the list is never emptied
+    EXPECT_EQ(MessagesOf(View()).size(), 2u);  // the list is never emptied
 
     Connect();
     EXPECT_EQ(m_pages, (QStringList{"CConnectInfoDlg", "CMasterPortDlg", "CSlavePortDlg",

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QChart>
 #include <QChartView>
+#include <QClipboard>
 #include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -311,6 +312,16 @@ TEST_F(DevicesDock, OpensFollowsTheLineAndCloses) {
               QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text));
     EXPECT_FALSE(model.data(model.index(1, 3), Qt::ForegroundRole).isValid());
 
+    // The table copies whole; a click on a device shows only its rows in the list.
+    ASSERT_FALSE(table->actions().isEmpty());
+    table->actions().front()->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dock.DeviceTableCopy());
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QStringLiteral("\n6\toffline\t")));
+    emit table->clicked(table->model()->index(0, 0));
+    ASSERT_TRUE(frame.View()->Filter().device.has_value());
+    EXPECT_EQ(*frame.View()->Filter().device, 2);
+    EXPECT_TRUE(frame.View()->FilterBarShown());
+
     dock.close();
     EXPECT_FALSE(frame.Action(ID_VIEW_DEVICES)->isChecked());
     EXPECT_FALSE(dock.RefreshTimer()->isActive());
@@ -336,7 +347,7 @@ TEST_F(DevicesDock, OnlyRealDevicesHaveRowsAndTheTableExplainsAndCopiesItself) {
     post(WM_MASTER_FRAME, garbled, 4100);
     post(WM_MASTER_FRAME, Rtu(ReadPoll(5, 3, 9, 1)), 5000);
     post(WM_SLAVE_FRAME, Rtu(RegisterResponse(5, 3, {0x1234})), 5012);
-    ASSERT_TRUE(WaitUntil([&] { return frame.View()->Messages().size() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return MessagesOf(*frame.View()).size() == 4; }));
     frame.Action(ID_VIEW_DEVICES)->trigger();
     ASSERT_EQ(dock.DeviceModel().rowCount(), 1);
     EXPECT_EQ(dock.DeviceModel().Cells()[0][0], "5");

@@ -25,6 +25,7 @@
 #include "AnswerTimeoutDlg.h"
 #include "StaleTimerDlg.h"
 #include "about_dlg.h"
+#include "devices_view.h"
 #include "main_frame.h"
 #include "pcapng.h"
 #include "pictures.h"
@@ -89,19 +90,21 @@ TEST_F(FrameTest, StartWithoutConfigAndExitWritesIt) {
 TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
     ASSERT_TRUE(Start());
     const QList<QAction*> menus = Frame().menuBar()->actions();
-    EXPECT_EQ(Texts(menus), (QStringList{"&File", "&Setup", "&View", "&Help"}));
+    EXPECT_EQ(Texts(menus), (QStringList{"&File", "&Edit", "&Setup", "&View", "&Help"}));
     const QStringList expected[] = {
-        {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "-", "E&xit"},
+        {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "&Export List...", "-",
+         "E&xit"},
+        {"&Copy", "Select &All", "-", "&Find...", "Find &Next", "Find &Previous", "Next &Error"},
         {"&Data Timer", "&No Answer Time-out..."},
         {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "De&vices", "Free&ze Display", "&Data",
-         "-", "D&ecoded", "&Wrap Long Lines"},  // before update
+         "-", "D&ecoded", "&Wrap Long Lines", "&Filter Bar", "List &Length..."},  // before update
         {"&Help Topics", "-", "&About Tavrel..."},
     };
-    ASSERT_EQ(menus.size(), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(Texts(menus[i]->menu()->actions()), expected[i]);
+    ASSERT_EQ(menus.size(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Texts(menus[i]->menu()->actions()), expected[i]);
 
     // Opening the View menu runs the update rules: the freeze item is renamed.
-    QMenu* view = menus[2]->menu();
+    QMenu* view = menus[3]->menu();
     EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->text(), QStringLiteral("Free&ze Display"));
     emit view->aboutToShow();
     EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->text(), QStringLiteral("Freeze &Display"));
@@ -150,7 +153,10 @@ TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
             EXPECT_EQ(action->toolTip(), QString::fromUtf8(row.tip)) << row.id;
         }
     }
-    // The keys, and nothing bound to the edit and pane keys.
+    // The keys; Edit > Copy has Ctrl+C, and nothing is bound to the other edit keys.
+    EXPECT_EQ(Frame().Action(ID_EDIT_COPY)->shortcut(), QKeySequence(QKeySequence::Copy));
+    EXPECT_EQ(Frame().Action(ID_EDIT_FIND)->shortcut(), QKeySequence(QKeySequence::Find));
+    EXPECT_EQ(Frame().Action(ID_EDIT_FIND_NEXT)->shortcut(), QKeySequence(Qt::Key_F3));
     EXPECT_EQ(Frame().Action(ID_HELP)->shortcut(), QKeySequence(Qt::Key_F1));
     EXPECT_EQ(Frame().Action(ID_CONTEXT_HELP)->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F1));
     EXPECT_EQ(Frame().Action(ID_FILE_NEW)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
@@ -162,8 +168,7 @@ TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
     EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->shortcut(), QKeySequence(Qt::Key_F9));
     EXPECT_EQ(Frame().Action(ID_FILE_RECORD)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
     for (QAction* action : Frame().findChildren<QAction*>())
-        for (const QKeySequence key :
-             {QKeySequence::Undo, QKeySequence::Cut, QKeySequence::Copy, QKeySequence::Paste})
+        for (const QKeySequence key : {QKeySequence::Undo, QKeySequence::Cut, QKeySequence::Paste})
             EXPECT_NE(action->shortcut(), QKeySequence(key)) << action->text().toStdString();
 }
 
@@ -247,6 +252,7 @@ TEST_F(FrameTest, StatusPanesShowFreezeFollowingAndConnection) {
     EXPECT_TRUE(button->isChecked());
     EXPECT_FALSE(Frame().View()->DisplayLive());
     EXPECT_EQ(freeze->text(), QStringLiteral("FROZEN"));
+    EXPECT_EQ(follow->text(), QStringLiteral("FROZEN")) << "not Following while frozen";
     EXPECT_EQ(Frame().Action(ID_FREEZE_DISPLAY)->text(), QStringLiteral("Release &Display"));
     button->click();
     EXPECT_FALSE(button->isChecked());
@@ -407,15 +413,15 @@ TEST_F(FrameTest, RecordWritesACaptureAndOpenCapturePlaysItIntoTheView) {
     KxWindow* window = view.Window();
     window->post(window, WM_MASTER_FRAME, 0, MakeFrame(poll));
     window->post(window, WM_SLAVE_FRAME, 0, MakeFrame(answer));
-    ASSERT_TRUE(WaitUntil([&] { return view.Messages().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return MessagesOf(view).size() == 2; }));
     auto* pane = Frame().statusBar()->findChild<QLabel*>(QStringLiteral("recordPane"));
     ASSERT_NE(pane, nullptr);
     EXPECT_TRUE(WaitUntil([&] {
         Frame().UpdateRecordingPane();
         return pane->text() == QStringLiteral("REC %1, 2 frames").arg(path);
     })) << pane->text().toStdString();
-    const QString lines[2] = {QString::fromStdString(view.Messages()[0]->FormatLine()),
-                              QString::fromStdString(view.Messages()[1]->FormatLine())};
+    const QString lines[2] = {QString::fromStdString(MessagesOf(view)[0].line),
+                              QString::fromStdString(MessagesOf(view)[1].line)};
 
     Frame().Action(ID_FILE_RECORD)->trigger();  // stops
     EXPECT_FALSE(view.Recording());
@@ -434,12 +440,17 @@ TEST_F(FrameTest, RecordWritesACaptureAndOpenCapturePlaysItIntoTheView) {
     // Played back: the same two lines again, and the value in the database.
     view.OnDisconnect();
     Hooks().openCaptureFileName = [&](QWidget*) { return path; };
-    const size_t before = view.Messages().size();
+    const size_t before = MessagesOf(view).size();
     Frame().Action(ID_FILE_OPEN_CAPTURE)->trigger();
     ASSERT_TRUE(WaitUntil([&] { return !view.Replaying(); }));
-    ASSERT_EQ(view.Messages().size(), before + 2);
-    EXPECT_EQ(QString::fromStdString(view.Messages()[before]->FormatLine()), lines[0]);
-    EXPECT_EQ(QString::fromStdString(view.Messages()[before + 1]->FormatLine()), lines[1]);
+    ASSERT_EQ(MessagesOf(view).size(), before + 2);
+    EXPECT_EQ(QString::fromStdString(MessagesOf(view)[before].line), lines[0]);
+    EXPECT_EQ(QString::fromStdString(MessagesOf(view)[before + 1].line), lines[1]);
+    // The played file's frames between its markers.
+    EXPECT_EQ(MarkersOf(view), (QStringList{QStringLiteral("Capture line.pcapng"),
+                                            QStringLiteral("Capture line.pcapng: 2 frames")}));
+    EXPECT_TRUE(view.Rows().At(view.Rows().EndSeq() - 1).IsMarker());
+    EXPECT_TRUE(view.Rows().At(view.Rows().EndSeq() - 4).IsMarker());
     EXPECT_TRUE(view.CanShowData());
     EXPECT_TRUE(m_hooks.messages.isEmpty())
         << m_hooks.messages.join(QStringLiteral("; ")).toStdString();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // A window of `lines` whole lines of 10 pixels (plus a partial one).
@@ -94,17 +96,42 @@ TEST(ScrollModel, ScrollCodesMoveAndClampTheTopLine) {
     }
 }
 
-TEST(ScrollModel, BrowsingFullListKeepsTopSoLinesMoveUp) {
+// Browsing a full list, the oldest messages drop out and the rest stay on their lines:
+// the top line follows the drop, down to the oldest remaining one.
+TEST(ScrollModel, BrowsingFullListKeepsTheSameMessagesOnTheirLines) {
+    struct Case {
+        const char* name;
+        int32_t limit;
+        int32_t releaseAt;  // where the user put the list
+        int32_t arrivals;
+        int32_t top;  // after the arrivals
+    };
+    const Case cases[] = {
+        {"a page up, three arrivals", 500, 95, 3, 453},
+        {"at the top: the oldest remaining shows", 500, 0, 3, 0},
+        {"a longer list", 2000, 50, 10, 980},
+    };
+    for (const Case& c : cases) {
+        ScrollModel model;
+        model.Create(400, 20 * 10 + 7, 10);
+        model.SetLimit(c.limit);
+        for (int32_t i = 0; i < c.limit; ++i) model.AddMessage();
+        ASSERT_TRUE(model.Scroll(ScrollModel::Code::ThumbReleased, c.releaseAt)) << c.name;
+        const int32_t before = model.m_topLine;
+        int32_t dropped = 0;
+        for (int i = 0; i < c.arrivals; ++i) dropped += model.AddMessage();
+        EXPECT_EQ(dropped, c.arrivals) << c.name;
+        EXPECT_EQ(model.Count(), c.limit) << c.name;
+        EXPECT_EQ(model.m_topLine, c.top) << c.name;
+        EXPECT_EQ(model.m_topLine, std::max(before - dropped, 0)) << c.name;
+        EXPECT_FALSE(model.Following()) << c.name;
+        EXPECT_EQ(model.m_barPos, model.m_scrollPos) << c.name;
+    }
+    // Back to the last whole line: follows again.
     ScrollModel model = Window(20, 500);
     ASSERT_TRUE(model.Scroll(ScrollModel::Code::PageUp));
-    EXPECT_EQ(model.m_topLine, 460);
-    EXPECT_FALSE(model.Following());
-    const int32_t pos = model.m_scrollPos;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(model.AddMessage(), 1);
-    EXPECT_EQ(model.m_topLine, 460);  // same index, newer messages under it
-    EXPECT_EQ(model.m_scrollPos, pos);
-    // Back to the last whole line: follows again.
-    ASSERT_TRUE(model.Scroll(ScrollModel::Code::PageDown));
+    model.AddMessage();
+    ASSERT_TRUE(model.Scroll(ScrollModel::Code::ThumbReleased, 100));
     EXPECT_TRUE(model.Following());
     model.AddMessage();
     EXPECT_EQ(model.m_topLine, 480);
@@ -144,9 +171,11 @@ TEST(ScrollModel, HeldThumbKeepsTheListUntilReleased) {
         }
         model.HoldThumb();
         const ScrollModel before = model;
-        for (int i = 0; i < c.arrivals; ++i) model.AddMessage();
+        int32_t dropped = 0;
+        for (int i = 0; i < c.arrivals; ++i) dropped += model.AddMessage();
         EXPECT_TRUE(model.ThumbHeld()) << c.name;
-        EXPECT_EQ(model.m_topLine, before.m_topLine) << c.name;
+        // The lines stay on their messages: the top follows what dropped out.
+        EXPECT_EQ(model.m_topLine, before.m_topLine - dropped) << c.name;
         EXPECT_EQ(model.m_scrollPos, before.m_scrollPos) << c.name;
         EXPECT_EQ(model.m_barPos, before.m_barPos) << c.name;
         EXPECT_TRUE(model.m_barVisible) << c.name;
@@ -158,9 +187,9 @@ TEST(ScrollModel, HeldThumbKeepsTheListUntilReleased) {
         EXPECT_EQ(model.m_barPos, c.pos) << c.name;
         // Released: messages move the list again by the usual rules.
         const int32_t top = model.m_topLine;
-        model.AddMessage();
+        const int32_t drop = model.AddMessage();
         const int32_t last = model.Count() - model.LinesPerPage();
-        EXPECT_EQ(model.m_topLine, c.pos == 100 ? last : top) << c.name;
+        EXPECT_EQ(model.m_topLine, c.pos == 100 ? last : top - drop) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
 #include <QScrollBar>
@@ -38,6 +39,8 @@ protected:
           m_doc(m_state, m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()),
           m_view(m_doc, m_state) {
         m_state.m_stats.ResetStatistics();
+        // The Part's list of lines, without the header and its columns.
+        m_view.SetShowDecoded(false);
         m_lineHeight = m_view.Scroll().m_lineHeight;
         m_view.resize(600, m_lineHeight * 20 + m_lineHeight / 2);
         m_view.show();
@@ -58,7 +61,9 @@ protected:
         DeliverFrames(m_state, before, 1);
     }
 
-    static uint8_t Tag(const MonitorMessage& message) { return message.m_bytes[2]; }
+    static uint8_t Tag(const ListedMessage& message) {
+        return static_cast<uint8_t>(message.bytes[2]);
+    }
 
     RecordingHooks m_hooks;
     QTemporaryDir m_dir;
@@ -77,9 +82,9 @@ TEST_F(ViewTest, LineHeightIsAscentPlusDescent) {
 
 TEST_F(ViewTest, The501stMessageDropsTheOldestAndStaysInView) {
     for (int i = 0; i < 501; ++i) m_view.AddMessage(Message(i % 2, static_cast<uint8_t>(i % 256)));
-    ASSERT_EQ(m_view.Messages().size(), 500u);
-    EXPECT_EQ(Tag(*m_view.Messages().front()), 1);  // message 0 went
-    EXPECT_EQ(Tag(*m_view.Messages().back()), 500 % 256);
+    ASSERT_EQ(MessagesOf(m_view).size(), 500u);
+    EXPECT_EQ(Tag(MessagesOf(m_view).front()), 1);  // message 0 went
+    EXPECT_EQ(Tag(MessagesOf(m_view).back()), 500 % 256);
     EXPECT_EQ(m_view.Scroll().m_topLine, 480);
     EXPECT_TRUE(m_view.ScrollBar()->isVisibleTo(&m_view));
     EXPECT_EQ(m_view.ScrollBar()->value(), 100);
@@ -138,7 +143,7 @@ TEST_F(ViewTest, HeldThumbStaysWhileFramesArrive) {
     EXPECT_EQ(m_view.Scroll().m_topLine, 100);  // dragging moves only the box
 
     Post(WM_MASTER_FRAME, {0x01, 0x03, 0x77});
-    ASSERT_EQ(m_view.Messages().size(), 121u);
+    ASSERT_EQ(MessagesOf(m_view).size(), 121u);
     EXPECT_EQ(bar->sliderPosition(), held);
     EXPECT_EQ(m_view.Scroll().m_topLine, 100);
 
@@ -170,7 +175,7 @@ TEST_F(ViewTest, WheelScrollsThreeLinesANotchOverListAndBar) {
 
 TEST_F(ViewTest, FrozenFramesAreCountedButNeverShown) {
     Post(WM_MASTER_FRAME, {0x01, 0x03, 0x10});
-    ASSERT_EQ(m_view.Messages().size(), 1u);
+    ASSERT_EQ(MessagesOf(m_view).size(), 1u);
     EXPECT_EQ(m_view.FreezeDisplayText(), QStringLiteral("Freeze &Display"));
 
     m_view.OnFreezeDisplay();
@@ -178,13 +183,13 @@ TEST_F(ViewTest, FrozenFramesAreCountedButNeverShown) {
     Post(WM_MASTER_FRAME, {0x01, 0x03, 0x11});
     Post(WM_SLAVE_FRAME, {0x01, 0x03, 0x12});
     Post(WM_MASTER_FRAME, {0x01, 0x03, 0x13});
-    EXPECT_EQ(m_view.Messages().size(), 1u);
+    EXPECT_EQ(MessagesOf(m_view).size(), 1u);
 
     m_view.OnFreezeDisplay();
     Post(WM_SLAVE_FRAME, {0x01, 0x03, 0x14});
-    ASSERT_EQ(m_view.Messages().size(), 2u);
-    EXPECT_EQ(Tag(*m_view.Messages()[0]), 0x10);
-    EXPECT_EQ(Tag(*m_view.Messages()[1]), 0x14);
+    ASSERT_EQ(MessagesOf(m_view).size(), 2u);
+    EXPECT_EQ(Tag(MessagesOf(m_view)[0]), 0x10);
+    EXPECT_EQ(Tag(MessagesOf(m_view)[1]), 0x14);
     EXPECT_EQ(m_state.m_stats.m_frameCount[0], 3u);
     EXPECT_EQ(m_state.m_stats.m_frameCount[1], 2u);
 }
@@ -196,12 +201,12 @@ TEST_F(ViewTest, PostedFramesArriveThroughTheEventLoopInOrder) {
         window->post(window, tag % 2 == 0 ? WM_MASTER_FRAME : WM_SLAVE_FRAME, 0,
                      MakeFrame({0x01, 0x03, tag}));
     QDeadlineTimer deadline(5000);
-    while (m_view.Messages().size() < 4 && !deadline.hasExpired())
+    while (MessagesOf(m_view).size() < 4 && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_EQ(m_view.Messages().size(), 4u);
+    ASSERT_EQ(MessagesOf(m_view).size(), 4u);
     for (uint8_t tag = 0; tag < 4; ++tag) {
-        EXPECT_EQ(Tag(*m_view.Messages()[tag]), tag);
-        EXPECT_EQ(m_view.Messages()[tag]->m_fromMaster, tag % 2 == 0 ? 1 : 0);
+        EXPECT_EQ(Tag(MessagesOf(m_view)[tag]), tag);
+        EXPECT_EQ(MessagesOf(m_view)[tag].fromMaster, tag % 2 == 0 ? 1 : 0);
     }
 }
 
@@ -351,6 +356,7 @@ TEST_F(ViewTest, RepaintsOncePerRefreshAndOnlyTheLinesThatChanged) {
 
     // A list not yet full: the new line below the others.
     CTavrelView fresh(m_doc, m_state);
+    fresh.SetShowDecoded(false);
     fresh.resize(600, m_lineHeight * 20);
     fresh.AddMessage(Message(1, 1));
     fresh.PaintNow();
@@ -369,7 +375,7 @@ TEST_F(ViewTest, RepaintsOncePerRefreshAndOnlyTheLinesThatChanged) {
     m_view.FollowNewest();
     m_view.PaintNow();
     EXPECT_EQ(m_view.LastRepaintRegion(), QRegion(m_view.rect()));
-    m_view.SetShowDecoded(false);
+    m_view.SetShowDecoded(true);
     m_view.PaintNow();
     EXPECT_EQ(m_view.LastRepaintRegion(), QRegion(m_view.rect()));
 }
@@ -416,32 +422,47 @@ int InkEnd(const QImage& image, int top, int height) {
     return end;
 }
 
-// A failed check and an exception carry a marker; a sound frame doesn't. The decoded
-// column follows the line and goes with View > Decoded.
-TEST_F(ViewTest, FaultMarkerAndDecodedColumn) {
+// The columns: a header, a failed check and an exception with the marker and their
+// whole row coloured, a sound frame without; the decoded text in view on a 1600-wide
+// window. View > Decoded off shows the Part's lines again, without the header.
+TEST_F(ViewTest, ColumnsFaultMarkerAndRowColours) {
+    KeepFromPainting(&m_view);  // it runs the event loop; grab() draws what is checked
     m_doc.m_mode = MODE_RTU;
     Post(WM_MASTER_FRAME, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));  // sound poll
     Post(WM_SLAVE_FRAME, WithCrc({0x01, 0x83, 0x02}));                     // exception
     std::vector<uint8_t> broken = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
     broken.back() ^= 0xFF;
     Post(WM_MASTER_FRAME, broken);  // failed check
-    ASSERT_EQ(m_view.Messages().size(), 3u);
-    m_view.resize(1200, m_view.height());
+    ASSERT_EQ(MessagesOf(m_view).size(), 3u);
+    m_view.SetShowDecoded(true);
+    m_view.resize(1600, m_view.height());
+    QHeaderView* header = m_view.Header();
+    ASSERT_TRUE(header->isVisibleTo(&m_view));
+    const int top = header->geometry().bottom() + 1;
     QImage image = m_view.grab().toImage();
-    EXPECT_EQ(RedPixels(image, 0, m_lineHeight), 0);
-    EXPECT_GT(RedPixels(image, m_lineHeight, m_lineHeight), 10);
-    EXPECT_GT(RedPixels(image, 2 * m_lineHeight, m_lineHeight), 10);
-    // The same line text either way; the decoded column comes after it.
-    const std::string decoded = DecodedText(m_view.Messages()[0]->Decoded());
-    ASSERT_FALSE(decoded.empty());
-    const int withDecoded = InkEnd(image, 0, m_lineHeight);
+    auto rowY = [&](int row) { return top + row * m_lineHeight; };
+    EXPECT_EQ(RedPixels(image, rowY(0), m_lineHeight), 0);
+    EXPECT_GT(RedPixels(image, rowY(1), m_lineHeight), 10);
+    EXPECT_GT(RedPixels(image, rowY(2), m_lineHeight), 10);
+    const int right = m_view.Scroll().m_clientWidth - 3;
+    EXPECT_EQ(image.pixelColor(right, rowY(0) + 1), QColor(Qt::white));
+    const QColor exception = image.pixelColor(right, rowY(1) + 1);
+    const QColor checkError = image.pixelColor(right, rowY(2) + 1);
+    EXPECT_NE(exception, QColor(Qt::white));
+    EXPECT_NE(checkError, QColor(Qt::white));
+    EXPECT_NE(exception, checkError);
+    // Everything but the bytes fits before the right edge.
+    const int data = static_cast<int>(Column::Data);
+    EXPECT_LE(header->sectionPosition(data) + header->sectionSize(data), 1600 - 200);
+    EXPECT_GT(InkEnd(image, rowY(1), m_lineHeight), header->sectionPosition(data));
+
     m_view.SetShowDecoded(false);
+    EXPECT_FALSE(header->isVisibleTo(&m_view));
     image = m_view.grab().toImage();
     const double charWidth = QFontMetricsF(m_view.font()).horizontalAdvance(QLatin1Char('0'));
-    const int lineEnd = InkEnd(image, 0, m_lineHeight);
-    EXPECT_LE(lineEnd,
-              (4 + static_cast<double>(m_view.Messages()[0]->FormatLine().size())) * charWidth);
-    EXPECT_GT(withDecoded, lineEnd + static_cast<double>(decoded.size() / 2) * charWidth);
+    EXPECT_LE(InkEnd(image, 0, m_lineHeight),
+              (4 + static_cast<double>(MessagesOf(m_view)[0].line.size())) * charWidth);
+    EXPECT_GT(RedPixels(image, m_lineHeight, m_lineHeight), 10) << "the marker stays";
 }
 
 // A line wider than the window: a sideways bar that the arrow keys move, or, chosen in
@@ -474,6 +495,7 @@ TEST_F(ViewTest, LongLineScrollsSidewaysOrWraps) {
     // Both bars at once: the upright one stops above the sideways one.
     m_view.SetWrapLines(false);
     for (int i = 0; i < 30; ++i) m_view.AddMessage(Message(1, static_cast<uint8_t>(i)));
+    QTest::keyClick(&m_view, Qt::Key_Home);  // the long line in view again
     m_view.PaintNow();
     ASSERT_TRUE(sideways->isVisibleTo(&m_view));
     EXPECT_TRUE(m_view.ScrollBar()->isVisibleTo(&m_view));

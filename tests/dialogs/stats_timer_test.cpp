@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +14,7 @@
 #include "ModbusStatsDlg.h"
 #include "StaleTimerDlg.h"
 #include "dialog_test_util.h"
+#include "statistics_text.h"
 
 namespace {
 
@@ -75,6 +78,18 @@ TEST(ModbusStatsDlgTest, ResetZeroesEveryFigureAtOnce) {
     stats.m_frameCount[0] = 1;  // counting goes on from zero
     dlg.Refresh();
     EXPECT_EQ(Control<QLineEdit>(&dlg, 1009)->text(), "1");
+}
+
+TEST(ModbusStatsDlgTest, CopyPutsEveryFigureOnTheClipboard) {
+    MessageStatistics stats{{100, 99}, {4, 5}, 3, 80, 99, 20.25f};
+    CModbusStatsDlg dlg(stats);
+    auto* copy = dlg.findChild<QPushButton*>(QStringLiteral("copyStatistics"));
+    ASSERT_NE(copy, nullptr);
+    QGuiApplication::clipboard()->clear();
+    copy->click();
+    const QString text = QGuiApplication::clipboard()->text();
+    EXPECT_EQ(text.toStdString(), StatisticsReport(stats));
+    EXPECT_TRUE(text.contains(QStringLiteral("100"))) << text.toStdString();
 }
 
 TEST(ModbusStatsDlgTest, RefreshesOnceASecondWhileOpen) {
