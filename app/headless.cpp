@@ -32,6 +32,7 @@
 #include "monitor_engine.h"
 #include "monitor_session.h"
 #include "mqtt_client.h"
+#include "named_values.h"
 #include "output_channel.h"
 #include "port_diagnosis.h"
 #include "statistics_text.h"
@@ -172,6 +173,8 @@ private:
     bool StartPublishing(const HeadlessOptions& options);
     // Sends the engine's points and frames to the publisher, if there is one.
     void AttachPublisher();
+    // The profile, before anything starts; false when it is bad.
+    bool LoadNamedPoints(const HeadlessOptions& options);
     std::string Statistics() const;
     // Frames go out as lines, decoded lines or JSON, as the options asked.
     void SetSink(bool colour);
@@ -200,6 +203,9 @@ private:
     // The engine, recorder and replay; on RunQueue(), from OpenDescriptors on.
     std::unique_ptr<MonitorSession> m_session;
     std::unique_ptr<mqtt::Publisher> m_publisher;
+    std::shared_ptr<const profile::Profile> m_profile;
+    std::unique_ptr<profile::NamedValues> m_named;  // with a profile, for --decode and --json
+    std::vector<profile::NamedValue> m_carried;     // by the response being handled
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
     bool m_decode = false;
@@ -213,6 +219,8 @@ private:
 };
 
 std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const sigset_t& signals) {
+    // A bad profile stops the start before anything opens.
+    if (!LoadNamedPoints(options)) return Finish(kExitCannotRun);
     std::string note;
     if (const std::optional<int> refused = LoadDocument(options, note)) return refused;
     if (const std::string error = ApplyHeadlessOptions(options, *m_doc); !error.empty()) {
@@ -220,6 +228,10 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
         return Finish(kExitUsage);
     }
     Err(SettingsSummary(*m_doc, note));
+    if (m_profile)
+        Err("tavrel: profile " + *options.profile + ": " +
+            std::to_string(m_profile->Devices().size()) + " devices, " +
+            std::to_string(m_profile->PointCount()) + " named points\n");
     m_decode = options.decode;
     m_json = options.json;
     m_quiet = options.quiet;
@@ -289,6 +301,7 @@ bool HeadlessMonitor::StartPublishing(const HeadlessOptions& options) {
     settings.frames = options.mqttFrames.value_or(false);
     settings.queueBound = options.mqttQueue.value_or(mqtt::kDefaultQueueBound);
     settings.firstBackoffMs = options.mqttBackoffMs.value_or(mqtt::kDefaultFirstBackoffMs);
+    settings.profile = m_profile;
     m_publisher = std::make_unique<mqtt::Publisher>(std::move(settings));
     std::string error;
     if (!m_publisher->Start(error)) {
@@ -309,8 +322,42 @@ void HeadlessMonitor::PublishFrame(const MonitorMessage& message) {
 }
 
 void HeadlessMonitor::AttachPublisher() {
-    if (!m_publisher) return;
-    m_session->Engine().SetPointObserver(m_publisher->Observer());
+    if (!m_named) {
+        if (m_publisher) m_session->Engine().SetPointObserver(m_publisher->Observer());
+        return;
+    }
+    // The values a response carried, for its output; the publisher as ever.
+    const MonitorEngine::PointObserver publisher =
+        m_publisher ? m_publisher->Observer() : MonitorEngine::PointObserver{};
+    m_session->Engine().SetPointObserver(
+        {[this, publisher](const PointBlock& block) {
+             std::vector<uint16_t> values(static_cast<size_t>(std::max(block.m_pointCount, 0)));
+             for (int32_t i = 0; i < block.m_pointCount; ++i)
+                 values[static_cast<size_t>(i)] = block.LoadValue(i);
+             m_named->Refreshed(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                                values.data(), block.m_pointCount, m_carried);
+             if (publisher.refreshed) publisher.refreshed(block);
+         },
+         [this, publisher](const PointBlock& block) {
+             std::vector<profile::NamedValue> lost;
+             m_named->Expired(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                              block.m_pointCount, lost);
+             if (publisher.expired) publisher.expired(block);
+         }});
+}
+
+bool HeadlessMonitor::LoadNamedPoints(const HeadlessOptions& options) {
+    if (!options.profile) return true;
+    std::string error;
+    std::optional<profile::Profile> loaded = profile::LoadProfile(*options.profile, error);
+    if (!loaded) {
+        Err(error + "\n");
+        return false;
+    }
+    m_profile = std::make_shared<const profile::Profile>(std::move(*loaded));
+    // Only the output per frame needs them here; MQTT keeps its own.
+    if (options.decode || options.json) m_named = std::make_unique<profile::NamedValues>(m_profile);
+    return true;
 }
 
 std::string HeadlessMonitor::Statistics() const {
@@ -376,7 +423,10 @@ void HeadlessMonitor::SetSink(bool colour) {
     engine.SetAnswerTimeout(m_answerTimeoutMs);
     engine.SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
         const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
-        if (!m_quiet) Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json));
+        // A response's refresh comes just before it is passed on: what it carried.
+        if (message->m_fromMaster) m_carried.clear();
+        if (!m_quiet) Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json, m_carried));
+        m_carried.clear();
         PublishFrame(*message);
     });
 }

@@ -146,6 +146,7 @@ const std::vector<SettingOption>& SettingOptions() {
              return o.captureFiles.has_value();
          }},
         {"--replay", "a file name", PathSetter(&HeadlessOptions::replay)},
+        {"--profile", "a file name", PathSetter(&HeadlessOptions::profile)},
         {"--answer-timeout",
          "a whole number from 0 to " + std::to_string(kOptionAnswerTimeoutMax) + " (milliseconds)",
          NumberSetter(
@@ -393,6 +394,10 @@ These are for this run only and are not saved:
   --answer-timeout MS
                     a poll unanswered for MS milliseconds counts as no answer
                     (0 to 60000; 0: only the next poll ends it; default 1000)
+  --profile FILE    names, types, scaling and units of the line's points
+                    (YAML); --decode, --json and MQTT show the named values
+                    a response carried; a bad FILE stops the start with its
+                    line and column
   --mqtt URL        publish to an MQTT broker: mqtt://HOST[:PORT] (1883) or
                     mqtts://HOST[:PORT] (8883, the broker's certificate is
                     checked against the system's CA certificates or --mqtt-ca)
@@ -414,7 +419,9 @@ These are for this run only and are not saved:
 Values go retained to PREFIX/LINE/DEVICE/TYPE/POINT (TYPE: coil, discrete,
 holding or input; POINT: Modbus address + 1) and are cleared (an empty
 retained message) when their block expires; PREFIX/LINE/status is online,
-or offline.
+or offline. With --profile, named values also go retained, as plain text,
+to PREFIX/LINE/DEVICE/NAME (DEVICE: the profile's name of the device, else
+its address), cleared the same way.
 A summary of the settings goes to standard error at start. Each captured
 frame is one line on standard output: "M " (master side) or "S " (slave
 side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check

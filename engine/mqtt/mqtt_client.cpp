@@ -49,7 +49,11 @@ void InitLibrary() {
 Publisher::Publisher(ClientSettings settings)
     : m_settings(std::move(settings)),
       m_topics(m_settings.base, m_settings.everyTime),
-      m_queue(m_settings.queueBound) {}
+      m_queue(m_settings.queueBound) {
+    if (m_settings.profile)
+        m_named = std::make_unique<NamedTopics>(m_settings.base, m_settings.everyTime,
+                                                m_settings.profile);
+}
 
 Publisher::~Publisher() {
     Stop();
@@ -98,18 +102,25 @@ void Publisher::Refreshed(const PointBlock& block) {
         sessions != m_sessionsSeen) {
         m_sessionsSeen = sessions;
         m_topics.Republish();
+        if (m_named) m_named->Republish();
     }
     std::vector<uint16_t> values(static_cast<size_t>(std::max(block.m_pointCount, 0)));
     for (int32_t i = 0; i < block.m_pointCount; ++i)
         values[static_cast<size_t>(i)] = block.LoadValue(i);
     m_topics.Refreshed(block.m_device, block.m_pointType, block.FirstPointNumber(), values.data(),
                        block.m_pointCount, m_scratch);
+    if (m_named)
+        m_named->Refreshed(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                           values.data(), block.m_pointCount, m_scratch);
     Enqueue(m_scratch);
 }
 
 void Publisher::Expired(const PointBlock& block) {
     m_topics.Expired(block.m_device, block.m_pointType, block.FirstPointNumber(),
                      block.m_pointCount, m_scratch);
+    if (m_named)
+        m_named->Expired(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                         block.m_pointCount, m_scratch);
     Enqueue(m_scratch);
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "monitor_engine.h"
 #include "mqtt_publish.h"
+#include "named_topics.h"
 
 struct mosquitto;
 
@@ -34,6 +36,7 @@ struct ClientSettings {
     size_t queueBound = kDefaultQueueBound;
     uint32_t firstBackoffMs = kDefaultFirstBackoffMs;
     uint32_t maxBackoffMs = kMaxBackoffMs;
+    std::shared_ptr<const profile::Profile> profile;  // none: raw topics only
 };
 
 struct PublisherCounts {
@@ -93,9 +96,10 @@ private:
     static void OnPublish(mosquitto*, void* self, int mid);
 
     const ClientSettings m_settings;
-    PointTopics m_topics;                 // the engine's thread only
-    uint64_t m_sessionsSeen = 0;          // the engine's thread only
-    std::atomic<uint64_t> m_sessions{0};  // connections accepted
+    PointTopics m_topics;                  // the engine's thread only
+    std::unique_ptr<NamedTopics> m_named;  // the engine's thread only; with a profile
+    uint64_t m_sessionsSeen = 0;           // the engine's thread only
+    std::atomic<uint64_t> m_sessions{0};   // connections accepted
     std::vector<Message> m_scratch;
 
     mutable std::mutex m_lock;

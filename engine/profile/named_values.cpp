@@ -92,6 +92,13 @@ void NamedValues::Expired(uint8_t device, uint8_t pointType, int32_t firstPoint,
         if (!Fresh(named)) lost.push_back({named.device, named.point, {}});
 }
 
+void NamedValues::Current(std::vector<NamedValue>& values) const {
+    for (const NamedDevice& device : m_profile->Devices())
+        for (const NamedPoint& point : device.points)
+            if (std::optional<PointValue> value = Compute({&device, &point}))
+                values.push_back({&device, &point, std::move(*value)});
+}
+
 std::optional<NamedReading> ReadNamed(uint8_t device, const NamedPoint& point,
                                       const std::vector<std::unique_ptr<PointBlock>>& blocks,
                                       int64_t now) {

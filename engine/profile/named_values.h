@@ -42,6 +42,8 @@ public:
     // still cover it).
     void Expired(uint8_t device, uint8_t pointType, int32_t firstPoint, int32_t count,
                  std::vector<NamedValue>& lost);
+    // Appends every named value whose words are all fresh, in the profile's order.
+    void Current(std::vector<NamedValue>& values) const;
 
 private:
     using BlockKey = std::tuple<uint8_t, uint8_t, int32_t, int32_t>;  // device, type, first, count
