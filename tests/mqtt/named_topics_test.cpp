@@ -1,0 +1,121 @@
+// Named values on their topics: what a refresh publishes, what expiry
+// clears, and both against a real mosquitto broker beside the raw topics.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.h"
+#include "engine_fixture.h"
+#include "mqtt_client.h"
+#include "named_topics.h"
+
+namespace {
+
+using mqtttest::Broker;
+using mqtttest::Eventually;
+using mqtttest::Retained;
+
+constexpr uint8_t kHolding = 3;
+
+std::shared_ptr<const profile::Profile> Boiler() {
+    std::string error;
+    auto p = profile::ParseProfile(R"(devices:
+  - device: 1
+    name: boiler
+    points:
+      - {name: flow, table: holding, address: 0, type: int16, scale: 0.1, unit: "°C"}
+      - {name: energy, table: holding, address: 1, type: uint32, order: CDAB}
+  - device: 2
+    points:
+      - {name: speed, table: holding, address: 0}
+)",
+                                   "line.yaml", error);
+    EXPECT_TRUE(p) << error;
+    return std::make_shared<const profile::Profile>(std::move(*p));
+}
+
+std::vector<std::string> Texts(std::vector<mqtt::Message>& messages) {
+    std::vector<std::string> texts;
+    for (const mqtt::Message& m : messages)
+        texts.push_back(m.topic + " " + m.payload + (m.retain ? "" : " (not retained)"));
+    messages.clear();
+    return texts;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(NamedTopics, ChangesGoOutAndExpiryClearsWhatLostAFreshWord) {
+    for (const bool everyTime : {false, true}) {
+        SCOPED_TRACE(everyTime);
+        mqtt::NamedTopics topics("plant/line1", everyTime, Boiler());
+        std::vector<mqtt::Message> out;
+        const uint16_t first[] = {234, 0x86A0};  // addresses 0..1
+        const uint16_t second[] = {0x0001};      // address 2
+        topics.Refreshed(1, kHolding, 1, first, 2, out);
+        EXPECT_EQ(Texts(out), std::vector<std::string>{"plant/line1/boiler/flow 23.4"});
+        topics.Refreshed(1, kHolding, 3, second, 1, out);
+        EXPECT_EQ(Texts(out), std::vector<std::string>{"plant/line1/boiler/energy 100000"});
+        // The same values again: only with every refresh.
+        topics.Refreshed(1, kHolding, 1, first, 2, out);
+        EXPECT_EQ(Texts(out).size(), everyTime ? 2u : 0u);
+        // A device without a name is its address.
+        topics.Refreshed(2, kHolding, 1, first, 1, out);
+        EXPECT_EQ(Texts(out), std::vector<std::string>{"plant/line1/2/speed 234"});
+        // The block of one word of energy expires: energy is cleared, flow stays.
+        topics.Expired(1, kHolding, 3, 1, out);
+        EXPECT_EQ(Texts(out), std::vector<std::string>{"plant/line1/boiler/energy "});
+        topics.Expired(1, kHolding, 1, 2, out);
+        EXPECT_EQ(Texts(out), std::vector<std::string>{"plant/line1/boiler/flow "});
+        // Back again: published though the value is the one it had.
+        topics.Refreshed(1, kHolding, 1, first, 2, out);
+        EXPECT_EQ(Texts(out), std::vector<std::string>{"plant/line1/boiler/flow 23.4"});
+        // After Republish, the next refresh publishes all it carries; Current all that are fresh.
+        topics.Republish();
+        topics.Refreshed(1, kHolding, 1, first, 2, out);
+        EXPECT_EQ(Texts(out), std::vector<std::string>{"plant/line1/boiler/flow 23.4"});
+        topics.Current(out);
+        EXPECT_EQ(Texts(out), (std::vector<std::string>{"plant/line1/boiler/flow 23.4",
+                                                        "plant/line1/2/speed 234"}));
+    }
+}
+
+TEST(NamedTopics, ABrokerKeepsNamedValuesBesideTheRawOnesUntilTheyExpire) {
+    Broker broker;
+    mqtt::ClientSettings settings;
+    settings.broker = {false, "127.0.0.1", broker.Port()};
+    settings.base = "plant/line1";
+    settings.firstBackoffMs = 10;
+    settings.maxBackoffMs = 100;
+    settings.profile = Boiler();
+    testframes::EngineFixture line;
+    mqtt::Publisher publisher(std::move(settings));
+    std::string error;
+    ASSERT_TRUE(publisher.Start(error)) << error;
+    line.engine.SetPointObserver(publisher.Observer());
+    ASSERT_TRUE(Eventually([&] { return publisher.Counts().connected; }));
+    line.doc.m_staleSeconds = 5;
+    line.ReadRegisters(1, 0, {234, 0x86A0, 0x0001});  // holding 1..3
+    ASSERT_TRUE(Eventually([&] { return publisher.Counts().published >= 5; }));
+    EXPECT_EQ(Sorted(Retained(broker.Port(), "plant/line1/1/#", 3)),
+              (std::vector<std::string>{"1 plant/line1/1/holding/1 234",
+                                        "1 plant/line1/1/holding/2 34464",
+                                        "1 plant/line1/1/holding/3 1"}));
+    EXPECT_EQ(Sorted(Retained(broker.Port(), "plant/line1/boiler/#", 2)),
+              (std::vector<std::string>{"1 plant/line1/boiler/energy 100000",
+                                        "1 plant/line1/boiler/flow 23.4"}));
+    // Stale: every raw and named topic of the block is cleared.
+    line.now += 10;
+    line.engine.OnStaleTimer();
+    ASSERT_TRUE(Eventually([&] { return publisher.Counts().published >= 10; }));
+    EXPECT_EQ(Retained(broker.Port(), "plant/line1/boiler/#", 1, 1), std::vector<std::string>{});
+    EXPECT_EQ(Retained(broker.Port(), "plant/line1/1/#", 1, 1), std::vector<std::string>{});
+    publisher.Stop();
+}
+
+}  // namespace
