@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTextBrowser>
@@ -14,6 +15,7 @@
 #include <QToolButton>
 #include <QWhatsThis>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "connection_text.h"
@@ -22,6 +24,7 @@
 #include "lock_keys.h"
 #include "modal_seams.h"
 #include "pictures.h"
+#include "profile.h"
 #include "tavrel_view.h"
 #include "user_texts.h"
 
@@ -29,6 +32,8 @@ namespace {
 
 // The lock-key panes' names, which are also the texts they show when lit.
 constexpr const char* kLockKeyNames[3] = {"CAP", "NUM", "SCRL"};
+// The user's setting: the profile File > Open Profile loaded last.
+constexpr const char* kProfileKey = "profile";
 
 // A command: its menu text, status-bar prompt (empty: none), tooltip
 // (empty: the text) and key. Made in this order.
@@ -52,6 +57,8 @@ constexpr ActionEntry kActions[] = {
      kNoKey, false},
     {ID_FILE_OPEN_CAPTURE, "Open Ca&pture...", "Play a capture file into the view", "Open Capture",
      kNoKey, false},
+    {ID_FILE_OPEN_PROFILE, "Open Pro&file...", "Name the line's points from a profile (YAML)",
+     "Open Profile", kNoKey, false},
     {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
     {ID_ANSWER_TIMEOUT, "&No Answer Time-out...",
      "Set how long a poll waits for its answer before it counts as no answer", "", kNoKey, false},
@@ -87,8 +94,8 @@ constexpr int kSeparator = 0;
 
 // The client count costs a read of the system's socket tables: not per message.
 constexpr qint64 kClientsReadMs = 1000;
-constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT, kSeparator, ID_FILE_RECORD,
-                             ID_FILE_OPEN_CAPTURE, kSeparator,    ID_APP_EXIT};
+constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT,        kSeparator, ID_FILE_RECORD,
+                             ID_FILE_OPEN_CAPTURE, ID_FILE_OPEN_PROFILE, kSeparator, ID_APP_EXIT};
 constexpr int kSetupMenu[] = {ID_DATA_TIMER, ID_ANSWER_TIMEOUT};
 constexpr int kViewMenu[] = {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, kSeparator, ID_MODBUS_STATS,
                              ID_VIEW_DEVICES, ID_FREEZE_DISPLAY,  ID_DATA,    kSeparator,
@@ -119,6 +126,10 @@ CMainFrame::CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& st
     BuildToolBar();
     BuildStatusBar();
     BuildDevicesDock();
+    // The profile of the last run; a bad one says so once the window is up.
+    if (const QString profilePath = QSettings().value(QLatin1String(kProfileKey)).toString();
+        !profilePath.isEmpty())
+        QTimer::singleShot(0, this, [this, profilePath] { LoadProfile(profilePath); });
     connect(m_view, &CTavrelView::commandStateChanged, this, &CMainFrame::UpdateCommands);
     // Enabled states from the start; the freeze item keeps its menu text
     // until the first update renames it.
@@ -170,6 +181,7 @@ void CMainFrame::ConnectCommands() {
         {ID_APP_EXIT, this, [this] { close(); }},
         {ID_FILE_RECORD, this, [this] { OnRecord(); }},
         {ID_FILE_OPEN_CAPTURE, this, [this] { OnOpenCapture(); }},
+        {ID_FILE_OPEN_PROFILE, this, [this] { OnOpenProfile(); }},
         {ID_DATA_TIMER, view, [view] { view->OnDataTimer(); }},
         {ID_ANSWER_TIMEOUT, view, [view] { view->OnAnswerTimeout(); }},
         {ID_MODBUS_STATS, view, [view] { view->OnModbusStats(); }},
@@ -395,6 +407,24 @@ void CMainFrame::OnOpenCapture() {
     QString error;
     if (!m_view->OpenCapture(path, error))
         ShowMessage(this, QString::fromLatin1(kCannotOpenCaptureText), false, error);
+}
+
+void CMainFrame::OnOpenProfile() {
+    const QString path = Hooks().openProfileFileName(this);
+    if (!path.isEmpty() && LoadProfile(path))
+        QSettings().setValue(QLatin1String(kProfileKey), path);
+}
+
+bool CMainFrame::LoadProfile(const QString& path) {
+    std::string error;
+    std::optional<profile::Profile> loaded = profile::LoadProfile(path.toStdString(), error);
+    if (!loaded) {
+        ShowMessage(this, QStringLiteral("The profile cannot be used."), false,
+                    QString::fromStdString(error));
+        return false;
+    }
+    m_devices->SetProfile(std::make_shared<const profile::Profile>(std::move(*loaded)));
+    return true;
 }
 
 void CMainFrame::UpdateRecordingPane() {

@@ -32,6 +32,11 @@ UiHooks Defaults() {
         return QFileDialog::getOpenFileName(parent, QStringLiteral("Open Capture"), QString(),
                                             captures);
     };
+    hooks.openProfileFileName = [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(
+            parent, QStringLiteral("Open Profile"), QString(),
+            QStringLiteral("Profiles (*.yaml *.yml);;All files (*)"));
+    };
     return hooks;
 }
 

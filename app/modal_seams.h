@@ -24,6 +24,8 @@ struct UiHooks {
     // File > Open Capture plays.
     std::function<QString(QWidget* parent)> recordFileName;
     std::function<QString(QWidget* parent)> openCaptureFileName;
+    // File > Open Profile: the YAML file that names the line's points.
+    std::function<QString(QWidget* parent)> openProfileFileName;
 };
 
 // The hooks in force; reset to the defaults with ResetUiHooks().

@@ -54,6 +54,7 @@ struct RecordingHooks {
         Hooks().saveFileName = [](QWidget*) { return QString(); };
         Hooks().recordFileName = [](QWidget*) { return QString(); };
         Hooks().openCaptureFileName = [](QWidget*) { return QString(); };
+        Hooks().openProfileFileName = [](QWidget*) { return QString(); };
     }
     ~RecordingHooks() { ResetUiHooks(); }
     RecordingHooks(const RecordingHooks&) = delete;
