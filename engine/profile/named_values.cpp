@@ -43,7 +43,7 @@ void NamedValues::Touching(uint8_t device, uint8_t pointType, int32_t first, int
 bool NamedValues::Fresh(const Indexed& named) const {
     const uint8_t type = static_cast<uint8_t>(named.point->table);
     for (int i = 0; i < WordCount(named.point->type); ++i)
-        if (m_words.count({named.device->device, type, named.point->address + i}) == 0)
+        if (m_words.count(WordKey(named.device->device, type, named.point->address + i)) == 0)
             return false;
     return true;
 }
@@ -52,7 +52,8 @@ std::optional<PointValue> NamedValues::Compute(const Indexed& named) const {
     const uint8_t type = static_cast<uint8_t>(named.point->table);
     uint16_t words[4] = {};
     for (int i = 0; i < WordCount(named.point->type); ++i) {
-        const auto word = m_words.find({named.device->device, type, named.point->address + i});
+        const auto word =
+            m_words.find(WordKey(named.device->device, type, named.point->address + i));
         if (word == m_words.end()) return std::nullopt;
         words[i] = word->second.value;
     }
@@ -66,7 +67,7 @@ void NamedValues::Refreshed(uint8_t device, uint8_t pointType, int32_t firstPoin
     const int32_t first = firstPoint - 1;
     const bool known = !m_blocks.emplace(device, pointType, first, count).second;
     for (int32_t i = 0; i < count; ++i) {
-        Word& word = m_words[{device, pointType, first + i}];
+        Word& word = m_words[WordKey(device, pointType, first + i)];
         word.value = values[i];
         if (!known) ++word.cover;
     }
@@ -85,7 +86,7 @@ void NamedValues::Expired(uint8_t device, uint8_t pointType, int32_t firstPoint,
         if (Fresh(named)) hadValue.push_back(named);
     });
     for (int32_t i = 0; i < count; ++i) {
-        const auto word = m_words.find({device, pointType, first + i});
+        const auto word = m_words.find(WordKey(device, pointType, first + i));
         if (word != m_words.end() && --word->second.cover <= 0) m_words.erase(word);
     }
     for (const Indexed& named : hadValue)

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "point_block.h"
@@ -47,7 +48,10 @@ public:
 
 private:
     using BlockKey = std::tuple<uint8_t, uint8_t, int32_t, int32_t>;  // device, type, first, count
-    using WordKey = std::tuple<uint8_t, uint8_t, int32_t>;            // device, type, address
+    // device, type and address in one: (device << 40) | (type << 32) | address.
+    static uint64_t WordKey(uint8_t device, uint8_t pointType, int32_t address) {
+        return uint64_t{device} << 40 | uint64_t{pointType} << 32 | static_cast<uint32_t>(address);
+    }
     struct Word {
         uint16_t value = 0;
         int32_t cover = 0;  // live blocks holding it
@@ -66,7 +70,7 @@ private:
     // Per device and type, the points by address (multi-word ones at their first).
     std::map<std::pair<uint8_t, uint8_t>, std::multimap<int32_t, Indexed>> m_index;
     std::set<BlockKey> m_blocks;
-    std::map<WordKey, Word> m_words;
+    std::unordered_map<uint64_t, Word> m_words;
 };
 
 // One named value of a device from the point database, and the age in

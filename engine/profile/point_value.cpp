@@ -1,8 +1,8 @@
 #include "point_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -24,6 +24,7 @@ std::string Shortest(T value) {
 
 // Decimals of x's shortest fixed-point form; kMaxDecimals + 1 when it needs more.
 int Decimals(double x) {
+    if (x == std::trunc(x) && std::fabs(x) < 1e15) return 0;
     char text[400];
     const auto result = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed);
     if (result.ec != std::errc()) return kMaxDecimals + 1;
@@ -39,9 +40,10 @@ std::string ScaledText(double value, double scale, double offset) {
     if (!std::isfinite(value) || decimals > kMaxDecimals || std::fabs(value) >= 1e15)
         return Shortest(value);
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string s(text);
-    if (s.find('.') != std::string::npos) {
+    const auto result =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    std::string s(text, result.ptr);
+    if (decimals > 0) {
         while (s.back() == '0') s.pop_back();
         if (s.back() == '.') s.pop_back();
     }
@@ -63,8 +65,10 @@ T FromBits(uint64_t bits) {
 
 PointValue Finish(std::string text, bool finite) {
     PointValue v;
-    v.number = std::strtod(text.c_str(), nullptr);
-    if (text == "NaN") v.number = std::nan("");
+    if (finite)
+        std::from_chars(text.data(), text.data() + text.size(), v.number);
+    else
+        v.number = text == "NaN" ? std::nan("") : text == "inf" ? HUGE_VAL : -HUGE_VAL;
     v.json = finite ? text : "null";
     v.text = std::move(text);
     return v;
