@@ -2,7 +2,6 @@
 // values under --decode and in --json, the same output as ever around
 // them, and a bad profile that stops the start before anything opens.
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +66,20 @@ MonitorRun Replay(const std::vector<std::string>& options, const char* profileTe
     return run;
 }
 
+// The output with the named values taken out: their lines under --decode,
+// their array in --json (the test's units hold no ']').
+std::string WithoutNamed(const std::string& out) {
+    std::string kept;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("    ")) continue;
+        if (const size_t named = line.find(",\"named\":["); named != std::string::npos)
+            line.erase(named, line.find(']', named) + 1 - named);
+        kept += line + "\n";
+    }
+    return kept;
+}
+
 }  // namespace
 
 TEST(ProfileOutput, DecodeShowsTheNamedValuesUnderTheResponseThatCarriedThem) {
@@ -118,10 +131,7 @@ TEST(ProfileOutput, WithoutNamedValuesTheOutputIsUnchanged) {
         const MonitorRun named = Replay(options, kProfile);
         ASSERT_EQ(plain.status, 0) << plain.err;
         EXPECT_EQ(elsewhere.out, plain.out);
-        const std::string stripped =
-            std::regex_replace(std::regex_replace(named.out, std::regex("\n    [^\n]*"), ""),
-                               std::regex(",\"named\":\\[[^\\]]*\\]"), "");
-        EXPECT_EQ(stripped, plain.out);
+        EXPECT_EQ(WithoutNamed(named.out), plain.out);
         EXPECT_EQ(options.empty(), named.out == plain.out);
     }
 }
