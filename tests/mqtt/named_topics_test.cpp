@@ -1,6 +1,7 @@
 // Named values on their topics: what a refresh publishes, what expiry
 // clears, and both against a real mosquitto broker beside the raw topics.
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "broker.h"
+#include "e2e_support.h"
 #include "engine_fixture.h"
+#include "line_fixture.h"
 #include "mqtt_client.h"
 #include "named_topics.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using mqtttest::Broker;
 using mqtttest::Eventually;
 using mqtttest::Retained;
@@ -116,6 +120,45 @@ TEST(NamedTopics, ABrokerKeepsNamedValuesBesideTheRawOnesUntilTheyExpire) {
     EXPECT_EQ(Retained(broker.Port(), "plant/line1/boiler/#", 1, 1), std::vector<std::string>{});
     EXPECT_EQ(Retained(broker.Port(), "plant/line1/1/#", 1, 1), std::vector<std::string>{});
     publisher.Stop();
+}
+
+// The headless monitor with --profile and --mqtt on a replayed line: the
+// named values of the profile on the broker, retained, beside the raw ones.
+TEST(NamedTopics, TheHeadlessMonitorPublishesTheProfilesNamedValues) {
+    tsupport::ScopedTempDir tmp("tavrel-mqtt-named");
+    const e2e::MonitorSetup monitor = e2e::PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
+    const auto recording = tmp.Path() / "line.pcapng";
+    const testframes::Bytes file = capfix::FileOf(MODE_RTU, capfix::Conversation());
+    std::ofstream(recording, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    // Device 1 answers 100, 200 from address 0; device 9's coils are 0x55, 0xAA.
+    const auto profileFile = tmp.Path() / "line.yaml";
+    std::ofstream(profileFile) << "devices:\n  - device: 1\n    name: boiler\n    points:\n"
+                                  "      - {name: flow, table: holding, address: 0, scale: 0.1}\n"
+                                  "  - device: 9\n    points:\n"
+                                  "      - {name: pump, table: coil, address: 0}\n";
+    Broker broker;
+    const auto err = tmp.Path() / "err";
+    e2e::Child child({monitor.exe.string(), "--headless", "--replay", recording.string(), "--speed",
+                      "max", "--profile", profileFile.string(), "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(broker.Port()), "--mqtt-backoff", "10",
+                      monitor.config.string()},
+                     {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()},
+                     (tmp.Path() / "out").string(), err.string());
+    std::vector<std::string> named;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            named = Sorted(Retained(broker.Port(), "tavrel/monitor/+/+", 2, 2));
+            return named.size() == 2;
+        },
+        20s))
+        << e2e::ReadFile(err);
+    // Two levels under the line are the named values only: raw ones have three.
+    EXPECT_EQ(named, (std::vector<std::string>{"1 tavrel/monitor/9/pump 1",
+                                               "1 tavrel/monitor/boiler/flow 10"}));
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(20s), 0) << e2e::ReadFile(err);
 }
 
 }  // namespace
