@@ -96,11 +96,12 @@ private:
     static void OnPublish(mosquitto*, void* self, int mid);
 
     const ClientSettings m_settings;
-    PointTopics m_topics;                  // the engine's thread only
-    std::unique_ptr<NamedTopics> m_named;  // the engine's thread only; with a profile
-    uint64_t m_sessionsSeen = 0;           // the engine's thread only
-    std::atomic<uint64_t> m_sessions{0};   // connections accepted
+    PointTopics m_topics;                 // the engine's thread only
+    uint64_t m_sessionsSeen = 0;          // the engine's thread only
+    std::atomic<uint64_t> m_sessions{0};  // connections accepted
     std::vector<Message> m_scratch;
+    // With a profile; the engine's thread only.
+    std::unique_ptr<NamedTopics> m_named;
 
     mutable std::mutex m_lock;
     std::condition_variable m_stopSignal;
