@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "named_values.h"
+
 CCellsModel::CCellsModel(const char* const* headers, size_t columns, size_t keyColumns,
                          const char* const* headerTips, QObject* parent)
     : QAbstractTableModel(parent), m_keyColumns(keyColumns) {
@@ -116,6 +118,24 @@ void WholeTicks(QValueAxis& axis) {
     }
 }
 
+const char* const kNamedColumns[] = {"Name", "Value", "Unit", "Age"};
+const char* const kNamedColumnTips[] = {
+    "The point's name in the profile",
+    "Scaled as the profile says (raw * scale + offset); a dash while a word it needs is not fresh",
+    "The profile's unit", "Seconds since the words were last refreshed"};
+
+// The device's named points; a value whose words are not all fresh is a dash.
+TableCells NamedCells(const profile::NamedDevice& device,
+                      const std::vector<std::unique_ptr<PointBlock>>& database, int64_t now) {
+    TableCells rows;
+    for (const profile::NamedPoint& point : device.points) {
+        const auto reading = profile::ReadNamed(device.device, point, database, now);
+        rows.push_back({point.name, reading ? reading->value.text : "-", point.unit,
+                        reading ? std::to_string(reading->ageSeconds) + " s" : ""});
+    }
+    return rows;
+}
+
 }  // namespace
 
 CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
@@ -183,6 +203,11 @@ CDevicesView::CDevicesView(const MonitorEngine& engine, QWidget* parent)
     // No antialiasing: the bars are upright rectangles, and it doubled the cost of a repaint.
     m_chartView->setMinimumHeight(260);
 
+    m_namedModel =
+        new CCellsModel(kNamedColumns, std::size(kNamedColumns), 1, kNamedColumnTips, this);
+    m_namedTable = MakeTable(m_namedModel, split);
+    m_namedTable->setObjectName(QStringLiteral("namedTable"));
+    m_namedTable->hide();  // until a profile names a point of the selected device
     m_pointTable = MakeTable(m_pointModel, split);
     m_pointTable->setObjectName(QStringLiteral("pointTable"));
     // A device may have thousands of points: its columns fit their contents
@@ -249,7 +274,11 @@ void CDevicesView::Refresh() {
         m_lineLabel->setText(line);
         m_lineLabel->setVisible(!line.isEmpty());
     }
-    if (m_deviceModel->Apply(DeviceCells(rows)) || m_selected < 0) {
+    TableCells cells = DeviceCells(rows);
+    for (size_t i = 0; m_profile && i < cells.size(); ++i)
+        if (const std::string name = m_profile->DeviceName(rows[i].device); !name.empty())
+            cells[i][0] += " " + name;
+    if (m_deviceModel->Apply(std::move(cells)) || m_selected < 0) {
         // New rows: keep the device selected, or take the first one seen.
         const int keep = m_selected >= 0 ? m_selected : (m_devices.empty() ? -1 : m_devices[0]);
         if (keep >= 0) SelectDevice(static_cast<uint8_t>(keep));
@@ -359,7 +388,21 @@ void CDevicesView::RefreshPlot() {
     m_bars = std::move(bars);
 }
 
+void CDevicesView::SetProfile(std::shared_ptr<const profile::Profile> profile) {
+    m_profile = std::move(profile);
+    Refresh();
+}
+
 void CDevicesView::RefreshPoints() {
+    const profile::NamedDevice* named =
+        m_profile && m_selected >= 0 ? m_profile->Find(static_cast<uint8_t>(m_selected)) : nullptr;
+    TableCells namedCells;
+    if (named != nullptr)
+        m_engine.ReadPoints([&](const std::vector<std::unique_ptr<PointBlock>>& database) {
+            namedCells = NamedCells(*named, database, m_engine.Now());
+        });
+    m_namedTable->setVisible(!namedCells.empty());
+    if (m_namedModel->Apply(std::move(namedCells))) m_namedTable->resizeColumnsToContents();
     std::vector<DevicePoint> points;
     // Under the engine's lock, as every reader of the database: the dock then
     // needs no knowledge of which thread refreshes and expires blocks.

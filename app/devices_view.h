@@ -8,10 +8,12 @@
 #include <QDockWidget>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "devices_table.h"
 #include "monitor_engine.h"
+#include "profile.h"
 
 class QChart;
 class QLabel;
@@ -69,6 +71,10 @@ public:
 
     const CCellsModel& DeviceModel() const { return *m_deviceModel; }
     const CCellsModel& PointModel() const { return *m_pointModel; }
+    // Names the devices and shows the selected one's named points (name,
+    // value, unit, age) above its raw points; none: no names.
+    void SetProfile(std::shared_ptr<const profile::Profile> profile);
+    const CCellsModel& NamedModel() const { return *m_namedModel; }
     // The bars now plotted, for tests and the screenshot.
     const std::vector<PlotBar>& Bars() const { return m_bars; }
     QTimer* RefreshTimer() const { return m_timer; }
@@ -99,6 +105,9 @@ private:
     QLabel* m_originLabel;
     QLabel* m_lineLabel;  // counts of the line that belong to no device
     QTableView* m_pointTable;
+    CCellsModel* m_namedModel;
+    QTableView* m_namedTable;
+    std::shared_ptr<const profile::Profile> m_profile;
     QChart* m_chart;
     QChartView* m_chartView;
     QLineSeries* m_outline;  // the bars' upper edge

@@ -33,6 +33,7 @@
 #include "monitor_engine.h"
 #include "monitor_session.h"
 #include "mqtt_client.h"
+#include "named_values.h"
 #include "output_channel.h"
 #include "port_diagnosis.h"
 #include "statistics_text.h"
@@ -173,6 +174,8 @@ private:
     bool StartPublishing(const HeadlessOptions& options);
     // Sends the engine's points and frames to the publisher, if there is one.
     void AttachPublisher();
+    // The profile, before anything starts; false when it is bad.
+    bool LoadNamedPoints(const HeadlessOptions& options);
     std::string Statistics() const;
     // Frames go out as lines, decoded lines or JSON, as the options asked.
     void SetSink(bool colour);
@@ -208,6 +211,9 @@ private:
     // The engine, recorder and replay; on RunQueue(), from OpenDescriptors on.
     std::unique_ptr<MonitorSession> m_session;
     std::unique_ptr<mqtt::Publisher> m_publisher;
+    std::shared_ptr<const profile::Profile> m_profile;
+    std::unique_ptr<profile::NamedValues> m_named;  // with a profile, for --decode and --json
+    std::vector<profile::NamedValue> m_carried;     // by the response being handled
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
     bool m_decode = false;
@@ -224,6 +230,8 @@ private:
 };
 
 std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const sigset_t& signals) {
+    // A bad profile stops the start before anything opens.
+    if (!LoadNamedPoints(options)) return Finish(kExitCannotRun);
     std::string note;
     if (const std::optional<int> refused = LoadDocument(options, note)) return refused;
     if (const std::string error = ApplyHeadlessOptions(options, *m_doc); !error.empty()) {
@@ -231,6 +239,10 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
         return Finish(kExitUsage);
     }
     Err(SettingsSummary(*m_doc, note));
+    if (m_profile)
+        Err("tavrel: profile " + *options.profile + ": " +
+            std::to_string(m_profile->Devices().size()) + " devices, " +
+            std::to_string(m_profile->PointCount()) + " named points\n");
     m_decode = options.decode;
     m_json = options.json;
     m_quiet = options.quiet;
@@ -304,6 +316,7 @@ bool HeadlessMonitor::StartPublishing(const HeadlessOptions& options) {
     // A lost monitor's values leave the broker as they leave Modbus/TCP.
     settings.expirySeconds = static_cast<uint32_t>(std::max(m_doc->m_staleSeconds, 1));
     settings.deviceName = [this](uint8_t device) { return DeviceName(device); };
+    settings.profile = m_profile;
     m_publisher = std::make_unique<mqtt::Publisher>(std::move(settings));
     std::string error;
     if (!m_publisher->Start(error)) {
@@ -332,8 +345,43 @@ void HeadlessMonitor::OnAvailability(const MonitorEngine::AvailabilityEvent& eve
 }
 
 void HeadlessMonitor::AttachPublisher() {
-    if (!m_publisher) return;
-    m_session->Engine().SetPointObserver(m_publisher->Observer());
+    if (!m_named) {
+        if (m_publisher) m_session->Engine().SetPointObserver(m_publisher->Observer());
+        return;
+    }
+    // The values a response carried, for its output; the publisher as ever.
+    const MonitorEngine::PointObserver publisher =
+        m_publisher ? m_publisher->Observer() : MonitorEngine::PointObserver{};
+    m_session->Engine().SetPointObserver(
+        {[this, publisher](const PointBlock& block) {
+             std::vector<uint16_t> values(static_cast<size_t>(std::max(block.m_pointCount, 0)));
+             for (int32_t i = 0; i < block.m_pointCount; ++i)
+                 values[static_cast<size_t>(i)] = block.LoadValue(i);
+             m_named->Refreshed(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                                values.data(), block.m_pointCount, m_carried);
+             if (publisher.refreshed) publisher.refreshed(block);
+         },
+         [this, publisher](const PointBlock& block) {
+             std::vector<profile::NamedValue> lost;
+             m_named->Expired(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                              block.m_pointCount, lost);
+             if (publisher.expired) publisher.expired(block);
+         }});
+}
+
+bool HeadlessMonitor::LoadNamedPoints(const HeadlessOptions& options) {
+    if (!options.profile) return true;
+    std::string error;
+    std::optional<profile::Profile> loaded = profile::LoadProfile(*options.profile, error);
+    if (!loaded) {
+        Err(error + "\n");
+        return false;
+    }
+    m_profile = std::make_shared<const profile::Profile>(std::move(*loaded));
+    m_deviceName = [profile = m_profile](uint8_t device) { return profile->DeviceName(device); };
+    // Only the output per frame needs them here; MQTT keeps its own.
+    if (options.decode || options.json) m_named = std::make_unique<profile::NamedValues>(m_profile);
+    return true;
 }
 
 std::string HeadlessMonitor::Statistics() const {
@@ -403,7 +451,10 @@ void HeadlessMonitor::SetSink(bool colour) {
         [this](const MonitorEngine::AvailabilityEvent& event) { OnAvailability(event); });
     engine.SetMessageSink([this, colour](std::unique_ptr<MonitorMessage> message) {
         const int mode = m_doc->m_mode == MODE_RTU ? MODE_RTU : MODE_ASCII;
-        if (!m_quiet) Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json));
+        // A response's refresh comes just before it is passed on: what it carried.
+        if (message->m_fromMaster) m_carried.clear();
+        if (!m_quiet) Out(HeadlessFrameOutput(*message, mode, colour, m_decode, m_json, m_carried));
+        m_carried.clear();
         PublishFrame(*message);
     });
 }

@@ -19,6 +19,7 @@
 #include <QWhatsThis>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "connection_text.h"
@@ -27,6 +28,7 @@
 #include "lock_keys.h"
 #include "modal_seams.h"
 #include "pictures.h"
+#include "profile.h"
 #include "statistics_text.h"
 #include "tavrel_view.h"
 #include "user_texts.h"
@@ -35,6 +37,8 @@ namespace {
 
 // The lock-key panes' names, which are also the texts they show when lit.
 constexpr const char* kLockKeyNames[3] = {"CAP", "NUM", "SCRL"};
+// The user's setting: the profile File > Open Profile loaded last.
+constexpr const char* kProfileKey = "profile";
 
 // A command: its menu text, status-bar prompt (empty: none), tooltip
 // (empty: the text) and key. Made in this order.
@@ -70,6 +74,8 @@ constexpr ActionEntry kActions[] = {
      Qt::SHIFT | Qt::Key_F3, false},
     {ID_EDIT_NEXT_ERROR, "Next &Error", "Go to the next bad frame or exception", "Next Error",
      Qt::Key_F8, false},
+    {ID_FILE_OPEN_PROFILE, "Open Pro&file...", "Name the line's points from a profile (YAML)",
+     "Open Profile", kNoKey, false},
     {ID_DATA_TIMER, "&Data Timer", "", "", kNoKey, false},
     {ID_ANSWER_TIMEOUT, "&No Answer Time-out...",
      "Set how long a poll waits for its answer before it counts as no answer", "", kNoKey, false},
@@ -113,8 +119,9 @@ constexpr const char* kDevicesWidthKey = "window/devicesWidth";
 
 // The client count costs a read of the system's socket tables: not per message.
 constexpr qint64 kClientsReadMs = 1000;
-constexpr int kFileMenu[] = {ID_CONNECT,           ID_DISCONNECT,       kSeparator, ID_FILE_RECORD,
-                             ID_FILE_OPEN_CAPTURE, ID_FILE_EXPORT_LIST, kSeparator, ID_APP_EXIT};
+constexpr int kFileMenu[] = {ID_CONNECT,          ID_DISCONNECT,        kSeparator,
+                             ID_FILE_RECORD,      ID_FILE_OPEN_CAPTURE, ID_FILE_OPEN_PROFILE,
+                             ID_FILE_EXPORT_LIST, kSeparator,           ID_APP_EXIT};
 constexpr int kEditMenu[] = {ID_EDIT_COPY,      ID_EDIT_SELECT_ALL, kSeparator,
                              ID_EDIT_FIND,      ID_EDIT_FIND_NEXT,  ID_EDIT_FIND_PREVIOUS,
                              ID_EDIT_NEXT_ERROR};
@@ -147,6 +154,10 @@ CMainFrame::CMainFrame(DocumentCommands& commands, CTavrelDoc& doc, AppState& st
     BuildToolBar();
     BuildStatusBar();
     BuildDevicesDock();
+    // The profile of the last run; a bad one says so once the window is up.
+    if (const QString profilePath = QSettings().value(QLatin1String(kProfileKey)).toString();
+        !profilePath.isEmpty())
+        QTimer::singleShot(0, this, [this, profilePath] { LoadProfile(profilePath); });
     connect(m_view, &CTavrelView::commandStateChanged, this, &CMainFrame::UpdateCommands);
     connect(m_view, &CTavrelView::notice, this,
             [this](const QString& text) { statusBar()->showMessage(text, 4000); });
@@ -215,6 +226,7 @@ void CMainFrame::ConnectCommands() {
         {ID_APP_EXIT, this, [this] { close(); }},
         {ID_FILE_RECORD, this, [this] { OnRecord(); }},
         {ID_FILE_OPEN_CAPTURE, this, [this] { OnOpenCapture(); }},
+        {ID_FILE_OPEN_PROFILE, this, [this] { OnOpenProfile(); }},
         {ID_DATA_TIMER, view, [view] { view->OnDataTimer(); }},
         {ID_ANSWER_TIMEOUT, view, [view] { view->OnAnswerTimeout(); }},
         {ID_MODBUS_STATS, view, [view] { view->OnModbusStats(); }},
@@ -510,6 +522,24 @@ void CMainFrame::OnOpenCapture() {
         m_captureFile = before;
         ShowMessage(this, QString::fromLatin1(kCannotOpenCaptureText), false, error);
     }
+}
+
+void CMainFrame::OnOpenProfile() {
+    const QString path = Hooks().openProfileFileName(this);
+    if (!path.isEmpty() && LoadProfile(path))
+        QSettings().setValue(QLatin1String(kProfileKey), path);
+}
+
+bool CMainFrame::LoadProfile(const QString& path) {
+    std::string error;
+    std::optional<profile::Profile> loaded = profile::LoadProfile(path.toStdString(), error);
+    if (!loaded) {
+        ShowMessage(this, QStringLiteral("The profile cannot be used."), false,
+                    QString::fromStdString(error));
+        return false;
+    }
+    m_devices->SetProfile(std::make_shared<const profile::Profile>(std::move(*loaded)));
+    return true;
 }
 
 void CMainFrame::UpdateRecordingPane() {

@@ -52,6 +52,7 @@ enum CommandId : int {
     ID_VIEW_FILTER_BAR = 32846,
     ID_VIEW_LIST_LENGTH = 32847,
     ID_FILE_EXPORT_LIST = 32848,
+    ID_FILE_OPEN_PROFILE = 32820,
 };
 
 class CMainFrame : public QMainWindow {
@@ -78,6 +79,11 @@ public:
     // File > Record (Stop Recording while one runs) and File > Open Capture.
     void OnRecord();
     void OnOpenCapture();
+    // File > Open Profile: loads it for the Devices view and remembers it for
+    // the next start; a bad one says where in a message and changes nothing.
+    void OnOpenProfile();
+    // Loads the profile at path; false (after the message) when it is bad.
+    bool LoadProfile(const QString& path);
     // The recording pane: "REC file, N frames", why it stopped, or nothing.
     void UpdateRecordingPane();
     // The connection, following and freeze panes.

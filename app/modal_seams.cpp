@@ -42,6 +42,11 @@ UiHooks Defaults() {
                                             QStringLiteral("list.csv"),
                                             QStringLiteral("CSV files (*.csv);;All files (*)"));
     };
+    hooks.openProfileFileName = [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(
+            parent, QStringLiteral("Open Profile"), QString(),
+            QStringLiteral("Profiles (*.yaml *.yml);;All files (*)"));
+    };
     return hooks;
 }
 

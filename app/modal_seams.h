@@ -26,6 +26,8 @@ struct UiHooks {
     std::function<QString(QWidget* parent)> openCaptureFileName;
     // Where File > Export List writes its CSV file.
     std::function<QString(QWidget* parent)> exportFileName;
+    // File > Open Profile: the YAML file that names the line's points.
+    std::function<QString(QWidget* parent)> openProfileFileName;
 };
 
 // Widens a message box so that each line of its text and details (a device's

@@ -16,11 +16,13 @@ set -eu
 # page. The MQTT tests start a mosquitto broker of their own (mosquitto, with
 # mosquitto_passwd) and read it with mosquitto_sub (mosquitto-clients); openssl
 # makes the certificate of the TLS test's broker. The publisher looks at a
-# failed TLS handshake again with OpenSSL itself (libssl-dev) to say why.
+# failed TLS handshake again with OpenSSL itself (libssl-dev) to say why. Profiles of named points
+# are YAML, read with yaml-cpp (libyaml-cpp-dev).
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
  qt6-charts-dev libqt6opengl6-dev xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark
- dpkg-dev file systemd man-db libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev"
+ dpkg-dev file systemd man-db libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev
+ libyaml-cpp-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -81,6 +83,7 @@ tshark -v >/dev/null 2>&1 || fail tshark "tshark -v"
 pkg-config --exists libmodbus 2>/dev/null || fail libmodbus-dev "pkg-config --exists libmodbus"
 pkg-config --exists libmosquitto 2>/dev/null || fail libmosquitto-dev "pkg-config --exists libmosquitto"
 pkg-config --exists openssl 2>/dev/null || fail libssl-dev "pkg-config --exists openssl"
+pkg-config --exists yaml-cpp 2>/dev/null || fail libyaml-cpp-dev "pkg-config --exists yaml-cpp"
 # Their usage texts only (they exit non-zero for them): no broker is left running.
 mosquitto -h 2>&1 | grep -q "mosquitto version" || fail mosquitto "mosquitto -h"
 mosquitto_passwd --help 2>&1 | grep -q "mosquitto_passwd" || fail mosquitto "mosquitto_passwd --help"

@@ -147,6 +147,7 @@ const std::vector<SettingOption>& SettingOptions() {
              return o.captureFiles.has_value();
          }},
         {"--replay", "a file name", PathSetter(&HeadlessOptions::replay)},
+        {"--profile", "a file name", PathSetter(&HeadlessOptions::profile)},
         {"--answer-timeout",
          "a whole number from 0 to " + std::to_string(kOptionAnswerTimeoutMax) + " (milliseconds)",
          NumberSetter(
@@ -403,6 +404,10 @@ These are for this run only and are not saved:
                     next answer (an exception is one); each change goes to
                     standard error as "tavrel: device 4 offline", to --json
                     as an availability event and to MQTT
+  --profile FILE    names, types, scaling and units of the line's points
+                    (YAML); --decode, --json and MQTT show the named values
+                    a response carried; a bad FILE stops the start with its
+                    line and column
   --mqtt URL        publish to an MQTT broker: mqtt://HOST[:PORT] (1883) or
                     mqtts://HOST[:PORT] (8883, the broker's certificate is
                     checked against the system's CA certificates or --mqtt-ca)
@@ -425,6 +430,9 @@ Values go retained to PREFIX/LINE/DEVICE/TYPE/POINT (TYPE: coil, discrete,
 holding or input; POINT: Modbus address + 1) and are cleared (an empty
 retained message) when their block expires; PREFIX/LINE/status is online,
 or offline, and PREFIX/LINE/DEVICE/availability is online or offline.
+With --profile, named values also go retained, as plain text,
+to PREFIX/LINE/DEVICE/NAME (DEVICE: the profile's name of the device, else
+its address), cleared the same way.
 A summary of the settings goes to standard error at start. Each captured
 frame is one line on standard output: "M " (master side) or "S " (slave
 side), time, bytes, and " BAD-CRC" or " BAD-LRC" at the end when its check

@@ -45,6 +45,7 @@ struct HeadlessOptions {
     bool quiet = false;                       // --quiet: nothing per frame; not with those two
     std::optional<uint32_t> answerTimeoutMs;  // --answer-timeout MS (0: the next poll only)
     std::optional<uint32_t> offlinePolls;     // --offline-polls N
+    std::optional<std::string> profile;       // --profile FILE: named points, for this run only
     // Publishing to an MQTT broker, for this run only, never saved.
     std::optional<mqtt::BrokerAddress> mqttBroker;  // --mqtt URL
     std::optional<std::string> mqttUser;

@@ -45,6 +45,21 @@ std::string HeadlessFrameOutput(const MonitorMessage& message, int mode, bool co
     return text;
 }
 
+std::string HeadlessFrameOutput(const MonitorMessage& message, int mode, bool colour, bool decode,
+                                bool json, const std::vector<profile::NamedValue>& named) {
+    if (named.empty() || (!json && !decode))
+        return HeadlessFrameOutput(message, mode, colour, decode, json);
+    if (json) {
+        std::string object = FrameJson(message.Decoded(), message);
+        object.pop_back();  // its closing brace
+        return object + "," + profile::NamedJson(named) + "}\n";
+    }
+    std::string text = HeadlessFrameOutput(message, mode, colour, decode, json);
+    for (const profile::NamedValue& value : named)
+        text += "    " + profile::NamedLine(value) + "\n";
+    return text;
+}
+
 std::string SettingsSummary(const CTavrelDoc& doc, const std::string& note) {
     const SerialSettings& s = doc.m_serial;
     const std::string stop = StopBitsName(s.stopBits);

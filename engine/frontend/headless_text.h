@@ -2,9 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "device_stats.h"
 #include "monitor_message.h"
+#include "named_values.h"
 #include "tavrel_doc.h"
 
 // One output line of a frame, newline included: "M " or "S ", the message
@@ -17,6 +19,11 @@ std::string HeadlessLine(const MonitorMessage& message, int mode, bool colour);
 // the decoded text and a newline.
 std::string HeadlessFrameOutput(const MonitorMessage& message, int mode, bool colour, bool decode,
                                 bool json);
+// The same with the named values the frame carried: with json a "named"
+// array in its object, with decode a line each under the decoded text
+// ("    boiler.flow_temperature = 23.4 °C"); none: as above, byte for byte.
+std::string HeadlessFrameOutput(const MonitorMessage& message, int mode, bool colour, bool decode,
+                                bool json, const std::vector<profile::NamedValue>& named);
 
 // The start summary (standard error): configuration file, both ports with
 // the device each resolves to (and a line saying so when they are one port,

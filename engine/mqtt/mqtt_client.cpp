@@ -126,7 +126,11 @@ Publisher::Publisher(ClientSettings settings)
     : m_settings(std::move(settings)),
       m_topics(m_settings.base, m_settings.everyTime),
       m_queue(m_settings.queueBound),
-      m_protocol(m_settings.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311) {}
+      m_protocol(m_settings.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311) {
+    if (m_settings.profile)
+        m_named = std::make_unique<NamedTopics>(m_settings.base, m_settings.everyTime,
+                                                m_settings.profile);
+}
 
 Publisher::~Publisher() {
     Stop();
@@ -174,6 +178,9 @@ void Publisher::Refreshed(const PointBlock& block) {
         values[static_cast<size_t>(i)] = block.LoadValue(i);
     m_topics.Refreshed(block.m_device, block.m_pointType, block.FirstPointNumber(), values.data(),
                        block.m_pointCount, m_scratch);
+    if (m_named)
+        m_named->Refreshed(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                           values.data(), block.m_pointCount, m_scratch);
     for (Message& m : m_scratch) m.expires = true;
     Enqueue(m_scratch);
 }
@@ -181,6 +188,9 @@ void Publisher::Refreshed(const PointBlock& block) {
 void Publisher::Expired(const PointBlock& block) {
     m_topics.Expired(block.m_device, block.m_pointType, block.FirstPointNumber(),
                      block.m_pointCount, m_scratch);
+    if (m_named)
+        m_named->Expired(block.m_device, block.m_pointType, block.FirstPointNumber(),
+                         block.m_pointCount, m_scratch);
     Enqueue(m_scratch);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "device_stats.h"
 #include "monitor_engine.h"
 #include "mqtt_publish.h"
+#include "named_topics.h"
 
 struct mosquitto;
 
@@ -46,6 +48,7 @@ struct ClientSettings {
     bool mqtt5 = true;
     // A device's name, for its second availability topic; empty: none.
     std::function<std::string(uint8_t device)> deviceName;
+    std::shared_ptr<const profile::Profile> profile;  // none: raw topics only
 };
 
 struct PublisherCounts {
@@ -120,6 +123,8 @@ private:
     const ClientSettings m_settings;
     PointTopics m_topics;  // the engine's thread only
     std::vector<Message> m_scratch;
+    // With a profile; the engine's thread only.
+    std::unique_ptr<NamedTopics> m_named;
 
     mutable std::mutex m_lock;
     std::condition_variable m_stopSignal;

@@ -3,6 +3,7 @@
 // Plays a scripted line of four devices into the window (quick and slow
 // answers, exceptions, missed polls, a bad check), opens View > Devices with
 // the slow device selected and saves the window as OUTDIR/devices.png.
+// With PROFILE (devices_shots OUTDIR PROFILE) the dock names them from it.
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     frame.resize(1280, 760);
     frame.Action(ID_VIEW_DEVICES)->trigger();
     frame.resizeDocks({frame.Devices()}, {820}, Qt::Horizontal);
+    if (args.size() > 2 && !frame.LoadProfile(args.at(2))) return 1;
 
     KxWindow* window = frame.View()->Window();
     const auto post = [window](uint32_t message, const Bytes& bytes, uint32_t tick) {

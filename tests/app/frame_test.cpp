@@ -92,8 +92,8 @@ TEST_F(FrameTest, MenusInOrderWithAccessKeys) {
     const QList<QAction*> menus = Frame().menuBar()->actions();
     EXPECT_EQ(Texts(menus), (QStringList{"&File", "&Edit", "&Setup", "&View", "&Help"}));
     const QStringList expected[] = {
-        {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "&Export List...", "-",
-         "E&xit"},
+        {"&Connect", "&Disconnect", "-", "&Record...", "Open Ca&pture...", "Open Pro&file...",
+         "&Export List...", "-", "E&xit"},
         {"&Copy", "Select &All", "-", "&Find...", "Find &Next", "Find &Previous", "Next &Error"},
         {"&Data Timer", "&No Answer Time-out..."},
         {"&Toolbar", "&Status Bar", "-", "&Modbus Stats", "De&vices", "Free&ze Display", "&Data",
@@ -126,6 +126,7 @@ TEST_F(FrameTest, CommandsCarryIdentifiersPromptsAndTips) {
         {ID_APP_EXIT, "Quit the application; prompts to save documents", "Exit"},
         {ID_FILE_RECORD, "Record the line to a capture file for Wireshark", "Record"},
         {ID_FILE_OPEN_CAPTURE, "Play a capture file into the view", "Open Capture"},
+        {ID_FILE_OPEN_PROFILE, "Name the line's points from a profile (YAML)", "Open Profile"},
         {ID_VIEW_TOOLBAR, "Show or hide the toolbar", "Toggle ToolBar"},
         {ID_VIEW_STATUS_BAR, "Show or hide the status bar", "Toggle StatusBar"},
         {ID_MODBUS_STATS, "Show Modbus Message Statistics", "Msg Stats"},

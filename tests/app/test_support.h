@@ -87,6 +87,7 @@ struct RecordingHooks {
         Hooks().recordFileName = [](QWidget*) { return QString(); };
         Hooks().openCaptureFileName = [](QWidget*) { return QString(); };
         Hooks().exportFileName = [](QWidget*) { return QString(); };
+        Hooks().openProfileFileName = [](QWidget*) { return QString(); };
     }
     ~RecordingHooks() { ResetUiHooks(); }
     RecordingHooks(const RecordingHooks&) = delete;

@@ -221,3 +221,22 @@ write("capture", "time-offset", pcapng("<", rtu_line, (2**62, -2**62)))
 frames = [rtu([1, 3, 0, 0, 0, 2]), rtu([1, 3, 4, 0, 1, 0, 2])]
 write("capture", "pcap-user0", struct.pack(">IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 147) +
       b"".join(struct.pack(">IIII", 1_700_000_000 + i, 5, len(f), len(f)) + f for i, f in enumerate(frames)))
+
+# Profiles: the documented example, every type and order, and a few refusals.
+write("profile", "example", b"""devices:
+  - device: 1
+    name: boiler
+    points:
+      - {name: flow_temperature, table: holding, address: 0, type: int16, scale: 0.1, unit: "\xc2\xb0C"}
+      - {name: pump_running, table: coil, address: 5}
+      - {name: alarm_low_pressure, table: holding, address: 12, type: bool, bit: 3}
+""")
+write("profile", "types", b"devices:\n  - device: 247\n    points:\n" + b"".join(
+    b"      - {name: p%d, table: input, address: %d, type: %s, order: %s, scale: -2.5e-3, offset: 1}\n"
+    % (i, 10 * i, t, o) for i, (t, o) in enumerate(
+        (t, o) for t in (b"uint32", b"int32", b"float32", b"uint64", b"int64", b"float64")
+        for o in (b"ABCD", b"CDAB", b"BADC", b"DCBA"))))
+write("profile", "overlap", b"devices:\n  - device: 2\n    points:\n"
+      b"      - {name: a, table: holding, address: 65532, type: float64}\n"
+      b"      - {name: b, table: holding, address: 65533, type: uint32}\n")
+write("profile", "anchors", b"devices:\n  - &d {device: 3, name: x, points: [{name: y, table: discrete, address: 1}]}\n  - *d\n")

@@ -7,7 +7,7 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-fuzz}
 seconds=${2:-30}
-targets="fuzz_request fuzz_stream fuzz_framing fuzz_line fuzz_message fuzz_decode fuzz_config fuzz_capture"
+targets="fuzz_request fuzz_stream fuzz_framing fuzz_line fuzz_message fuzz_decode fuzz_config fuzz_capture fuzz_profile"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTAVREL_FUZZ=ON -DTAVREL_BUILD_GUI=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
