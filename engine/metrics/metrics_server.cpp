@@ -3,9 +3,16 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace metrics {
@@ -21,6 +28,34 @@ void Answer(mg_connection* connection, int status, const char* reason, const std
               "Connection: close\r\n\r\n",
               status, reason, contentType, body.size(), extraHeaders);
     mg_write(connection, body.data(), body.size());
+}
+
+// One connection to the listening socket, so that civetweb's accepting
+// thread, which looks at its stop flag between polls of 2 s, looks now.
+void Knock(const ListenAddress& address) {
+    sockaddr_storage peer{};
+    socklen_t length = 0;
+    if (address.host.find(':') != std::string::npos) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(address.port);
+        inet_pton(AF_INET6, address.host.c_str(), &in6->sin6_addr);
+        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
+        length = sizeof *in6;
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&peer);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(address.port);
+        in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!address.host.empty()) inet_pton(AF_INET, address.host.c_str(), &in4->sin_addr);
+        if (in4->sin_addr.s_addr == htonl(INADDR_ANY))
+            in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *in4;
+    }
+    const int fd = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    connect(fd, reinterpret_cast<sockaddr*>(&peer), length);
+    close(fd);
 }
 
 }  // namespace
@@ -61,6 +96,7 @@ bool MetricsServer::Start(const ListenAddress& address, Body body, const ServerL
                           std::string& error) {
     Stop();
     m_body = std::move(body);
+    m_address = address;
     // "+PORT" is civetweb's every address of both families.
     const std::string ports =
         address.host.empty() ? "+" + std::to_string(address.port) : ListenText(address);
@@ -91,7 +127,17 @@ bool MetricsServer::Start(const ListenAddress& address, Body body, const ServerL
 
 void MetricsServer::Stop() {
     if (m_context == nullptr) return;
-    mg_stop(m_context);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([this, &stopped] {
+        mg_stop(m_context);
+        stopped = true;
+    });
+    // Until the flag is seen: a knock before mg_stop set it is only a request.
+    while (!stopped) {
+        Knock(m_address);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopper.join();
     m_context = nullptr;
     mg_exit_library();
 }

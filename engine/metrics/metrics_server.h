@@ -53,6 +53,7 @@ public:
 
 private:
     Body m_body;
+    ListenAddress m_address;
     mg_context* m_context = nullptr;
 };
 
