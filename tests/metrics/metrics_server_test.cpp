@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_get.h"
 #include "metrics_server.h"
 #include "snapshot_exchange.h"
 #include "support/net.h"
@@ -60,30 +61,8 @@ TEST(MetricsAddress, TheOptionsForms) {
     EXPECT_EQ(metrics::ListenText({"", 9100}), "*:9100");
 }
 
-// Sends request on a new connection and reads the answer until the server
-// closes; empty when nothing came within limit.
-std::string Ask(uint16_t port, const std::string& request, std::chrono::milliseconds limit = 5s) {
-    const int fd = tsupport::ConnectLoopback(port);
-    if (fd < 0) return {};
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    const auto end = Clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-        char chunk[4096];
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        answer.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return answer;
-}
-
-std::string Get(const std::string& path) {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
+using metricstest::Ask;
+using metricstest::Get;
 
 struct Served {
     explicit Served(metrics::ServerLimits limits = {}) {
