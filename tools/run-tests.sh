@@ -17,6 +17,6 @@ cd "$build"
 # Tests labelled "once" (a real server started for them) run in the plain
 # build only.
 exclude=""
-[ -n "$sanitizer" ] && exclude="-LE once"
+[ -n "$sanitizer" ] && exclude="-LE ^once$"
 # shellcheck disable=SC2086  # $exclude is two words or none
 ctest --output-on-failure -j "$jobs" --timeout 300 $exclude
