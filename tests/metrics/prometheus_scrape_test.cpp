@@ -1,8 +1,8 @@
 // A Prometheus server from Debian, with its own configuration and storage,
 // scrapes the headless monitor on a simulated line; its HTTP API then gives
 // the line's counts back.
+#include <exception>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,9 +19,15 @@ using e2e::Child;
 
 // The value of the first sample of an instant query's answer, or -1.
 double FirstValue(const std::string& answer) {
-    static const std::regex kValue(R"re("value":\[[0-9.]+,"([0-9.e+-]+)"\])re");
-    std::smatch m;
-    return std::regex_search(answer, m, kValue) ? std::stod(m[1]) : -1;
+    // "value":[1700000000.123,"42"]
+    const size_t at = answer.find("\"value\":[");
+    const size_t open = at == std::string::npos ? at : answer.find(",\"", at);
+    if (open == std::string::npos) return -1;
+    try {
+        return std::stod(answer.substr(open + 2));
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
 std::string Query(uint16_t port, const std::string& encodedQuery) {
