@@ -26,16 +26,20 @@
 #include <vector>
 
 #include "capture_replay.h"
+#include "connection_text.h"
 #include "event_queue.h"
 #include "headless_options.h"
 #include "headless_text.h"
 #include "line_capture.h"
+#include "metrics_server.h"
+#include "metrics_text.h"
 #include "monitor_engine.h"
 #include "monitor_session.h"
 #include "mqtt_client.h"
 #include "named_values.h"
 #include "output_channel.h"
 #include "port_diagnosis.h"
+#include "snapshot_exchange.h"
 #include "statistics_text.h"
 #include "user_texts.h"
 
@@ -49,6 +53,9 @@ constexpr size_t kErrorCapacity = 16 * 1024;
 constexpr std::chrono::milliseconds kFinalFlush{2000};
 // Frames a replay at full speed feeds between two looks at the signals.
 constexpr size_t kReplayBatch = 256;
+// How long a scrape waits for the loop's counts before it takes the last
+// ones: the loop waits only for a stalled reader at --speed max.
+constexpr std::chrono::milliseconds kScrapeWait{2000};
 
 int64_t MonotonicUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -176,6 +183,11 @@ private:
     void AttachPublisher();
     // The profile, before anything starts; false when it is bad.
     bool LoadNamedPoints(const HeadlessOptions& options);
+    // The metrics endpoint, before any port opens; false when it can't listen.
+    bool StartMetrics(const HeadlessOptions& options);
+    // The counts for a scrape, on the loop's thread.
+    metrics::Snapshot MetricsSnapshot() const;
+    void OnScrape();
     std::string Statistics() const;
     // Frames go out as lines, decoded lines or JSON, as the options asked.
     void SetSink(bool colour);
@@ -214,6 +226,10 @@ private:
     std::shared_ptr<const profile::Profile> m_profile;
     std::unique_ptr<profile::NamedValues> m_named;  // with a profile, for --decode and --json
     std::vector<profile::NamedValue> m_carried;     // by the response being handled
+    // The server's threads read only the exchange; both end before the session.
+    std::unique_ptr<metrics::SnapshotExchange> m_exchange;
+    std::unique_ptr<metrics::MetricsServer> m_metrics;
+    std::string m_line;  // the line label of the metrics
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
     bool m_decode = false;
@@ -257,6 +273,7 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
     // A file that cannot be recorded stops the run before any port opens.
     if (!StartRecording(options)) return Stop(kExitCannotRun);
     if (!StartPublishing(options)) return Stop(kExitCannotRun);
+    if (!StartMetrics(options)) return Stop(kExitCannotRun);
     if (options.replay) {
         if (!StartReplay(options)) return Stop(kExitCannotRun);
     } else if (!Connect()) {
@@ -394,6 +411,78 @@ std::string HeadlessMonitor::Statistics() const {
     return text;
 }
 
+bool HeadlessMonitor::StartMetrics(const HeadlessOptions& options) {
+    if (!options.metrics) return true;
+    m_line = MqttLineName(options);
+    m_exchange = std::make_unique<metrics::SnapshotExchange>();
+    if (m_exchange->Fd() < 0) {
+        Err(std::string("tavrel: cannot serve metrics: ") + std::strerror(errno) + "\n");
+        return false;
+    }
+    m_metrics = std::make_unique<metrics::MetricsServer>();
+    metrics::SnapshotExchange& exchange = *m_exchange;
+    const uint16_t servicePort = m_doc->m_tcpPort;
+    auto body = [&exchange, servicePort]() -> std::optional<std::string> {
+        const std::shared_ptr<const metrics::Snapshot> counts = exchange.Request(kScrapeWait);
+        if (counts == nullptr) return std::nullopt;
+        if (!counts->serverClients) return metrics::Text(*counts);
+        // Read here rather than on the loop's thread: it reads /proc.
+        metrics::Snapshot snapshot = *counts;
+        if (const std::optional<int> clients = ServiceClientCount(servicePort))
+            snapshot.serverClients = static_cast<uint64_t>(*clients);
+        else
+            snapshot.serverClients.reset();
+        return metrics::Text(snapshot);
+    };
+    std::string error;
+    if (!m_metrics->Start(*options.metrics, std::move(body), metrics::ServerLimits{}, error)) {
+        Err("tavrel: cannot serve metrics on " + metrics::ListenText(*options.metrics) + ": " +
+            error + "\n");
+        m_metrics.reset();
+        return false;
+    }
+    Err("tavrel: metrics at http://" + metrics::ListenText(*options.metrics) + "/metrics (line " +
+        m_line + ")\n");
+    return true;
+}
+
+metrics::Snapshot HeadlessMonitor::MetricsSnapshot() const {
+    metrics::Snapshot snapshot;
+    snapshot.line = m_line;
+    const MonitorEngine& engine = m_session->Engine();
+    metrics::FillCounts(snapshot, m_app.m_stats, engine.Devices());
+    for (metrics::DeviceMetrics& device : snapshot.devices) {
+        const Availability state = engine.Devices().State(device.device);
+        if (state != Availability::Unknown) device.up = state == Availability::Online;
+        device.name = DeviceName(device.device);
+    }
+    if (m_profile) {
+        // Fresh values only: a point whose words are not all live is left out.
+        const int64_t now = engine.Now();
+        engine.ReadPoints([&](const std::vector<std::unique_ptr<PointBlock>>& database) {
+            for (const profile::NamedDevice& device : m_profile->Devices())
+                for (const profile::NamedPoint& point : device.points)
+                    if (const auto reading =
+                            profile::ReadNamed(device.device, point, database, now))
+                        snapshot.points.push_back({device.device, device.name, point.name,
+                                                   point.unit, reading->value.number});
+        });
+    }
+    // Any value marks the server open; the body counts its clients.
+    if (engine.ServerOpen()) snapshot.serverClients = 0;
+    if (m_publisher) {
+        const mqtt::PublisherCounts counts = m_publisher->Counts();
+        snapshot.mqttPublished = counts.published;
+        snapshot.mqttDropped = counts.dropped;
+    }
+    if (m_session->HasRecorder()) snapshot.captureWritten = m_session->RecordingStatus().written;
+    return snapshot;
+}
+
+void HeadlessMonitor::OnScrape() {
+    if (m_exchange->TakeRequests()) m_exchange->Serve(MetricsSnapshot());
+}
+
 bool HeadlessMonitor::StartRecording(const HeadlessOptions& options) {
     if (!options.capture) return true;
     const capture::Rotation rotation{options.captureBytes.value_or(0),
@@ -529,15 +618,18 @@ int HeadlessMonitor::Loop() {
         // What the last batch wrote goes out before the loop waits.
         m_out.Push();
         m_err.Push();
-        pollfd fds[3] = {
-            {RunQueue().Fd(), POLLIN, 0}, {m_timerFd, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
-        if (poll(fds, 3, timeout) < 0) {
+        pollfd fds[4] = {{RunQueue().Fd(), POLLIN, 0},
+                         {m_timerFd, POLLIN, 0},
+                         {m_signalFd, POLLIN, 0},
+                         {m_exchange ? m_exchange->Fd() : -1, POLLIN, 0}};
+        if (poll(fds, 4, timeout) < 0) {
             if (errno == EINTR) continue;
             Err(std::string("tavrel: ") + std::strerror(errno) + "\n");
             return kExitCannotRun;
         }
         if (fds[0].revents & POLLIN) OnPosted();
         if (fds[1].revents & POLLIN) OnStaleTimer();
+        if (fds[3].revents & POLLIN) OnScrape();
         if ((fds[2].revents & POLLIN) && !OnSignals()) return kExitStopped;
     }
 }
@@ -584,6 +676,9 @@ void HeadlessMonitor::ReportServerFailure() {
 int HeadlessMonitor::Stop(int status) {
     // Serial connections, server, point blocks; then the document.
     const bool replayed = m_session && m_session->HasReplay();
+    // A scrape under way takes the last counts, and the server ends here.
+    if (m_exchange) m_exchange->Close();
+    m_metrics.reset();
     if (m_session) {
         m_session->Shutdown();
         m_session->StopRecording();

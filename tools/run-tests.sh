@@ -14,4 +14,9 @@ cmake -S "$root" -B "$build" -DTAVREL_SANITIZER="$sanitizer" -DTAVREL_BUILD_BENC
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+# Tests labelled "once" (a real server started for them) run in the plain
+# build only.
+exclude=""
+[ -n "$sanitizer" ] && exclude="-LE ^once$"
+# shellcheck disable=SC2086  # $exclude is two words or none
+ctest --output-on-failure -j "$jobs" --timeout 300 $exclude

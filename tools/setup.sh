@@ -17,12 +17,16 @@ set -eu
 # mosquitto_passwd) and read it with mosquitto_sub (mosquitto-clients); openssl
 # makes the certificate of the TLS test's broker. The publisher looks at a
 # failed TLS handshake again with OpenSSL itself (libssl-dev) to say why. Profiles of named points
-# are YAML, read with yaml-cpp (libyaml-cpp-dev).
+# are YAML, read with yaml-cpp (libyaml-cpp-dev). The metrics are formatted
+# by prometheus-cpp (prometheus-cpp-dev) and served through civetweb
+# (libcivetweb-dev); their tests read them with promtool and a Prometheus
+# server of their own (prometheus; the node exporter it recommends is not
+# needed) and with python3-prometheus-client's parser.
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
  qt6-charts-dev libqt6opengl6-dev xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark
  dpkg-dev file systemd man-db libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev
- libyaml-cpp-dev"
+ libyaml-cpp-dev prometheus-cpp-dev libcivetweb-dev prometheus python3-prometheus-client"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -42,6 +46,13 @@ if [ -n "$missing" ]; then
         $SUDO systemctl disable --now mosquitto.service >/dev/null 2>&1 || true
       fi ;;
   esac
+  # So does prometheus, on port 9090.
+  case " $missing " in
+    *" prometheus "*)
+      if [ -d /run/systemd/system ]; then
+        $SUDO systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+      fi ;;
+  esac
 fi
 
 # The proof, on every call. Each failure names the package that should
@@ -59,9 +70,10 @@ else
   py_failed=$(/usr/bin/python3 - <<'PY'
 import importlib
 packages = {"serial": "python3-serial", "serial_asyncio": "python3-serial-asyncio",
-            "pymodbus": "python3-pymodbus"}
+            "pymodbus": "python3-pymodbus", "prometheus_client": "python3-prometheus-client"}
 for module in ("serial", "serial_asyncio", "pymodbus.client", "pymodbus.server",
-               "pymodbus.datastore", "pymodbus.framer.ascii_framer", "pymodbus.transaction"):
+               "pymodbus.datastore", "pymodbus.framer.ascii_framer", "pymodbus.transaction",
+               "prometheus_client.parser"):
     try:
         importlib.import_module(module)
     except Exception as e:
@@ -89,6 +101,10 @@ mosquitto -h 2>&1 | grep -q "mosquitto version" || fail mosquitto "mosquitto -h"
 mosquitto_passwd --help 2>&1 | grep -q "mosquitto_passwd" || fail mosquitto "mosquitto_passwd --help"
 mosquitto_sub --help 2>&1 | grep -q "mosquitto_sub" || fail mosquitto-clients "mosquitto_sub --help"
 openssl version >/dev/null 2>&1 || fail openssl "openssl version"
+pkg-config --exists prometheus-cpp-core 2>/dev/null || fail prometheus-cpp-dev "pkg-config --exists prometheus-cpp-core"
+[ -f /usr/include/civetweb.h ] || fail libcivetweb-dev "/usr/include/civetweb.h not found"
+promtool --version >/dev/null 2>&1 || fail prometheus "promtool --version"
+prometheus --version >/dev/null 2>&1 || fail prometheus "prometheus --version"
 # The Devices view plots with Qt Charts, which CMake finds only with Qt's OpenGL module.
 pkg-config --exists Qt6OpenGL 2>/dev/null || fail libqt6opengl6-dev "pkg-config --exists Qt6OpenGL"
 pkg-config --exists Qt6Charts 2>/dev/null || fail qt6-charts-dev "pkg-config --exists Qt6Charts"

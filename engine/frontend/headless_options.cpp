@@ -162,6 +162,11 @@ const std::vector<SettingOption>& SettingOptions() {
              o.replaySpeed = capture::ParseReplaySpeed(value);
              return o.replaySpeed.has_value();
          }},
+        {"--metrics", "[ADDRESS:]PORT (PORT 1 to 65535; ADDRESS IPv4, or IPv6 in brackets)",
+         [](const std::string& value, HeadlessOptions& o) {
+             o.metrics = metrics::ParseListenAddress(value);
+             return o.metrics.has_value();
+         }},
         {"--mqtt", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]",
          [](const std::string& value, HeadlessOptions& o) {
              std::string ignored;
@@ -426,6 +431,12 @@ These are for this run only and are not saved:
   --mqtt-ca FILE    CA certificates (PEM) that sign the broker's certificate
   --mqtt-backoff MS first wait before reconnecting, doubled up to 60 s
                     (10 to 60000, default 1000)
+  --metrics [ADDRESS:]PORT
+                    serve Prometheus metrics at http://ADDRESS:PORT/metrics
+                    (every address without ADDRESS; IPv6 in brackets): the
+                    counts of frames, check errors, polls, answers,
+                    exceptions and response times per device, labelled with
+                    the line's name as --mqtt-line gives it
 Values go retained to PREFIX/LINE/DEVICE/TYPE/POINT (TYPE: coil, discrete,
 holding or input; POINT: Modbus address + 1) and are cleared (an empty
 retained message) when their block expires; PREFIX/LINE/status is online,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics_server.h"
 #include "mqtt_publish.h"
 #include "tavrel_doc.h"
 
@@ -57,6 +58,8 @@ struct HeadlessOptions {
     std::optional<size_t> mqttQueue;              // --mqtt-queue N
     std::optional<std::string> mqttCaFile;        // --mqtt-ca FILE, mqtts only
     std::optional<uint32_t> mqttBackoffMs;        // --mqtt-backoff MS, the first wait
+    // Prometheus metrics, for this run only.
+    std::optional<metrics::ListenAddress> metrics;  // --metrics [ADDRESS:]PORT
 };
 
 struct ParsedOptions {
@@ -72,8 +75,8 @@ ParsedOptions ParseHeadlessOptions(const std::vector<std::string>& args);
 // (both sides on one port) returns the message and leaves them as they were.
 std::string ApplyHeadlessOptions(const HeadlessOptions& options, DocumentSettings& settings);
 
-// The line's topic level: --mqtt-line, else the configuration file's name
-// without its folder and ".cfg" (tavrel.cfg gives "tavrel"), made safe.
+// The line's topic level (and the metrics' line label): --mqtt-line, else the configuration file's
+// name without its folder and ".cfg" (tavrel.cfg gives "tavrel"), made safe.
 std::string MqttLineName(const HeadlessOptions& options);
 
 // The --help text for the program (window and headless).

@@ -49,6 +49,18 @@ void ResponseTimes::Add(uint32_t ms) {
     if (m_count == 0 || ms < m_min) m_min = ms;
     if (m_count == 0 || ms > m_max) m_max = ms;
     ++m_count;
+    m_sumMs += ms;
+}
+
+void ResponseTimes::CountAtMost(std::span<const uint32_t> boundsMs,
+                                std::span<uint64_t> atMost) const {
+    uint64_t seen = 0;
+    size_t next = 0;  // the first bucket not yet in seen
+    for (size_t i = 0; i < boundsMs.size() && i < atMost.size(); ++i) {
+        const size_t last = BucketOf(boundsMs[i]);
+        for (; next <= last; ++next) seen += m_buckets[next];
+        atMost[i] = seen;
+    }
 }
 
 double ResponseTimes::Percentile(double p) const {
@@ -228,6 +240,11 @@ std::vector<DeviceRow> DeviceStatistics::Rows() const {
 ResponseHistogram DeviceStatistics::Histogram(uint8_t device) const {
     const std::unique_ptr<Device>& d = m_devices[device];
     return d == nullptr ? ResponseHistogram{} : d->times.Histogram();
+}
+
+const ResponseTimes* DeviceStatistics::Times(uint8_t device) const {
+    const std::unique_ptr<Device>& d = m_devices[device];
+    return d == nullptr ? nullptr : &d->times;
 }
 
 std::string LineCountsText(const LineCounts& line) {

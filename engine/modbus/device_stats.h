@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,15 @@ public:
     uint64_t Count() const { return m_count; }
     uint32_t Min() const { return m_min; }
     uint32_t Max() const { return m_max; }
+    uint64_t SumMs() const { return m_sumMs; }
     // p in (0, 1]: nearest rank; 0 when empty.
     double Percentile(double p) const;
     ResponseHistogram Histogram() const;
+    // For each of boundsMs (ascending), the times counted at or below it,
+    // into atMost (as long): exact below kExactLimitMs; above, the bucket
+    // that holds a bound counts whole, so a bound may take in times up to
+    // 1/64 above it.
+    void CountAtMost(std::span<const uint32_t> boundsMs, std::span<uint64_t> atMost) const;
 
     static size_t BucketOf(uint32_t ms);
     static uint32_t BucketLow(size_t bucket);
@@ -98,6 +105,7 @@ public:
 private:
     std::array<uint32_t, kBucketCount> m_buckets{};
     uint64_t m_count = 0;
+    uint64_t m_sumMs = 0;
     uint32_t m_min = 0;
     uint32_t m_max = 0;
 };
@@ -154,6 +162,8 @@ public:
     const LineCounts& Line() const { return m_line; }
     // Buckets from the fastest time's to the slowest's; empty when none.
     ResponseHistogram Histogram(uint8_t device) const;
+    // The response times of device; null when it was not seen.
+    const ResponseTimes* Times(uint8_t device) const;
 
 private:
     struct Device {
