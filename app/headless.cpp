@@ -202,7 +202,7 @@ private:
     std::unique_ptr<mqtt::Publisher> m_publisher;
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
-    bool m_serve = false;          // a replay's values served after its end
+    bool m_serve = false;  // a replay's values served after its end
     bool m_replayEnded = false;
     bool m_decode = false;
     bool m_json = false;
@@ -549,8 +549,10 @@ int HeadlessMonitor::Finish(int status) {
 std::string VersionText() {
     char revision[8];
     std::snprintf(revision, sizeof revision, "%04x", static_cast<unsigned>(DLL_Revision()));
-    return std::string(kVersionText) + "\npackage " TAVREL_PACKAGE " " TAVREL_PACKAGE_VERSION
-           "\nlibrary libkestrix.so.1 " KESTRIX_VERSION " (revision " + revision + ")\n";
+    return std::string(kVersionText) +
+           "\npackage " TAVREL_PACKAGE " " TAVREL_PACKAGE_VERSION
+           "\nlibrary libkestrix.so.1 " KESTRIX_VERSION " (revision " +
+           revision + ")\n";
 }
 
 int RunHeadless(int argc, char** argv) {

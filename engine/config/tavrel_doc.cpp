@@ -318,16 +318,14 @@ ConfigPlace DefaultConfigPlace() {
 std::string DefaultConfigPath() { return DefaultConfigPlace().path; }
 
 CTavrelDoc::CTavrelDoc(AppState& app, std::string configPath)
-    : m_configPath(std::move(configPath)), m_app(app) {
-    if (m_configPath.empty()) {
-        ConfigPlace place = DefaultConfigPlace();
-        m_configPath = std::move(place.path);
-        m_readPath = std::move(place.readPath);
-        m_makeFolder = place.userFolder;
-    } else {
-        m_readPath = m_configPath;
-    }
-}
+    : CTavrelDoc(app, configPath.empty() ? DefaultConfigPlace()
+                                         : ConfigPlace{configPath, configPath, false}) {}
+
+CTavrelDoc::CTavrelDoc(AppState& app, ConfigPlace place)
+    : m_configPath(std::move(place.path)),
+      m_readPath(std::move(place.readPath)),
+      m_app(app),
+      m_makeFolder(place.userFolder) {}
 
 bool CTavrelDoc::Serialize(CArchive& ar) {
     if (ar.IsStoring()) {
@@ -424,7 +422,8 @@ bool CTavrelDoc::CanSave(std::string* error) const {
     if (::stat(m_configPath.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail(EISDIR);
         if (!S_ISREG(st.st_mode)) {
-            if (error != nullptr) *error = "Not a regular file while accessing " + m_configPath + ".";
+            if (error != nullptr)
+                *error = "Not a regular file while accessing " + m_configPath + ".";
             return false;
         }
         const int code = MayReplace(m_configPath, st);

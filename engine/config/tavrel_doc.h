@@ -35,12 +35,36 @@ struct DocumentSettings {
     bool operator==(const DocumentSettings&) const = default;
 };
 
+// Where the settings of a run without FILE are read from and saved to.
+struct ConfigPlace {
+    std::string path;      // saved here
+    std::string readPath;  // read from here: path, or the old file beside the program
+    // The folder of path is made (0700) when saving, as the user's own.
+    bool userFolder = false;
+};
+
+// What the choice depends on, gathered by DefaultConfigPlace().
+struct ConfigPlaceFacts {
+    std::string exeDir;           // the program's folder, ending in '/'
+    bool exeDirWritable = false;  // by this user
+    std::string xdgConfigHome;    // $XDG_CONFIG_HOME; empty when unset
+    std::string home;             // $HOME, else the password database's; may be empty
+    std::function<bool(const std::string&)> exists;
+};
+
+// tavrel.cfg beside the program while its folder is the user's to write and
+// outside /usr (a build tree, a folder of one's own); else
+// $XDG_CONFIG_HOME/tavrel/tavrel.cfg, ~/.config/... when that is unset or not
+// absolute. There, the file beside the program is read while only that one
+// exists. Without any home, beside the program.
 // The settings are the document's own members (doc.m_mode), as every user of
 // the document reads and assigns them; Settings() is the same fields as one value.
 class CTavrelDoc : public DocumentSettings {
 public:
     // Sets the defaults; configPath empty means DefaultConfigPlace().
     explicit CTavrelDoc(AppState& app, std::string configPath = {});
+    // Reads place.readPath, saves to place.path.
+    CTavrelDoc(AppState& app, ConfigPlace place);
 
     DocumentSettings& Settings() { return *this; }
     const DocumentSettings& Settings() const { return *this; }
@@ -93,28 +117,6 @@ private:
     ReadFunction m_read;
 };
 
-// Where the settings of a run without FILE are read from and saved to.
-struct ConfigPlace {
-    std::string path;      // saved here
-    std::string readPath;  // read from here: path, or the old file beside the program
-    // The folder of path is made (0700) when saving, as the user's own.
-    bool userFolder = false;
-};
-
-// What the choice depends on, gathered by DefaultConfigPlace().
-struct ConfigPlaceFacts {
-    std::string exeDir;         // the program's folder, ending in '/'
-    bool exeDirWritable = false;  // by this user
-    std::string xdgConfigHome;  // $XDG_CONFIG_HOME; empty when unset
-    std::string home;           // $HOME, else the password database's; may be empty
-    std::function<bool(const std::string&)> exists;
-};
-
-// tavrel.cfg beside the program while its folder is the user's to write and
-// outside /usr (a build tree, a folder of one's own); else
-// $XDG_CONFIG_HOME/tavrel/tavrel.cfg, ~/.config/... when that is unset or not
-// absolute. There, the file beside the program is read while only that one
-// exists. Without any home, beside the program.
 ConfigPlace ChooseConfigPlace(const ConfigPlaceFacts& facts);
 // The place for this process: /proc/self/exe, access(2), the environment.
 ConfigPlace DefaultConfigPlace();

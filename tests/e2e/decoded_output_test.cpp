@@ -1,6 +1,8 @@
 // The headless monitor's decoded output on a replayed conversation: --json
 // objects that python's json reads, --decode lines under the frame lines,
 // --answer-timeout, the device table on SIGUSR1, and --quiet.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "capture_files/line_fixture.h"
 #include "e2e_support.h"
+#include "support/net.h"
 
 namespace {
 
@@ -19,7 +22,8 @@ struct MonitorRun {
 };
 
 // Replays the conversation at full speed with the extra options, asks for
-// the statistics once it has finished, then stops the monitor.
+// the statistics once it has finished (--serve keeps it up), then stops the
+// monitor.
 MonitorRun Replay(int mode, const std::vector<std::string>& options) {
     TempDir tmp;
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, mode);
@@ -28,8 +32,8 @@ MonitorRun Replay(int mode, const std::vector<std::string>& options) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
-    std::vector<std::string> args = {monitor.exe.string(), "--headless", "--replay",
-                                     file.string(),        "--speed",    "max"};
+    std::vector<std::string> args = {
+        monitor.exe.string(), "--headless", "--replay", file.string(), "--speed", "max", "--serve"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(monitor.config.string());
     const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
@@ -159,6 +163,45 @@ TEST_P(DecodedOutput, QuietPrintsNoFramesButTheSummaryAndTheStatistics) {
     ASSERT_NE(first, std::string::npos) << quiet.out;
     EXPECT_NE(quiet.out.find(polls, first + 1), std::string::npos) << quiet.out;
     EXPECT_NE(quiet.out.find("Device    Polls"), std::string::npos) << quiet.out;
+}
+
+// For a script: without --serve the replay ends by itself after its file,
+// with the statistics and status 0; with it, the monitor stays to serve.
+TEST(ReplayEnd, EndsAfterTheFileUnlessServing) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
+    const fs::path file = tmp.Path() / "line.pcapng";
+    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
+    for (const bool serve : {false, true}) {
+        std::vector<std::string> args = {monitor.exe.string(), "--headless", "--replay",
+                                         file.string(), "--json"};
+        if (serve) args.push_back("--serve");
+        args.push_back(monitor.config.string());
+        Child child(args, {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, out.string(),
+                    err.string());
+        if (!serve) {
+            ASSERT_EQ(child.Wait(20s), 0) << ReadFile(err);
+        } else {
+            ASSERT_TRUE(Eventually(
+                [&] { return ReadFile(err).find("tavrel: replay finished") != std::string::npos; },
+                20s))
+                << ReadFile(err);
+            // Still serving: the configured port answers.
+            const int client = tsupport::ConnectLoopback(monitor.tcpPort);
+            EXPECT_GE(client, 0) << ReadFile(err);
+            if (client >= 0) close(client);
+            child.Signal(SIGTERM);
+            ASSERT_EQ(child.Wait(20s), 0) << ReadFile(err);
+        }
+        const std::string said = ReadFile(err), printed = ReadFile(out);
+        const size_t finished = said.find("tavrel: replay finished: 12 frames\n");
+        EXPECT_NE(finished, std::string::npos) << said;
+        EXPECT_NE(printed.find("Total Number of Polls by Master:"), std::string::npos) << printed;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecodedOutput, ::testing::Values(MODE_RTU, MODE_ASCII),
