@@ -19,7 +19,8 @@ set -eu
 PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
  qt6-charts-dev libqt6opengl6-dev xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark
- dpkg-dev file systemd man-db libmosquitto-dev mosquitto mosquitto-clients openssl"
+ dpkg-dev file systemd man-db libmosquitto-dev mosquitto mosquitto-clients openssl
+ debhelper lintian"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
