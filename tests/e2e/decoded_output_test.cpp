@@ -204,6 +204,32 @@ TEST(ReplayEnd, EndsAfterTheFileUnlessServing) {
     }
 }
 
+// A configuration that can't be saved is named at start; the run goes on and
+// ends with status 1, the statistics printed all the same.
+TEST(ReplayEnd, UnsavableConfigurationIsNamedAtStartAndEndsWithStatusOne) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
+    const fs::path file = tmp.Path() / "line.pcapng";
+    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    // No write bit: refused by the save, root's too.
+    fs::permissions(monitor.config, fs::perms::owner_read | fs::perms::group_read);
+    const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
+    Child child({monitor.exe.string(), "--headless", "--replay", file.string(), "--quiet",
+                 monitor.config.string()},
+                {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, out.string(), err.string());
+    EXPECT_EQ(child.Wait(20s), 1) << ReadFile(err);
+    const std::string said = ReadFile(err);
+    const std::string refused =
+        "Permission denied while accessing " + monitor.config.string() + ".";
+    const size_t atStart = said.find("tavrel: the configuration will not be saved: " + refused);
+    EXPECT_LT(atStart, said.find("tavrel: replay finished")) << said;
+    EXPECT_GT(said.rfind(refused), said.find("tavrel: replay finished")) << said;  // and at the end
+    EXPECT_NE(ReadFile(out).find("Total Number of Polls by Master:"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DecodedOutput, ::testing::Values(MODE_RTU, MODE_ASCII),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return std::string(p.param == MODE_RTU ? "Rtu" : "Ascii");
