@@ -230,6 +230,52 @@ TEST(ReplayEnd, UnsavableConfigurationIsNamedAtStartAndEndsWithStatusOne) {
     EXPECT_NE(ReadFile(out).find("Total Number of Polls by Master:"), std::string::npos);
 }
 
+// Installed where the user may not write (as /usr/bin), a run without FILE
+// keeps its settings in ~/.config/tavrel, in a folder of the user's alone,
+// and none beside the program. Root may write anywhere: it runs as nobody.
+TEST(InstalledSettings, SavedUnderTheUsersConfigFolder) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
+    const fs::path file = tmp.Path() / "line.pcapng", home = tmp.Path() / "home";
+    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    fs::create_directories(home);
+    const fs::path bin = monitor.exe.parent_path();
+    // env(1): these go before the inherited ones.
+    std::vector<std::string> args = {"/usr/bin/env",     "HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=", monitor.exe.string(),
+                                     "--headless",       "--replay",
+                                     file.string(),      "--quiet",
+                                     "--tcp-port",       std::to_string(monitor.tcpPort)};
+    if (geteuid() == 0) {
+        const uid_t nobody = 65534;
+        ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    fs::permissions(tmp.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
+    Child child(args, {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, out.string(),
+                err.string());
+    EXPECT_EQ(child.Wait(20s), 0) << ReadFile(err);
+    const fs::path saved = home / ".config" / "tavrel" / "tavrel.cfg";
+    EXPECT_NE(
+        ReadFile(err).find("tavrel: configuration " + saved.string() + " (new file: defaults)\n"),
+        std::string::npos)
+        << ReadFile(err);
+    EXPECT_TRUE(fs::is_regular_file(saved));
+    EXPECT_EQ(fs::status(saved.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(bin / "tavrel.cfg"));
+    fs::permissions(bin, fs::perms::owner_all, fs::perm_options::add);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DecodedOutput, ::testing::Values(MODE_RTU, MODE_ASCII),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return std::string(p.param == MODE_RTU ? "Rtu" : "Ascii");
