@@ -94,6 +94,10 @@ dpkg-shlibdeps --version >/dev/null 2>&1 || fail dpkg-dev "dpkg-shlibdeps --vers
 file --version >/dev/null 2>&1 || fail file "file --version"
 systemd-analyze --version >/dev/null 2>&1 || fail systemd "systemd-analyze --version"
 man --version >/dev/null 2>&1 || fail man-db "man --version"
+# The package test builds the Debian packages (debhelper, with fakeroot not
+# needed: Rules-Requires-Root is no) and checks them with lintian.
+perl -MDebian::Debhelper::Dh_Lib -e 1 2>/dev/null || fail debhelper "perl -MDebian::Debhelper::Dh_Lib"
+lintian --version >/dev/null 2>&1 || fail lintian "lintian --version"
 # The style check: layout and names.
 clang-format --version >/dev/null 2>&1 || fail clang-format "clang-format --version"
 run-clang-tidy -h >/dev/null 2>&1 || fail clang-tidy "run-clang-tidy -h"

@@ -52,11 +52,6 @@ struct ConfigPlaceFacts {
     std::function<bool(const std::string&)> exists;
 };
 
-// tavrel.cfg beside the program while its folder is the user's to write and
-// outside /usr (a build tree, a folder of one's own); else
-// $XDG_CONFIG_HOME/tavrel/tavrel.cfg, ~/.config/... when that is unset or not
-// absolute. There, the file beside the program is read while only that one
-// exists. Without any home, beside the program.
 // The settings are the document's own members (doc.m_mode), as every user of
 // the document reads and assigns them; Settings() is the same fields as one value.
 class CTavrelDoc : public DocumentSettings {
@@ -117,6 +112,11 @@ private:
     ReadFunction m_read;
 };
 
+// tavrel.cfg beside the program while its folder is the user's to write and
+// outside /usr (a build tree, a folder of one's own); else
+// $XDG_CONFIG_HOME/tavrel/tavrel.cfg, ~/.config/... when that is unset or not
+// absolute. There, the file beside the program is read while only that one
+// exists. Without any home, beside the program.
 ConfigPlace ChooseConfigPlace(const ConfigPlaceFacts& facts);
 // The place for this process: /proc/self/exe, access(2), the environment.
 ConfigPlace DefaultConfigPlace();
