@@ -20,7 +20,8 @@ fail() {
 mkdir "$scratch/src"
 tar -C "$source" --exclude='./build*' --exclude=./.git --exclude='./obj-*' -cf - . |
     tar -C "$scratch/src" -xf -
-(cd "$scratch/src" && TAVREL_PREBUILT="$build" dpkg-buildpackage -b -us -uc -d \
+(cd "$scratch/src" && TAVREL_PREBUILT="$build" DEB_BUILD_OPTIONS=noautodbgsym \
+    dpkg-buildpackage -b -us -uc -d \
     >"$scratch/build.log" 2>&1) || {
     cat "$scratch/build.log"
     exit 1
