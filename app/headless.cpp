@@ -107,7 +107,7 @@ std::optional<int> AnswerWithoutRunning(const ParsedOptions& parsed, const std::
         return kExitStopped;
     }
     if (parsed.options.version) {
-        std::printf("%s\n", kVersionText);
+        std::fputs(VersionText().c_str(), stdout);
         return kExitStopped;
     }
     return std::nullopt;
@@ -211,7 +211,7 @@ private:
     }
     void Out(const std::string& text) { m_out.Write(text); }
     void Err(const std::string& text) { m_err.Write(text); }
-    void SaveDocument();
+    bool SaveDocument();  // false: not saved, and said so
     // Gives the readers a last chance at what is queued; the exit status.
     int Finish(int status);
 
@@ -232,6 +232,8 @@ private:
     std::string m_line;  // the line label of the metrics
     int m_replaySpeed = 1;
     int64_t m_replayStartUs = 0;
+    bool m_serve = false;  // a replay's values served after its end
+    bool m_replayEnded = false;
     bool m_decode = false;
     bool m_json = false;
     bool m_quiet = false;
@@ -259,6 +261,9 @@ std::optional<int> HeadlessMonitor::Start(const HeadlessOptions& options, const 
         Err("tavrel: profile " + *options.profile + ": " +
             std::to_string(m_profile->Devices().size()) + " devices, " +
             std::to_string(m_profile->PointCount()) + " named points\n");
+    if (std::string error; !m_doc->CanSave(&error))
+        Err("tavrel: the configuration will not be saved: " + error + "\n");
+    m_serve = options.serve;
     m_decode = options.decode;
     m_json = options.json;
     m_quiet = options.quiet;
@@ -557,6 +562,7 @@ int HeadlessMonitor::ReplayStep() {
         const capture::Replayer& replay = *m_session->Replay();
         Err(replay.EndReport() + "tavrel: replay finished: " + std::to_string(replay.Frames()) +
             " frames\n");
+        m_replayEnded = true;
         return -1;
     }
     // Rounded up, so that the next step finds the frame due.
@@ -569,11 +575,11 @@ std::optional<int> HeadlessMonitor::LoadDocument(const HeadlessOptions& options,
     m_doc = std::make_unique<CTavrelDoc>(m_app, options.file.value_or(std::string()));
     switch (m_doc->Load()) {
         case CTavrelDoc::LoadResult::EndsEarly:
-            Err(std::string(kNoDocumentText) + "\n" + EndsEarlyText(m_doc->m_configPath) + "\n");
+            Err(std::string(kNoDocumentText) + "\n" + EndsEarlyText(m_doc->m_readPath) + "\n");
             return Finish(kExitCannotRun);
         case CTavrelDoc::LoadResult::NoFile: {
             struct stat st {};
-            if (::stat(m_doc->m_configPath.c_str(), &st) == 0 || errno != ENOENT) {
+            if (::stat(m_doc->m_readPath.c_str(), &st) == 0 || errno != ENOENT) {
                 // There, but not readable: saving over it would lose it.
                 if (options.file) {
                     Err("Cannot read the configuration file " + m_doc->m_configPath + ": " +
@@ -586,7 +592,10 @@ std::optional<int> HeadlessMonitor::LoadDocument(const HeadlessOptions& options,
             }
             break;
         }
-        case CTavrelDoc::LoadResult::Loaded: break;
+        case CTavrelDoc::LoadResult::Loaded:
+            if (m_doc->m_readPath != m_doc->m_configPath)
+                note = "(read from " + m_doc->m_readPath + ")";
+            break;
     }
     return std::nullopt;
 }
@@ -615,6 +624,8 @@ bool HeadlessMonitor::Connect() {
 int HeadlessMonitor::Loop() {
     for (;;) {
         const int timeout = ReplayStep();
+        // A replay for a script ends with its file; --serve stays for clients.
+        if (m_replayEnded && !m_serve) return kExitStopped;
         // What the last batch wrote goes out before the loop waits.
         m_out.Push();
         m_err.Push();
@@ -690,7 +701,7 @@ int HeadlessMonitor::Stop(int status) {
     }
     // The configuration's mode, whatever the recording's.
     if (m_session) m_session->StopReplay();
-    SaveDocument();
+    const bool saved = SaveDocument();
     if (replayed && m_replaySpeed == 0) {
         // Room for the statistics behind the replay's last lines; from here
         // on a stalled reader costs lines again, and is waited for once only.
@@ -698,12 +709,15 @@ int HeadlessMonitor::Stop(int status) {
         m_out.WaitForRoom(false);
     }
     if (status == kExitStopped) Out(Statistics());
-    return Finish(status);
+    // Settings lost are a failure, whatever else went well.
+    return Finish(!saved && status == kExitStopped ? kExitCannotRun : status);
 }
 
-void HeadlessMonitor::SaveDocument() {
+bool HeadlessMonitor::SaveDocument() {
     std::string error;
-    if (!m_doc->Save(&error)) Err(error + "\n");
+    if (m_doc->Save(&error)) return true;
+    Err(error + "\n");
+    return false;
 }
 
 int HeadlessMonitor::Finish(int status) {
@@ -713,6 +727,15 @@ int HeadlessMonitor::Finish(int status) {
 }
 
 }  // namespace
+
+std::string VersionText() {
+    char revision[8];
+    std::snprintf(revision, sizeof revision, "%04x", static_cast<unsigned>(DLL_Revision()));
+    return std::string(kVersionText) +
+           "\npackage " TAVREL_PACKAGE " " TAVREL_PACKAGE_VERSION
+           "\nlibrary libkestrix.so.1 " KESTRIX_VERSION " (revision " +
+           revision + ")\n";
+}
 
 int RunHeadless(int argc, char** argv) {
     const std::string program = argv[0];

@@ -2,5 +2,11 @@
 // display, beside the desktop front end (desktop.h).
 #pragma once
 
+#include <string>
+
+// The version line, then the package this program comes in and the
+// library in use, a line each.
+std::string VersionText();
+
 // argv[1] is "--headless". Returns the exit status (headless_options.h).
 int RunHeadless(int argc, char** argv);

@@ -1,6 +1,8 @@
 // Tavrel: the desktop window, or with --headless the monitor without a display.
+// Built without the window, the monitor alone: --headless may be left out.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "headless.h"
 #include "headless_options.h"
@@ -17,12 +19,16 @@ int main(int argc, char** argv) {
         return kExitStopped;
     }
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s\n", kVersionText);
+        std::fputs(VersionText().c_str(), stdout);
         return kExitStopped;
     }
 #ifdef TAVREL_NO_GUI
-    std::fprintf(stderr, "tavrel: built without the desktop window; use --headless\n");
-    return kExitUsage;
+    // Built without the window, every command line is a headless one.
+    std::vector<char*> args(argv, argv + argc);
+    static char headless[] = "--headless";
+    args.insert(args.begin() + 1, headless);
+    args.push_back(nullptr);
+    return RunHeadless(argc + 1, args.data());
 #else
     return RunDesktop(argc, argv);
 #endif

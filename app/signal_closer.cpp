@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "main_frame.h"
 #include "tavrel_app.h"
 
 namespace {
@@ -31,10 +30,7 @@ SignalCloser::SignalCloser(CTavrelApp& app) {
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, &app, [&app] {
         char bytes[16];
         while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {}
-        if (app.m_pMainFrame != nullptr)
-            app.m_pMainFrame->close();  // the loop ends behind the last window
-        else
-            app.quit();
+        app.StopBySignal();
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;

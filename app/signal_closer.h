@@ -1,5 +1,6 @@
 // SIGINT and SIGTERM close the main window as Exit does, so that a logout
-// or a kill still saves the settings. One instance at a time.
+// or a kill still saves the settings, without waiting on any box the
+// window shows. One instance at a time.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,10 @@
 #include "tavrel_app.h"
 
 #include <QFileInfo>
+#include <QPointer>
 #include <QSettings>
+#include <QTimer>
+#include <cstdio>
 
 #include "about_dlg.h"
 #include "main_frame.h"
@@ -65,6 +68,15 @@ bool CTavrelApp::InitInstance(const std::string& configPath, const QString& file
     m_pMainFrame->show();
     m_pMainFrame->activateWindow();
     m_pMainFrame->setWindowTitle(QStringLiteral("Modbus Monitor/Network Server"));
+    // Said once the window's loop runs, so that a stop signal can dismiss it.
+    if (std::string error; !m_doc->CanSave(&error)) {
+        const QString details = QString::fromStdString(error);
+        QTimer::singleShot(0, m_pMainFrame, [this, details] {
+            if (m_stopBySignal || m_pMainFrame == nullptr || !m_pMainFrame->isVisible()) return;
+            ShowMessage(m_pMainFrame, QStringLiteral("The settings will not be saved at exit."),
+                        false, details);
+        });
+    }
     return true;
 }
 
@@ -74,7 +86,13 @@ void CTavrelApp::ExitInstance() {
     m_pMainFrame = nullptr;
     if (!m_doc) return;
     std::string error;
-    if (!m_doc->Save(&error)) ShowMessage(nullptr, QString::fromStdString(error), false);
+    if (!m_doc->Save(&error)) {
+        m_saveFailed = true;
+        if (m_stopBySignal)
+            std::fprintf(stderr, "tavrel: %s\n", error.c_str());
+        else
+            ShowMessage(nullptr, QString::fromStdString(error), false);
+    }
     m_doc.reset();
 }
 
@@ -84,7 +102,23 @@ int CTavrelApp::Run() {
     if (!InitInstance({}, file)) return 1;
     const int code = exec();
     ExitInstance();
-    return code;
+    return code == 0 && m_saveFailed ? 1 : code;
+}
+
+void CTavrelApp::StopBySignal() {
+    m_stopBySignal = true;
+    // Each modal box or dialog gives way; one that refuses to close is left
+    // rather than looped on.
+    for (QPointer<QWidget> modal = activeModalWidget(); modal != nullptr;) {
+        modal->close();
+        QWidget* next = activeModalWidget();
+        if (next == modal) break;
+        modal = next;
+    }
+    if (m_pMainFrame != nullptr)
+        m_pMainFrame->close();  // the loop ends behind the last window
+    else
+        quit();
 }
 
 void CTavrelApp::SetDocumentTitle(const QString& title) {

@@ -26,14 +26,20 @@ public:
     static CTavrelApp* Instance();
 
     // Document, main frame, view, toolbar and status bar, shown, captioned.
-    // configPath empty: tavrel.cfg beside the executable. file: the
+    // configPath empty: the user's settings (DefaultConfigPlace). file: the
     // command line's configuration file to read as Open, or empty.
     // False when the program can't run; the reason was shown.
     bool InitInstance(const std::string& configPath = {}, const QString& file = {});
     // Main window and view first, then the document saves tavrel.cfg.
     void ExitInstance();
-    // InitInstance, the event loop, ExitInstance; the process exit code.
+    // InitInstance, the event loop, ExitInstance; the process exit code,
+    // 1 when the settings could not be saved.
     int Run();
+    // SIGINT or SIGTERM: open message boxes and dialogs are dismissed, the
+    // main window closes, and nothing after waits for the user (a failed
+    // save goes to standard error).
+    void StopBySignal();
+    bool SaveFailed() const { return m_saveFailed; }
 
     // The document commands the main frame sends (Save is the document's,
     // kept here because the document has no Qt side).
@@ -57,4 +63,6 @@ private:
 
     QString m_title = QStringLiteral("Untitled");
     QString m_path;  // the file last opened or saved; empty while untitled
+    bool m_stopBySignal = false;
+    bool m_saveFailed = false;
 };

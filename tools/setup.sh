@@ -26,7 +26,8 @@ PACKAGES="build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenc
  qt6-base-dev libgl-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll
  qt6-charts-dev libqt6opengl6-dev xvfb xauth clang libclang-rt-14-dev clang-format clang-tidy tshark
  dpkg-dev file systemd man-db libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev
- libyaml-cpp-dev prometheus-cpp-dev libcivetweb-dev prometheus python3-prometheus-client"
+ libyaml-cpp-dev prometheus-cpp-dev libcivetweb-dev prometheus python3-prometheus-client
+ debhelper lintian"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -114,6 +115,10 @@ dpkg-shlibdeps --version >/dev/null 2>&1 || fail dpkg-dev "dpkg-shlibdeps --vers
 file --version >/dev/null 2>&1 || fail file "file --version"
 systemd-analyze --version >/dev/null 2>&1 || fail systemd "systemd-analyze --version"
 man --version >/dev/null 2>&1 || fail man-db "man --version"
+# The package test builds the Debian packages (debhelper, with fakeroot not
+# needed: Rules-Requires-Root is no) and checks them with lintian.
+perl -MDebian::Debhelper::Dh_Lib -e 1 2>/dev/null || fail debhelper "perl -MDebian::Debhelper::Dh_Lib"
+lintian --version >/dev/null 2>&1 || fail lintian "lintian --version"
 # The style check: layout and names.
 clang-format --version >/dev/null 2>&1 || fail clang-format "clang-format --version"
 run-clang-tidy -h >/dev/null 2>&1 || fail clang-tidy "run-clang-tidy -h"

@@ -82,7 +82,7 @@ bool LoadSettings(const extcap::Request& request, CTavrelDoc& doc, std::string& 
 }
 
 std::string DefaultConfigPathHere() {
-    return extcap::ChooseConfigPath(extcap::FindConfigPlaces(SelfDir(), kProgramDirs));
+    return ConfigPlaceOf(extcap::FindProgramDir(SelfDir(), kProgramDirs)).readPath;
 }
 
 // The recorder's sink over the FIFO, opened before: a closed reader is the

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -244,21 +246,88 @@ Replaced ReplaceByRename(const std::string& target, const struct stat* old,
 
 }  // namespace
 
-std::string DefaultConfigPath() {
+namespace {
+
+constexpr const char* kConfigName = "tavrel.cfg";
+
+std::string ExecutableDir() {
     std::vector<char> buffer(256);
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return "tavrel.cfg";
+        if (n < 0) return {};
         if (static_cast<size_t>(n) < buffer.size()) {
             const std::string exe(buffer.data(), static_cast<size_t>(n));
-            return exe.substr(0, exe.rfind('/') + 1) + "tavrel.cfg";
+            return exe.substr(0, exe.rfind('/') + 1);
         }
         buffer.resize(buffer.size() * 2);
     }
 }
 
+// Read-only by the file-system hierarchy's rules, whoever may write there:
+// a file saved there belongs to no package and outlives a purge.
+bool IsSystemFolder(const std::string& dir) {
+    for (const char* prefix : {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/opt/"})
+        if (dir.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Each missing folder of dir, made for this user alone.
+int MakeFolders(const std::string& dir) {
+    if (dir.empty() || dir == "/" || dir == ".") return 0;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (const int code = MakeFolders(DirectoryOf(dir))) return code;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+}  // namespace
+
+ConfigPlace ChooseConfigPlace(const ConfigPlaceFacts& facts) {
+    const std::string beside = facts.exeDir + kConfigName;
+    std::string base;
+    if (!facts.xdgConfigHome.empty() && facts.xdgConfigHome[0] == '/')
+        base = facts.xdgConfigHome;
+    else if (!facts.home.empty() && facts.home[0] == '/')
+        base = facts.home + (facts.home.back() == '/' ? "" : "/") + ".config";
+    if ((facts.exeDirWritable && !IsSystemFolder(facts.exeDir)) || base.empty())
+        return {beside, beside, false};
+    if (base.back() == '/') base.pop_back();
+    const std::string own = base + "/tavrel/" + kConfigName;
+    const bool onlyBeside = !facts.exists(own) && !facts.exeDir.empty() && facts.exists(beside);
+    return {own, onlyBeside ? beside : own, true};
+}
+
+ConfigPlace DefaultConfigPlace() { return ConfigPlaceOf(ExecutableDir()); }
+
+ConfigPlace ConfigPlaceOf(const std::string& exeDir) {
+    ConfigPlaceFacts facts;
+    facts.exeDir = exeDir;
+    facts.exeDirWritable =
+        !facts.exeDir.empty() && ::access(facts.exeDir.c_str(), W_OK | X_OK) == 0;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) facts.xdgConfigHome = xdg;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        facts.home = home;
+    else if (const passwd* entry = ::getpwuid(::geteuid()))
+        facts.home = entry->pw_dir != nullptr ? entry->pw_dir : "";
+    facts.exists = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    };
+    return ChooseConfigPlace(facts);
+}
+
+std::string DefaultConfigPath() { return DefaultConfigPlace().path; }
+
 CTavrelDoc::CTavrelDoc(AppState& app, std::string configPath)
-    : m_configPath(configPath.empty() ? DefaultConfigPath() : std::move(configPath)), m_app(app) {}
+    : CTavrelDoc(app, configPath.empty() ? DefaultConfigPlace()
+                                         : ConfigPlace{configPath, configPath, false}) {}
+
+CTavrelDoc::CTavrelDoc(AppState& app, ConfigPlace place)
+    : m_configPath(std::move(place.path)),
+      m_readPath(std::move(place.readPath)),
+      m_app(app),
+      m_makeFolder(place.userFolder) {}
 
 bool CTavrelDoc::Serialize(CArchive& ar) {
     if (ar.IsStoring()) {
@@ -332,12 +401,47 @@ CTavrelDoc::LoadResult CTavrelDoc::Load() {
     std::string target;
     if (ResolveLinks(m_configPath, &target) == 0 && target != m_configPath)
         ClearDeadTemporaries(target);
-    return ReadFrom(m_configPath);
+    return ReadFrom(m_readPath);
 }
 
 CTavrelDoc::LoadResult CTavrelDoc::OpenFile(const std::string& path) { return ReadFrom(path); }
 
-bool CTavrelDoc::Save(std::string* error) { return SaveFile(m_configPath, error); }
+bool CTavrelDoc::Save(std::string* error) {
+    if (m_makeFolder)
+        if (const int code = MakeFolders(DirectoryOf(m_configPath))) {
+            if (error != nullptr) *error = ErrorText(code, m_configPath);
+            return false;
+        }
+    return SaveFile(m_configPath, error);
+}
+
+bool CTavrelDoc::CanSave(std::string* error) const {
+    auto fail = [&](int code) {
+        if (error != nullptr) *error = ErrorText(code, m_configPath);
+        return false;
+    };
+    struct stat st {};
+    if (::stat(m_configPath.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        if (!S_ISREG(st.st_mode)) {
+            if (error != nullptr)
+                *error = "Not a regular file while accessing " + m_configPath + ".";
+            return false;
+        }
+        const int code = MayReplace(m_configPath, st);
+        return code == 0 || fail(code);
+    }
+    if (errno != ENOENT) return fail(errno);
+    // The nearest folder that exists must take the new file, or the folders
+    // that Save() would make.
+    std::string dir = DirectoryOf(m_configPath);
+    while (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || !m_makeFolder) return fail(errno);
+        dir = DirectoryOf(dir);
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || fail(errno);
+}
 
 bool CTavrelDoc::SaveFile(const std::string& path, std::string* error) {
     CArchive ar = CArchive::ForStoring();

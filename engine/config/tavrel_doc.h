@@ -35,12 +35,31 @@ struct DocumentSettings {
     bool operator==(const DocumentSettings&) const = default;
 };
 
+// Where the settings of a run without FILE are read from and saved to.
+struct ConfigPlace {
+    std::string path;      // saved here
+    std::string readPath;  // read from here: path, or the old file beside the program
+    // The folder of path is made (0700) when saving, as the user's own.
+    bool userFolder = false;
+};
+
+// What the choice depends on, gathered by DefaultConfigPlace().
+struct ConfigPlaceFacts {
+    std::string exeDir;           // the program's folder, ending in '/'
+    bool exeDirWritable = false;  // by this user
+    std::string xdgConfigHome;    // $XDG_CONFIG_HOME; empty when unset
+    std::string home;             // $HOME, else the password database's; may be empty
+    std::function<bool(const std::string&)> exists;
+};
+
 // The settings are the document's own members (doc.m_mode), as every user of
 // the document reads and assigns them; Settings() is the same fields as one value.
 class CTavrelDoc : public DocumentSettings {
 public:
-    // Sets the defaults; configPath empty means tavrel.cfg beside the executable.
+    // Sets the defaults; configPath empty means DefaultConfigPlace().
     explicit CTavrelDoc(AppState& app, std::string configPath = {});
+    // Reads place.readPath, saves to place.path.
+    CTavrelDoc(AppState& app, ConfigPlace place);
 
     DocumentSettings& Settings() { return *this; }
     const DocumentSettings& Settings() const { return *this; }
@@ -59,6 +78,10 @@ public:
     // is refused (root included). When the directory refuses the temporary
     // file, or the owner can't be kept, the file is rewritten in place.
     bool Save(std::string* error);
+    // Whether Save() looks bound to fail, foreseen without writing: a file
+    // or folder this user may not write, a read-only file system. False and
+    // the reason as Save() would give it; true when it may succeed.
+    bool CanSave(std::string* error) const;
     // Open and Save of a file the user picked, by the same rules as Load's
     // reading and Save; m_configPath is not changed.
     LoadResult OpenFile(const std::string& path);
@@ -77,14 +100,29 @@ public:
     std::string m_version = CONFIG_VERSION;
     std::string m_fileVersion;
     std::string m_configPath;
+    // Where Load() reads: m_configPath, or an older file it replaces.
+    std::string m_readPath;
 
 private:
     LoadResult ReadFrom(const std::string& path);
 
     AppState& m_app;
+    bool m_makeFolder = false;
     WriteFunction m_write;
     ReadFunction m_read;
 };
 
-// Directory of /proc/self/exe followed by "tavrel.cfg".
+// tavrel.cfg beside the program while its folder is the user's to write and
+// outside /usr (a build tree, a folder of one's own); else
+// $XDG_CONFIG_HOME/tavrel/tavrel.cfg, ~/.config/... when that is unset or not
+// absolute. There, the file beside the program is read while only that one
+// exists. Without any home, beside the program.
+ConfigPlace ChooseConfigPlace(const ConfigPlaceFacts& facts);
+// The place for this process: /proc/self/exe, access(2), the environment.
+ConfigPlace DefaultConfigPlace();
+// The same choice for the program in exeDir (ending in '/'), as its runs by
+// this user would make it: for a program that reads another one's settings.
+ConfigPlace ConfigPlaceOf(const std::string& exeDir);
+// DefaultConfigPlace().path: the one place every program of the project
+// saves its settings to.
 std::string DefaultConfigPath();

@@ -110,11 +110,6 @@ bool IsEmptyUartSlot(const std::string& device) {
     return static_cast<bool>(type >> value) && value == "0";
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string Joined(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -277,36 +272,16 @@ std::vector<PortChoice> AvailablePorts() {
     return ports;
 }
 
-std::string ChooseConfigPath(const ConfigPlaces& places) {
-    const std::string beside =
-        places.programDir.empty() ? std::string() : Joined(places.programDir, "tavrel.cfg");
-    if (!beside.empty() && places.programDirWritable) return beside;
-    if (places.userFileExists) return places.userFile;
-    if (!beside.empty() && places.besideExists) return beside;
-    return places.userFile.empty() ? beside : places.userFile;
-}
-
-ConfigPlaces FindConfigPlaces(const std::string& selfDir,
-                              const std::vector<std::string>& programDirs) {
-    ConfigPlaces places;
+std::string FindProgramDir(const std::string& selfDir,
+                           const std::vector<std::string>& programDirs) {
     for (const std::string& dir : programDirs) {
         const std::string full = !dir.empty() && dir[0] == '/' ? dir : Joined(selfDir, dir);
         if (::access(Joined(full, "tavrel").c_str(), X_OK) != 0) continue;
         char resolved[PATH_MAX];
-        places.programDir = ::realpath(full.c_str(), resolved) != nullptr ? resolved : full;
-        places.programDirWritable = ::access(places.programDir.c_str(), W_OK) == 0;
-        places.besideExists = Exists(Joined(places.programDir, "tavrel.cfg"));
-        break;
+        const std::string found = ::realpath(full.c_str(), resolved) != nullptr ? resolved : full;
+        return found.back() == '/' ? found : found + '/';
     }
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    // The XDG rule: a relative XDG_CONFIG_HOME is ignored.
-    if (xdg != nullptr && xdg[0] == '/')
-        places.userFile = Joined(xdg, "tavrel/tavrel.cfg");
-    else if (home != nullptr && home[0] == '/')
-        places.userFile = Joined(home, ".config/tavrel/tavrel.cfg");
-    places.userFileExists = !places.userFile.empty() && Exists(places.userFile);
-    return places;
+    return {};
 }
 
 std::string UsageText(const std::string& path) {

@@ -1,7 +1,7 @@
 // The capture program for Wireshark (tavrel-extcap): the arguments Wireshark
 // gives it and the sentences it answers with (its interface, link type and
 // settings dialog), as Wireshark's extcap interface defines them. Pure, but
-// for AvailablePorts and FindConfigPlaces, which look at the system.
+// for AvailablePorts and FindProgramDir, which look at the system.
 #pragma once
 
 #include <cstdint>
@@ -78,21 +78,10 @@ std::string FilterCheckText(const std::string& filter);
 // legacy UART slot (ttyS) that the kernel reports without a chip is left out.
 std::vector<PortChoice> AvailablePorts();
 
-// Where the settings of the program tavrel are, as it finds them itself.
-struct ConfigPlaces {
-    std::string programDir;           // the folder of tavrel; empty when not found
-    bool programDirWritable = false;  // by this user: a build tree
-    bool besideExists = false;        // programDir/tavrel.cfg
-    std::string userFile;             // $XDG_CONFIG_HOME/tavrel/tavrel.cfg (~/.config)
-    bool userFileExists = false;
-};
-// A build tree keeps the file beside the program; otherwise the user's
-// file, or the one beside the program when only that exists.
-std::string ChooseConfigPath(const ConfigPlaces& places);
-// programDirs: the candidate folders of tavrel, relative ones taken from
-// selfDir (this program's folder); the first that holds tavrel is it.
-ConfigPlaces FindConfigPlaces(const std::string& selfDir,
-                              const std::vector<std::string>& programDirs);
+// The folder of the program tavrel, ending in '/', whose settings the
+// capture starts from: the first of programDirs (relative ones taken from
+// selfDir, this program's folder) that holds it; empty when none does.
+std::string FindProgramDir(const std::string& selfDir, const std::vector<std::string>& programDirs);
 
 // The usage text for people who run the program by hand.
 std::string UsageText(const std::string& program);

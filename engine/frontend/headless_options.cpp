@@ -213,6 +213,7 @@ constexpr FlagOption kFlagOptions[] = {
     {"--help", &HeadlessOptions::help},       {"-h", &HeadlessOptions::help},
     {"--version", &HeadlessOptions::version}, {"--decode", &HeadlessOptions::decode},
     {"--json", &HeadlessOptions::json},       {"--quiet", &HeadlessOptions::quiet},
+    {"--serve", &HeadlessOptions::serve},
 };
 
 const FlagOption* FindFlag(const std::string& arg) {
@@ -251,6 +252,7 @@ std::string CombinationError(const HeadlessOptions& o) {
         return std::string(o.captureBytes ? "--capture-size" : "--capture-files") +
                " needs --capture FILE";
     if (!o.replay && o.replaySpeed) return "--speed needs --replay FILE";
+    if (!o.replay && o.serve) return "--serve needs --replay FILE";
     // Both ask for output per frame, which --quiet turns off.
     if (o.quiet && (o.decode || o.json))
         return std::string("--quiet and ") + (o.decode ? "--decode" : "--json") +
@@ -365,12 +367,16 @@ check, swap A and B. Leave the adapter's terminating resistor off unless it
 sits at an end of the bus.
 
 Without --headless the desktop window opens; FILE is read as File > Open
-reads it, and the settings are saved to tavrel.cfg beside the program.
+reads it, and the settings are saved to the user's settings: tavrel.cfg
+beside the program when its folder is the user's to write and outside /usr
+(a build tree), else $XDG_CONFIG_HOME/tavrel/tavrel.cfg
+(~/.config/tavrel/tavrel.cfg), which takes over a tavrel.cfg beside the
+program while it is the only one.
 
 --headless monitors without a display. FILE is its configuration file, read
-at start and saved back at the end (without FILE: tavrel.cfg beside the
-program; a FILE that does not exist yet starts from the defaults and is
-created). These options set the configuration for this run and are saved
+at start and saved back at the end (without FILE: the user's settings, as
+above; a FILE that does not exist yet starts from the defaults and is
+created). A configuration that cannot be saved is named at start. These options set the configuration for this run and are saved
 with it:
   --master-port N   port that hears the master, COM<N>: 1 to 255
   --slave-port N    port that hears the slaves: 1 to 255; the master's own
@@ -389,10 +395,12 @@ These are for this run only and are not saved:
   --capture-files N keep N files at most, overwriting the oldest
   --replay FILE     open no serial port: play a recording (this program's or
                     another tool's, Modbus RTU or raw RTU frames) through the
-                    monitor and serve its values; "tavrel: replay finished"
-                    goes to standard error at its end, and serving goes on
-                    until SIGINT or SIGTERM. A FILE that does not exist
+                    monitor and serve its values while it plays; at its end
+                    "tavrel: replay finished" and the statistics go out and
+                    the run ends with status 0. A FILE that does not exist
                     names the rotated set FILE0, FILE1...
+  --serve           with --replay: after the end, keep serving the values
+                    until SIGINT or SIGTERM
   --speed S         replay speed: 1 (as recorded), 10 or max (default 1)
   --decode          after each line, a line with the frame decoded: device,
                     function, range, values, exception, response time
@@ -456,9 +464,10 @@ times); SIGINT or SIGTERM
 stop, save the configuration and print the statistics.
 
 Exit status:
-  0  stopped by SIGINT or SIGTERM (headless), or the window was closed
-  1  could not run: a serial port, the configuration file, or the system
-     (the reason is on standard error)
+  0  stopped by SIGINT or SIGTERM (headless), a replay's end, or the window
+     was closed
+  1  could not run: a serial port, the configuration file, or the system;
+     or the configuration could not be saved (the reason is on standard error)
   2  bad command line
 )";
     return text;

@@ -43,6 +43,7 @@ struct HeadlessOptions {
     std::optional<int> replaySpeed;           // --speed: 1, 10, or 0 for max
     bool decode = false;                      // --decode: the decoded text after each line
     bool json = false;                        // --json: one JSON object per frame instead of lines
+    bool serve = false;                       // --serve: a replay's values served after its end
     bool quiet = false;                       // --quiet: nothing per frame; not with those two
     std::optional<uint32_t> answerTimeoutMs;  // --answer-timeout MS (0: the next poll only)
     std::optional<uint32_t> offlinePolls;     // --offline-polls N

@@ -33,7 +33,7 @@ inline TsharkRun Tshark(const std::string& file, const std::vector<std::string>&
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        freopen("/dev/null", "w", stderr);
+        if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
         execvp("tshark", argv.data());
         _exit(127);
     }

@@ -187,7 +187,7 @@ TEST_P(CaptureRun, ReplayGivesTheLiveRunsLinesStatisticsAndValues) {
     const std::string configBefore = ReadFile(config);
     const fs::path replayOut = tmp.Path() / "replay.out", replayErr = tmp.Path() / "replay.err";
     Child replay({monitor.exe.string(), "--headless", "--stale", "1000", "--replay", file.string(),
-                  "--speed", "max", config.string()},
+                  "--speed", "max", "--serve", config.string()},
                  {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, replayOut.string(),
                  replayErr.string());
     const std::string finished =

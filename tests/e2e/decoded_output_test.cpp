@@ -1,6 +1,8 @@
 // The headless monitor's decoded output on a replayed conversation: --json
 // objects that python's json reads, --decode lines under the frame lines,
 // --answer-timeout, the device table on SIGUSR1, and --quiet.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "capture_files/line_fixture.h"
 #include "e2e_support.h"
+#include "support/net.h"
 
 namespace {
 
@@ -19,7 +22,8 @@ struct MonitorRun {
 };
 
 // Replays the conversation at full speed with the extra options, asks for
-// the statistics once it has finished, then stops the monitor.
+// the statistics once it has finished (--serve keeps it up), then stops the
+// monitor.
 MonitorRun Replay(int mode, const std::vector<std::string>& options) {
     TempDir tmp;
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, mode);
@@ -28,8 +32,8 @@ MonitorRun Replay(int mode, const std::vector<std::string>& options) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
-    std::vector<std::string> args = {monitor.exe.string(), "--headless", "--replay",
-                                     file.string(),        "--speed",    "max"};
+    std::vector<std::string> args = {
+        monitor.exe.string(), "--headless", "--replay", file.string(), "--speed", "max", "--serve"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(monitor.config.string());
     const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
@@ -180,6 +184,117 @@ TEST_P(DecodedOutput, QuietPrintsNoFramesButTheSummaryAndTheStatistics) {
     ASSERT_NE(first, std::string::npos) << quiet.out;
     EXPECT_NE(quiet.out.find(polls, first + 1), std::string::npos) << quiet.out;
     EXPECT_NE(quiet.out.find("Device State      Polls"), std::string::npos) << quiet.out;
+}
+
+// For a script: without --serve the replay ends by itself after its file,
+// with the statistics and status 0; with it, the monitor stays to serve.
+TEST(ReplayEnd, EndsAfterTheFileUnlessServing) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
+    const fs::path file = tmp.Path() / "line.pcapng";
+    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
+    for (const bool serve : {false, true}) {
+        std::vector<std::string> args = {monitor.exe.string(), "--headless", "--replay",
+                                         file.string(), "--json"};
+        if (serve) args.push_back("--serve");
+        args.push_back(monitor.config.string());
+        Child child(args, {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, out.string(),
+                    err.string());
+        if (!serve) {
+            ASSERT_EQ(child.Wait(20s), 0) << ReadFile(err);
+        } else {
+            ASSERT_TRUE(Eventually(
+                [&] { return ReadFile(err).find("tavrel: replay finished") != std::string::npos; },
+                20s))
+                << ReadFile(err);
+            // Still serving: the configured port answers.
+            const int client = tsupport::ConnectLoopback(monitor.tcpPort);
+            EXPECT_GE(client, 0) << ReadFile(err);
+            if (client >= 0) close(client);
+            child.Signal(SIGTERM);
+            ASSERT_EQ(child.Wait(20s), 0) << ReadFile(err);
+        }
+        const std::string said = ReadFile(err), printed = ReadFile(out);
+        const size_t finished = said.find("tavrel: replay finished: 12 frames\n");
+        EXPECT_NE(finished, std::string::npos) << said;
+        EXPECT_NE(printed.find("Total Number of Polls by Master:"), std::string::npos) << printed;
+    }
+}
+
+// A configuration that can't be saved is named at start; the run goes on and
+// ends with status 1, the statistics printed all the same.
+TEST(ReplayEnd, UnsavableConfigurationIsNamedAtStartAndEndsWithStatusOne) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
+    const fs::path file = tmp.Path() / "line.pcapng";
+    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    // No write bit: refused by the save, root's too.
+    fs::permissions(monitor.config, fs::perms::owner_read | fs::perms::group_read);
+    const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
+    Child child({monitor.exe.string(), "--headless", "--replay", file.string(), "--quiet",
+                 monitor.config.string()},
+                {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, out.string(), err.string());
+    EXPECT_EQ(child.Wait(20s), 1) << ReadFile(err);
+    const std::string said = ReadFile(err);
+    const std::string refused =
+        "Permission denied while accessing " + monitor.config.string() + ".";
+    const size_t atStart = said.find("tavrel: the configuration will not be saved: " + refused);
+    EXPECT_LT(atStart, said.find("tavrel: replay finished")) << said;
+    EXPECT_GT(said.rfind(refused), said.find("tavrel: replay finished")) << said;  // and at the end
+    EXPECT_NE(ReadFile(out).find("Total Number of Polls by Master:"), std::string::npos);
+}
+
+// Installed where the user may not write (as /usr/bin), a run without FILE
+// keeps its settings in ~/.config/tavrel, in a folder of the user's alone,
+// and none beside the program. Root may write anywhere: it runs as nobody.
+TEST(InstalledSettings, SavedUnderTheUsersConfigFolder) {
+    TempDir tmp;
+    const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
+    const fs::path file = tmp.Path() / "line.pcapng", home = tmp.Path() / "home";
+    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    fs::create_directories(home);
+    const fs::path bin = monitor.exe.parent_path();
+    // env(1): these go before the inherited ones.
+    std::vector<std::string> args = {"/usr/bin/env",     "HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=", monitor.exe.string(),
+                                     "--headless",       "--replay",
+                                     file.string(),      "--quiet",
+                                     "--tcp-port",       std::to_string(monitor.tcpPort)};
+    if (geteuid() == 0) {
+        const uid_t nobody = 65534;
+        ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    fs::permissions(tmp.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
+    Child child(args, {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()}, out.string(),
+                err.string());
+    EXPECT_EQ(child.Wait(20s), 0) << ReadFile(err);
+    const fs::path saved = home / ".config" / "tavrel" / "tavrel.cfg";
+    EXPECT_NE(
+        ReadFile(err).find("tavrel: configuration " + saved.string() + " (new file: defaults)\n"),
+        std::string::npos)
+        << ReadFile(err);
+    EXPECT_TRUE(fs::is_regular_file(saved));
+    EXPECT_EQ(fs::status(saved.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(bin / "tavrel.cfg"));
+    fs::permissions(bin, fs::perms::owner_all, fs::perm_options::add);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecodedOutput, ::testing::Values(MODE_RTU, MODE_ASCII),

@@ -258,7 +258,11 @@ TEST(HeadlessConfiguration, HelpAndVersionNeedNoDisplay) {
     }
     Child version({monitor.exe.string(), "--version"}, noDisplay, out.string(), "");
     EXPECT_EQ(version.Wait(20s), 0);
-    EXPECT_EQ(ReadFile(out), "Tavrel- (Version 1.A02-01)\n");
+    // The fixed line first, then the package and the library.
+    const std::string said = ReadFile(out);
+    EXPECT_EQ(said.rfind("Tavrel- (Version 1.A02-01)\npackage tavrel", 0), 0u) << said;
+    EXPECT_NE(said.find("\nlibrary libkestrix.so.1 1.1 (revision 0101)\n"), std::string::npos)
+        << said;
     EXPECT_FALSE(fs::exists(monitor.exe.parent_path() / "tavrel.cfg"));
 }
 

@@ -1,6 +1,6 @@
 // A replay at full speed into a reader far slower than the monitor: every
 // frame's line arrives and none is reported lost, the statistics follow at
-// the stop.
+// the end.
 #include <poll.h>
 #include <unistd.h>
 
@@ -50,17 +50,12 @@ TEST(ReplayOutput, AtFullSpeedASlowReaderGetsEveryLine) {
     ASSERT_TRUE(replay.Started());
     const std::string finished =
         "tavrel: replay finished: " + std::to_string(frames.size()) + " frames\n";
+    // The replay ends by itself after its file, with the statistics.
     std::string text;
-    bool stopped = false;
     auto lastOutput = Clock::now();
-    for (int looks = 0;; ++looks) {
+    for (;;) {
         pollfd p{replay.OutFd(), POLLIN, 0};
         const int ready = poll(&p, 1, 100);
-        if (!stopped && (ready == 0 || looks % 64 == 0) &&
-            ReadFile(err).find(finished) != std::string::npos) {
-            replay.Signal(SIGTERM);
-            stopped = true;
-        }
         if (ready <= 0) {
             ASSERT_LT(Clock::now() - lastOutput, 20s) << "no output: " << ReadFile(err);
             continue;
@@ -75,8 +70,8 @@ TEST(ReplayOutput, AtFullSpeedASlowReaderGetsEveryLine) {
         // The reader's cost per read, as a script's: what makes it slow.
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    ASSERT_TRUE(stopped) << ReadFile(err);
     EXPECT_EQ(replay.Wait(20s), 0) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find(finished), std::string::npos) << ReadFile(err);
     EXPECT_EQ(FrameLineCount(text), frames.size());
     EXPECT_EQ(text.find("\n! "), std::string::npos) << "lines reported lost";
     const size_t statistics = text.find("Total Number of Polls by Master:");

@@ -900,18 +900,153 @@ TEST_F(TempDir, StartRemovesTemporariesOfEndedProcessesOnly) {
     EXPECT_TRUE(std::filesystem::exists(m_dir + "/" + late));
 }
 
-TEST(ConfigPath, BesideTheExecutable) {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    std::string dir(exe, static_cast<size_t>(n));
-    dir.erase(dir.rfind('/') + 1);
+TEST(ConfigPath, ChosenByFolderEnvironmentAndWhatExists) {
+    struct Case {
+        const char* name;
+        const char* exeDir;
+        bool writable;
+        const char* xdg;
+        const char* home;
+        std::vector<std::string> existing;
+        const char* path;
+        const char* readPath;
+    };
+    const Case cases[] = {
+        {"build tree",
+         "/src/build/app/",
+         true,
+         "",
+         "/home/u",
+         {},
+         "/src/build/app/tavrel.cfg",
+         "/src/build/app/tavrel.cfg"},
+        {"installed",
+         "/usr/bin/",
+         false,
+         "",
+         "/home/u",
+         {},
+         "/home/u/.config/tavrel/tavrel.cfg",
+         "/home/u/.config/tavrel/tavrel.cfg"},
+        {"root may write /usr/bin",
+         "/usr/bin/",
+         true,
+         "",
+         "/root",
+         {},
+         "/root/.config/tavrel/tavrel.cfg",
+         "/root/.config/tavrel/tavrel.cfg"},
+        {"XDG_CONFIG_HOME",
+         "/usr/bin/",
+         false,
+         "/cfg/",
+         "/home/u",
+         {},
+         "/cfg/tavrel/tavrel.cfg",
+         "/cfg/tavrel/tavrel.cfg"},
+        {"relative XDG_CONFIG_HOME ignored",
+         "/usr/bin/",
+         false,
+         "cfg",
+         "/home/u",
+         {},
+         "/home/u/.config/tavrel/tavrel.cfg",
+         "/home/u/.config/tavrel/tavrel.cfg"},
+        {"only the old file beside",
+         "/usr/bin/",
+         false,
+         "",
+         "/home/u",
+         {"/usr/bin/tavrel.cfg"},
+         "/home/u/.config/tavrel/tavrel.cfg",
+         "/usr/bin/tavrel.cfg"},
+        {"both: the user's wins",
+         "/usr/bin/",
+         false,
+         "",
+         "/home/u",
+         {"/usr/bin/tavrel.cfg", "/home/u/.config/tavrel/tavrel.cfg"},
+         "/home/u/.config/tavrel/tavrel.cfg",
+         "/home/u/.config/tavrel/tavrel.cfg"},
+        {"read-only folder of one's own",
+         "/opt/x/",
+         false,
+         "",
+         "/home/u/",
+         {},
+         "/home/u/.config/tavrel/tavrel.cfg",
+         "/home/u/.config/tavrel/tavrel.cfg"},
+        {"no home at all",
+         "/usr/bin/",
+         false,
+         "",
+         "",
+         {},
+         "/usr/bin/tavrel.cfg",
+         "/usr/bin/tavrel.cfg"},
+    };
+    for (const Case& c : cases) {
+        ConfigPlaceFacts facts{c.exeDir, c.writable, c.xdg, c.home, [&](const std::string& path) {
+                                   return std::find(c.existing.begin(), c.existing.end(), path) !=
+                                          c.existing.end();
+                               }};
+        const ConfigPlace place = ChooseConfigPlace(facts);
+        EXPECT_EQ(place.path, c.path) << c.name;
+        EXPECT_EQ(place.readPath, c.readPath) << c.name;
+        EXPECT_EQ(place.userFolder,
+                  std::string(c.path).find("/tavrel/tavrel.cfg") != std::string::npos)
+            << c.name;
+    }
+}
 
+TEST(ConfigPath, ThisProcessDecidesAsTheTableDoes) {
     AppState app;
     CTavrelDoc doc(app);
-    EXPECT_EQ(doc.m_configPath, dir + "tavrel.cfg");
-    EXPECT_EQ(DefaultConfigPath(), doc.m_configPath);
+    const ConfigPlace place = DefaultConfigPlace();
+    EXPECT_EQ(doc.m_configPath, place.path);
+    EXPECT_EQ(doc.m_readPath, place.readPath);
+    EXPECT_EQ(DefaultConfigPath(), place.path);
     EXPECT_EQ(CTavrelDoc(app, "/elsewhere/x.cfg").m_configPath, "/elsewhere/x.cfg");
+}
+
+// The old file is read, the user's folder made for the user alone at the
+// first save, and a save that would fail is foreseen.
+TEST_F(TempDir, UserFolderMadeAtSaveAndFailuresForeseen) {
+    const std::string old = m_dir + "/beside.cfg", own = m_dir + "/cfg/tavrel/tavrel.cfg";
+    {
+        AppState app;
+        CTavrelDoc before(app, old);
+        before.m_staleSeconds = 77;
+        std::string error;
+        ASSERT_TRUE(before.Save(&error)) << error;
+    }
+    AppState app;
+    CTavrelDoc doc(app, ConfigPlace{own, old, true});
+    ASSERT_EQ(doc.Load(), CTavrelDoc::LoadResult::Loaded);
+    EXPECT_EQ(doc.m_staleSeconds, 77);
+    std::string error;
+    EXPECT_TRUE(doc.CanSave(&error)) << error;
+    ASSERT_TRUE(doc.Save(&error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat((m_dir + "/cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((m_dir + "/cfg/tavrel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    AppState again;
+    CTavrelDoc reread(again, own);
+    ASSERT_EQ(reread.Load(), CTavrelDoc::LoadResult::Loaded);
+    EXPECT_EQ(reread.m_staleSeconds, 77);
+
+    // Foreseen as Save() would find it, root included: a file without a
+    // write bit, a folder that is a file.
+    ASSERT_EQ(chmod(own.c_str(), 0444), 0);
+    EXPECT_FALSE(doc.CanSave(&error));
+    EXPECT_EQ(error, "Permission denied while accessing " + own + ".");
+    EXPECT_FALSE(doc.Save(&error));
+    std::ofstream(m_dir + "/file") << "x";
+    CTavrelDoc blocked(app, ConfigPlace{m_dir + "/file/tavrel/tavrel.cfg", old, true});
+    EXPECT_FALSE(blocked.CanSave(&error));
+    EXPECT_EQ(error, "Not a directory while accessing " + m_dir + "/file/tavrel/tavrel.cfg.");
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // with, line for line as Wireshark parses them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "extcap_args.h"
+#include "support/temp_dir.h"
+#include "tavrel_doc.h"
 
 namespace {
 
@@ -199,24 +203,21 @@ TEST(ExtcapSentences, ACaptureFilterIsRefusedWithOneLine) {
     EXPECT_EQ(refused.find('\n'), refused.size() - 1);
 }
 
-TEST(ExtcapConfigPath, FindsTheSettingsAsTheMonitorDoes) {
-    struct Case {
-        const char* name;
-        extcap::ConfigPlaces places;
-        std::string path;
-    };
-    const std::string user = "/home/u/.config/tavrel/tavrel.cfg";
-    const Case cases[] = {
-        {"build tree", {"/src/build/app", true, false, user, true}, "/src/build/app/tavrel.cfg"},
-        {"installed, user file", {"/usr/bin", false, true, user, true}, user},
-        {"installed, only the old file",
-         {"/usr/bin", false, true, user, false},
-         "/usr/bin/tavrel.cfg"},
-        {"installed, no file yet", {"/usr/bin", false, false, user, false}, user},
-        {"no program found", {"", false, false, user, false}, user},
-        {"no home", {"/usr/bin", false, false, "", false}, "/usr/bin/tavrel.cfg"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(extcap::ChooseConfigPath(c.places), c.path) << c.name;
+// The monitor's folder, whose settings the capture reads as the monitor
+// would (the choice itself is the configuration's own, tested there).
+TEST(ExtcapConfigPath, FindsTheMonitorsFolder) {
+    tsupport::ScopedTempDir tmp("tavrel-extcap-dir");
+    const std::filesystem::path self = tmp.Path() / "extcap", app = tmp.Path() / "app";
+    std::filesystem::create_directories(self);
+    std::filesystem::create_directories(app);
+    EXPECT_EQ(extcap::FindProgramDir(self.string(), {"../app", "/nowhere"}), "");
+    std::ofstream(app / "tavrel") << "#!/bin/sh\n";
+    EXPECT_EQ(extcap::FindProgramDir(self.string(), {"../app"}), "");  // not a program
+    std::filesystem::permissions(app / "tavrel", std::filesystem::perms::owner_all);
+    const std::string found = std::filesystem::canonical(app).string() + "/";
+    EXPECT_EQ(extcap::FindProgramDir(self.string(), {"/nowhere", "../app"}), found);
+    EXPECT_EQ(extcap::FindProgramDir("/elsewhere", {app.string()}), found);
+    EXPECT_EQ(ConfigPlaceOf(found).readPath.rfind(found, 0), 0u);  // a build tree: beside it
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct ReplayRun {
                                       "--speed",
                                       "max",
                                       "--quiet",
+                                      "--serve",
                                       "--metrics",
                                       metrics};
         args.insert(args.end(), more.begin(), more.end());

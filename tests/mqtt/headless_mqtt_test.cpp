@@ -38,6 +38,7 @@ struct ReplayRun {
                 recording.string(),
                 "--speed",
                 "max",
+                "--serve",
                 "--mqtt",
                 "mqtt://127.0.0.1:" + std::to_string(brokerPort),
                 "--mqtt-user",

@@ -140,8 +140,8 @@ TEST(NamedTopics, TheHeadlessMonitorPublishesTheProfilesNamedValues) {
                                   "      - {name: pump, table: coil, address: 0}\n";
     Broker broker;
     const auto err = tmp.Path() / "err";
-    e2e::Child child({monitor.exe.string(), "--headless", "--replay", recording.string(), "--speed",
-                      "max", "--profile", profileFile.string(), "--mqtt",
+    e2e::Child child({monitor.exe.string(), "--headless", "--replay", recording.string(), "--serve",
+                      "--speed", "max", "--profile", profileFile.string(), "--mqtt",
                       "mqtt://127.0.0.1:" + std::to_string(broker.Port()), "--mqtt-backoff", "10",
                       monitor.config.string()},
                      {"KESTRIX_PORT_DIR=" + (tmp.Path() / "none").string()},
