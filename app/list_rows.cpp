@@ -300,7 +300,9 @@ ColumnTexts RowColumns(const RowStore& store, int64_t seq) {
         at(Column::Quantity) = std::to_string(f.quantity);
     }
     if (f.hasResponseTime) at(Column::Response) = std::to_string(f.responseTimeMs) + " ms";
-    if (f.outcome != TransactionOutcome::None) at(Column::Outcome) = OutcomeName(f.outcome);
+    // A poll's outcome is its answer's row; "pending" on every poll would read as unanswered.
+    if (f.outcome != TransactionOutcome::None && f.outcome != TransactionOutcome::Pending)
+        at(Column::Outcome) = OutcomeName(f.outcome);
     at(Column::Data) = DataText(f);
     at(Column::Bytes) = BytesText(store.BytesOf(row), row.Has(ListRow::Ascii));
     return t;

@@ -73,10 +73,10 @@ else
 fi
 cat <<TEXT
 Read the served values from another terminal, for example:
-  mbpoll -m tcp -p $port -a 1 -t 4 -r 1 -c 10 -1 localhost     (device 1, holding registers 1-10)
-  mbpoll -m tcp -p $port -a 1 -t 0 -r 1 -c 16 -1 localhost     (device 1, coils 1-16)
-  mbpoll -m tcp -p $port -a 2 -t 3 -r 1 -c 8 -1 localhost      (device 2, input registers 1-8)
-  mbpoll -m tcp -p $port -a 3 -t 4 -r 100 -c 20 -1 localhost   (device 3, holding registers 100-119)
+  mbpoll -m tcp -p $port -a 1 -t 4 -r 1 -c 10 -1 127.0.0.1     (device 1, holding registers 1-10)
+  mbpoll -m tcp -p $port -a 1 -t 0 -r 1 -c 16 -1 127.0.0.1     (device 1, coils 1-16)
+  mbpoll -m tcp -p $port -a 2 -t 3 -r 1 -c 8 -1 127.0.0.1      (device 2, input registers 1-8)
+  mbpoll -m tcp -p $port -a 3 -t 4 -r 100 -c 20 -1 127.0.0.1   (device 3, holding registers 100-119)
 Close the monitor (or press Ctrl+C) to end the demo.
 TEXT
 

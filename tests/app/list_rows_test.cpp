@@ -131,7 +131,7 @@ TEST(ListRows, ColumnTexts) {
                                       "107 (point 108)",
                                       "2",
                                       "",
-                                      "pending",
+                                      "",
                                       "",
                                       "11 03 00 6B 00 02 B7 47"};
     EXPECT_EQ(p, expectedPoll);
