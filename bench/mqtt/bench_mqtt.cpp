@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_broker.h"
 #include "mqtt_client.h"
 #include "point_block.h"
 #include "support/net.h"
@@ -53,39 +54,7 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-class Broker {
-public:
-    Broker() : m_dir("tavrel-bench-mqtt"), m_port(tsupport::FreePort()) {
-        const std::string conf = (m_dir.Path() / "mosquitto.conf").string();
-        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\npersistence false\n"
-                            << "allow_anonymous true\nuser " << getpwuid(geteuid())->pw_name
-                            << "\n";
-        std::vector<std::string> args = {"/usr/sbin/mosquitto", "-c", conf};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&m_pid, argv[0], &quiet, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&quiet);
-        const int fd = tsupport::DialLoopback(m_port, 500, std::chrono::milliseconds(10));
-        if (fd >= 0) close(fd);
-    }
-    ~Broker() {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    uint16_t Port() const { return m_port; }
-    // Stops it answering (connections stay open), or lets it go on.
-    void Freeze(bool frozen) const { kill(m_pid, frozen ? SIGSTOP : SIGCONT); }
-
-private:
-    tsupport::ScopedTempDir m_dir;
-    uint16_t m_port;
-    pid_t m_pid = -1;
-};
+using benchbroker::Broker;
 
 struct Result {
     uint64_t offered = 0, published = 0, dropped = 0;
@@ -285,7 +254,7 @@ void Print(const char* who, const Result& r, double seconds) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     mosquitto_lib_init();
-    Broker broker;
+    Broker broker("tavrel-bench-mqtt");
     struct Load {
         const char* name;
         uint8_t type;

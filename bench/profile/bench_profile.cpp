@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_broker.h"
 #include "frame_decode.h"
 #include "frames.h"
 #include "mqtt_client.h"
@@ -134,40 +135,10 @@ void DecodeCost(long rounds) {
     }
 }
 
-class Broker {
-public:
-    Broker() : m_dir("tavrel-bench-profile"), m_port(tsupport::FreePort()) {
-        const std::string conf = (m_dir.Path() / "mosquitto.conf").string();
-        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\npersistence false\n"
-                            << "allow_anonymous true\nuser " << getpwuid(geteuid())->pw_name
-                            << "\n";
-        std::vector<std::string> args = {"/usr/sbin/mosquitto", "-c", conf};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&m_pid, argv[0], &quiet, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&quiet);
-        const int fd = tsupport::DialLoopback(m_port, 500, std::chrono::milliseconds(10));
-        if (fd >= 0) close(fd);
-    }
-    ~Broker() {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    uint16_t Port() const { return m_port; }
-
-private:
-    tsupport::ScopedTempDir m_dir;
-    uint16_t m_port;
-    pid_t m_pid = -1;
-};
+using benchbroker::Broker;
 
 void MqttRate(int refreshes) {
-    Broker broker;
+    Broker broker("tavrel-bench-profile");
     for (const bool named : {false, true}) {
         mqtt::ClientSettings s;
         s.broker = {false, "127.0.0.1", broker.Port()};
