@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "mqtt_client.h"
 #include "support/net.h"
 
 namespace mqtttest {
@@ -175,5 +177,23 @@ private:
     int m_listener = -1;
     std::vector<int> m_fillers;
 };
+
+// A publisher's settings for the test's broker on 127.0.0.1, under plant/line1,
+// reconnecting quickly.
+inline mqtt::ClientSettings Settings(uint16_t port, size_t bound = 1000,
+                                     uint32_t maxBackoffMs = 100) {
+    mqtt::ClientSettings s;
+    s.broker = {false, "127.0.0.1", port};
+    s.base = "plant/line1";
+    s.queueBound = bound;
+    s.firstBackoffMs = 10;
+    s.maxBackoffMs = maxBackoffMs;
+    return s;
+}
+
+inline std::vector<std::string> Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
 
 }  // namespace mqtttest

@@ -49,10 +49,7 @@ std::vector<std::string> Texts(std::vector<mqtt::Message>& messages) {
     return texts;
 }
 
-std::vector<std::string> Sorted(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
+using mqtttest::Sorted;
 
 TEST(NamedTopics, ChangesGoOutAndExpiryClearsWhatLostAFreshWord) {
     for (const bool everyTime : {false, true}) {

@@ -20,21 +20,8 @@ using namespace std::chrono_literals;
 using mqtttest::Broker;
 using mqtttest::Eventually;
 using mqtttest::Retained;
-
-mqtt::ClientSettings Settings(uint16_t port, size_t bound = 1000) {
-    mqtt::ClientSettings s;
-    s.broker = {false, "127.0.0.1", port};
-    s.base = "plant/line1";
-    s.queueBound = bound;
-    s.firstBackoffMs = 10;
-    s.maxBackoffMs = 100;
-    return s;
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
+using mqtttest::Settings;
+using mqtttest::Sorted;
 
 // An engine whose point database goes to a publisher.
 struct Line : testframes::EngineFixture {

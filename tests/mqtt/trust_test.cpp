@@ -17,20 +17,11 @@ using namespace std::chrono_literals;
 using mqtttest::Broker;
 using mqtttest::Eventually;
 using mqtttest::Retained;
+using mqtttest::Sorted;
 
+// Reconnects within 10 ms: the tests restart and refuse brokers.
 mqtt::ClientSettings Settings(uint16_t port, size_t bound = 1000) {
-    mqtt::ClientSettings s;
-    s.broker = {false, "127.0.0.1", port};
-    s.base = "plant/line1";
-    s.queueBound = bound;
-    s.firstBackoffMs = 10;
-    s.maxBackoffMs = 10;
-    return s;
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    return mqtttest::Settings(port, bound, 10);
 }
 
 // An engine whose points and device states go to a publisher.
