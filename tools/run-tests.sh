@@ -7,11 +7,14 @@ build=${1:-$root/build}
 sanitizer=${2:-}
 "$root/tools/setup.sh"
 jobs=$(nproc)
-# Benchmarks are built by the plain run only; sanitizer runs skip them.
+# Benchmarks are built by the plain run only; sanitizer runs skip them and
+# compile as a unity build, which takes them about 40% less CPU. The plain
+# build stays file by file: the style check reads its compile commands.
 bench=ON
-[ -n "$sanitizer" ] && bench=OFF
+unity=OFF
+[ -n "$sanitizer" ] && bench=OFF && unity=ON
 cmake -S "$root" -B "$build" -DTAVREL_SANITIZER="$sanitizer" -DTAVREL_BUILD_BENCH=$bench \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  -DCMAKE_UNITY_BUILD=$unity -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # Tests labelled "once" (a real server started for them) run in the plain

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "frame_core.h"
+
 namespace kx::frame {
 
 namespace {
 
-constexpr int32_t kCrcBytes = 2;
 constexpr int32_t kShortestRtu = 4;  // device, function, CRC
 constexpr size_t kDevice = 0;
 constexpr size_t kFunction = 1;

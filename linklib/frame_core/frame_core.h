@@ -11,6 +11,9 @@
 
 namespace kx::frame {
 
+// The check at the end of an RTU frame.
+constexpr int32_t kCrcBytes = 2;
+
 // Milliseconds of silence that end an RTU frame at this baud rate: the
 // time of 192000 bits rounded up (10 ms at 19200, 5 at 38400), never below
 // 2 ms, Modbus's own floor for fast lines.

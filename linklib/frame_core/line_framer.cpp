@@ -7,8 +7,6 @@ namespace kx::frame {
 
 namespace {
 
-constexpr int32_t kCrcBytes = 2;
-
 int HexValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -106,12 +106,17 @@ TEST(HeadlessMqtt, AReplayedLineIsPublishedUnderTheConfigurationsName) {
         [&] { return ReadFile(err).find("replay finished") != std::string::npos; }, 20s));
     monitor.Signal(SIGTERM);
     ASSERT_EQ(monitor.Wait(20s), 0) << ReadFile(err);
-    // 19 values, 5 devices online and the 12 frames; the password shows nowhere.
-    EXPECT_NE(ReadFile(out).find("MQTT Messages Published: 36\nMQTT Messages Dropped: 0\n"
-                                 "MQTT Values Dropped: 0\nMQTT Frames Dropped: 0\n"
-                                 "MQTT Failed Connects: 0\n"),
+    // 19 values, 5 devices online and the 12 frames, and on a slow run the
+    // values sent again before they expire; the password shows nowhere.
+    const std::string stats = ReadFile(out);
+    const size_t published = stats.find("MQTT Messages Published: ");
+    ASSERT_NE(published, std::string::npos) << stats;
+    EXPECT_GE(std::stoul(stats.substr(published + 25)), 36u) << stats;
+    EXPECT_NE(stats.find("\nMQTT Messages Dropped: 0\nMQTT Values Dropped: 0\n"
+                         "MQTT Frames Dropped: 0\nMQTT Failed Connects: 0\n",
+                         published),
               std::string::npos)
-        << ReadFile(out);
+        << stats;
     EXPECT_NE(ReadFile(err).find("tavrel: publishing to mqtt://127.0.0.1:" +
                                  std::to_string(broker.Port()) + " under tavrel/monitor/"),
               std::string::npos)
