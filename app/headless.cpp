@@ -207,7 +207,7 @@ private:
     // A device's change of state: standard error, --json and MQTT.
     void OnAvailability(const MonitorEngine::AvailabilityEvent& event);
     std::string DeviceName(uint8_t device) const {
-        return m_deviceName ? m_deviceName(device) : std::string();
+        return m_profile ? m_profile->DeviceName(device) : std::string();
     }
     void Out(const std::string& text) { m_out.Write(text); }
     void Err(const std::string& text) { m_err.Write(text); }
@@ -239,8 +239,6 @@ private:
     bool m_quiet = false;
     uint32_t m_answerTimeoutMs = kDefaultAnswerTimeoutMs;
     uint32_t m_offlinePolls = kDefaultOfflinePolls;
-    // A device's name where the line has one; empty: none.
-    std::function<std::string(uint8_t device)> m_deviceName;
     int m_signalFd = -1;
     int m_timerFd = -1;
     bool m_outStalled = false;  // the reader took nothing for kFinalFlush
@@ -337,7 +335,6 @@ bool HeadlessMonitor::StartPublishing(const HeadlessOptions& options) {
     settings.firstBackoffMs = options.mqttBackoffMs.value_or(mqtt::kDefaultFirstBackoffMs);
     // A lost monitor's values leave the broker as they leave Modbus/TCP.
     settings.expirySeconds = static_cast<uint32_t>(std::max(m_doc->m_staleSeconds, 1));
-    settings.deviceName = [this](uint8_t device) { return DeviceName(device); };
     settings.profile = m_profile;
     m_publisher = std::make_unique<mqtt::Publisher>(std::move(settings));
     std::string error;
@@ -400,7 +397,6 @@ bool HeadlessMonitor::LoadNamedPoints(const HeadlessOptions& options) {
         return false;
     }
     m_profile = std::make_shared<const profile::Profile>(std::move(*loaded));
-    m_deviceName = [profile = m_profile](uint8_t device) { return profile->DeviceName(device); };
     // Only the output per frame needs them here; MQTT keeps its own.
     if (options.decode || options.json) m_named = std::make_unique<profile::NamedValues>(m_profile);
     return true;

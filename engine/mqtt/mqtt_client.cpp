@@ -198,7 +198,7 @@ void Publisher::AvailabilityChanged(uint8_t device, Availability state) {
     if (state == Availability::Unknown) return;
     const std::string payload = state == Availability::Online ? kOnline : kOffline;
     m_scratch.push_back({m_topics.AvailabilityTopic(std::to_string(device)), payload});
-    const std::string name = m_settings.deviceName ? m_settings.deviceName(device) : std::string();
+    const std::string name = m_settings.profile ? m_settings.profile->DeviceName(device) : "";
     // A name that would be another level, a wildcard or a number of another
     // device's topic gets no topic of its own.
     if (IsSafeTopicLevel(name) &&

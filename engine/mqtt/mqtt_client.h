@@ -46,9 +46,9 @@ struct ClientSettings {
     uint32_t expirySeconds = 0;
     // MQTT 5 first, 3.1.1 when the broker refuses it; false: 3.1.1 only.
     bool mqtt5 = true;
-    // A device's name, for its second availability topic; empty: none.
-    std::function<std::string(uint8_t device)> deviceName;
-    std::shared_ptr<const profile::Profile> profile;  // none: raw topics only
+    // none: raw topics only. Its device names also give availability a
+    // second topic.
+    std::shared_ptr<const profile::Profile> profile;
 };
 
 struct PublisherCounts {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,14 @@ inline Bytes FileOf(int mode, const std::vector<LineFrame>& frames) {
         capture::AppendFrame(out, mode, {f.side, f.timeUs, bytes, !f.corrupt});
     }
     return out;
+}
+
+// The RTU conversation recorded into path, for a monitor to replay.
+inline void WriteConversation(const std::filesystem::path& path) {
+    const Bytes file = FileOf(MODE_RTU, Conversation());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
 }
 
 // A file as ad-hoc serial sniffers write it: LINKTYPE_USER0, no interface

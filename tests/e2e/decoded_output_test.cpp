@@ -192,10 +192,7 @@ TEST(ReplayEnd, EndsAfterTheFileUnlessServing) {
     TempDir tmp;
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
     const fs::path file = tmp.Path() / "line.pcapng";
-    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    capfix::WriteConversation(file);
     const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
     for (const bool serve : {false, true}) {
         std::vector<std::string> args = {monitor.exe.string(), "--headless", "--replay",
@@ -231,10 +228,7 @@ TEST(ReplayEnd, UnsavableConfigurationIsNamedAtStartAndEndsWithStatusOne) {
     TempDir tmp;
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
     const fs::path file = tmp.Path() / "line.pcapng";
-    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    capfix::WriteConversation(file);
     // No write bit: refused by the save, root's too.
     fs::permissions(monitor.config, fs::perms::owner_read | fs::perms::group_read);
     const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
@@ -258,10 +252,7 @@ TEST(InstalledSettings, SavedUnderTheUsersConfigFolder) {
     TempDir tmp;
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
     const fs::path file = tmp.Path() / "line.pcapng", home = tmp.Path() / "home";
-    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    capfix::WriteConversation(file);
     fs::create_directories(home);
     const fs::path bin = monitor.exe.parent_path();
     // env(1): these go before the inherited ones.

@@ -39,10 +39,7 @@ MonitorRun Replay(const std::vector<std::string>& options, const char* profileTe
     TempDir tmp;
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
     const fs::path file = tmp.Path() / "line.pcapng";
-    const testframes::Bytes bytes = capfix::FileOf(MODE_RTU, capfix::Conversation());
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    capfix::WriteConversation(file);
     std::vector<std::string> args = {monitor.exe.string(), "--headless", "--replay",
                                      file.string(),        "--speed",    "max"};
     args.insert(args.end(), options.begin(), options.end());

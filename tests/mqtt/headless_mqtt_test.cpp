@@ -24,10 +24,7 @@ struct ReplayRun {
     ReplayRun()
         : tmp("tavrel-mqtt-run"), monitor(e2e::PrepareMonitor(tmp.Path(), 19200, MODE_RTU)) {
         recording = tmp.Path() / "line.pcapng";
-        const testframes::Bytes file = capfix::FileOf(MODE_RTU, capfix::Conversation());
-        std::ofstream(recording, std::ios::binary)
-            .write(reinterpret_cast<const char*>(file.data()),
-                   static_cast<std::streamsize>(file.size()));
+        capfix::WriteConversation(recording);
         passwords = tmp.Path() / "password";
         std::ofstream(passwords) << "s3cret\n";
     }

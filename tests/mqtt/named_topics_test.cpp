@@ -125,10 +125,7 @@ TEST(NamedTopics, TheHeadlessMonitorPublishesTheProfilesNamedValues) {
     tsupport::ScopedTempDir tmp("tavrel-mqtt-named");
     const e2e::MonitorSetup monitor = e2e::PrepareMonitor(tmp.Path(), 19200, MODE_RTU);
     const auto recording = tmp.Path() / "line.pcapng";
-    const testframes::Bytes file = capfix::FileOf(MODE_RTU, capfix::Conversation());
-    std::ofstream(recording, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()),
-               static_cast<std::streamsize>(file.size()));
+    capfix::WriteConversation(recording);
     // Device 1 answers 100, 200 from address 0; device 9's coils are 0x55, 0xAA.
     const auto profileFile = tmp.Path() / "line.yaml";
     std::ofstream(profileFile) << "devices:\n  - device: 1\n    name: boiler\n    points:\n"

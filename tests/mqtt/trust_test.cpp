@@ -61,7 +61,8 @@ std::vector<std::string> Notices(mqtt::Publisher& publisher) { return publisher.
 TEST(MqttAvailability, EveryDevicesStateIsRetainedAgainAfterABrokerRestart) {
     Broker broker;  // without persistence: a restart loses every retained message
     mqtt::ClientSettings s = Settings(broker.Port());
-    s.deviceName = [](uint8_t device) { return device == 5 ? std::string("boiler") : ""; };
+    s.profile = std::make_shared<const profile::Profile>(
+        std::vector<profile::NamedDevice>{{5, "boiler", {}}});
     Line line(s);
     ASSERT_TRUE(line.Online());
     line.ReadRegisters(5, 0, {42});
