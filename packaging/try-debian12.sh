@@ -9,6 +9,9 @@ debs=$(realpath "$1")
 dir="$2"
 shift 2
 [ ! -e "$dir" ] || { echo "$dir exists; give a new folder" >&2; exit 2; }
+# debootstrap (Debian's) makes the root; this check is its only user.
+command -v debootstrap >/dev/null 2>&1 ||
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap
 debootstrap --variant=minbase bookworm "$dir" http://deb.debian.org/debian >"$dir.debootstrap.log"
 mount --bind /proc "$dir/proc"
 mount --bind /dev "$dir/dev"
