@@ -376,8 +376,8 @@ program while it is the only one.
 --headless monitors without a display. FILE is its configuration file, read
 at start and saved back at the end (without FILE: the user's settings, as
 above; a FILE that does not exist yet starts from the defaults and is
-created). A configuration that cannot be saved is named at start. These options set the configuration for this run and are saved
-with it:
+created). A configuration that cannot be saved is named at start.
+These options set the configuration for this run and are saved with it:
   --master-port N   port that hears the master, COM<N>: 1 to 255
   --slave-port N    port that hears the slaves: 1 to 255; the master's own
                     port is one RS-485 adapter hearing both sides of a bus
@@ -391,7 +391,7 @@ with it:
   --stale S         stale-data time in seconds: 1 to 1000
 These are for this run only and are not saved:
   --capture FILE    record the line to FILE (pcapng, for Wireshark)
-  --capture-size MB start a new file every MB millions of bytes (FILE0, FILE1...)
+  --capture-size MB start a new file every MB million bytes (FILE0, FILE1...)
   --capture-files N keep N files at most, overwriting the oldest
   --replay FILE     open no serial port: play a recording (this program's or
                     another tool's, Modbus RTU or raw RTU frames) through the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,9 @@ TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
                              "--answer-timeout", "--quiet", "--mqtt URL", "--mqtt-password-file",
                              "BAD-CRC", "NO_COLOR", "Exit status", "  2  bad command line"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
+    // It reads in an 80-column terminal.
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 // A message as the engine hands it to the printer.
