@@ -103,7 +103,7 @@ std::optional<int> AnswerWithoutRunning(const ParsedOptions& parsed, const std::
         return kExitUsage;
     }
     if (parsed.options.help) {
-        std::fputs(UsageText(program).c_str(), stdout);
+        std::fputs(UsageText(program, kProgramHasWindow).c_str(), stdout);
         return kExitStopped;
     }
     if (parsed.options.version) {

@@ -4,6 +4,13 @@
 
 #include <string>
 
+// The build without Qt has no window: every run is headless.
+#ifdef TAVREL_NO_GUI
+inline constexpr bool kProgramHasWindow = false;
+#else
+inline constexpr bool kProgramHasWindow = true;
+#endif
+
 // The version line, then the package this program comes in and the
 // library in use, a line each.
 std::string VersionText();

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--headless") == 0) return RunHeadless(argc, argv);
     // Answered before any window is tried, so they work without a display.
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(UsageText(argv[0]).c_str(), stdout);
+        std::fputs(UsageText(argv[0], kProgramHasWindow).c_str(), stdout);
         return kExitStopped;
     }
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {

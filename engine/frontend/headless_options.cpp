@@ -348,11 +348,15 @@ std::string HandshakeName(const SerialSettings& serial) {
     return ChoiceName(kHandshake, bits);
 }
 
-std::string UsageText(const std::string& path) {
+std::string UsageText(const std::string& path, bool window) {
     const std::string program = path.substr(path.rfind('/') + 1);
     std::string text;
-    text += "Usage: " + program + " [FILE]\n";
-    text += "       " + program + " --headless [OPTION...] [FILE]\n";
+    if (window) {
+        text += "Usage: " + program + " [FILE]\n";
+        text += "       " + program + " --headless [OPTION...] [FILE]\n";
+    } else {
+        text += "Usage: " + program + " [--headless] [OPTION...] [FILE]\n";
+    }
     text += "       " + program + " --help | --version\n";
     text += R"(
 Listens to a Modbus serial line (RTU or ASCII) through two serial ports and
@@ -366,18 +370,34 @@ carries current. Makers disagree on the names: if every frame fails its
 check, swap A and B. Leave the adapter's terminating resistor off unless it
 sits at an end of the bus.
 
-Without --headless the desktop window opens; FILE is read as File > Open
-reads it, and the settings are saved to the user's settings: tavrel.cfg
+)";
+    // The settings' place, said once for both kinds of run.
+    const char* place = R"(tavrel.cfg
 beside the program when its folder is the user's to write and outside /usr
 (a build tree), else $XDG_CONFIG_HOME/tavrel/tavrel.cfg
 (~/.config/tavrel/tavrel.cfg), which takes over a tavrel.cfg beside the
 program while it is the only one.
-
+)";
+    if (window) {
+        text += R"(Without --headless the desktop window opens; FILE is read as File > Open
+reads it, and the settings are saved to the user's settings: )";
+        text += place;
+        text += R"(
 --headless monitors without a display. FILE is its configuration file, read
 at start and saved back at the end (without FILE: the user's settings, as
 above; a FILE that does not exist yet starts from the defaults and is
 created). A configuration that cannot be saved is named at start.
-These options set the configuration for this run and are saved with it:
+)";
+    } else {
+        text += R"(This build has no window: every run monitors without a display, and
+--headless may be left out. FILE is the configuration file, read at start
+and saved back at the end; a FILE that does not exist yet starts from the
+defaults and is created. A configuration that cannot be saved is named at
+start. Without FILE the settings are the user's: )";
+        text += place;
+        text += "\n";
+    }
+    text += R"(These options set the configuration for this run and are saved with it:
   --master-port N   port that hears the master, COM<N>: 1 to 255
   --slave-port N    port that hears the slaves: 1 to 255; the master's own
                     port is one RS-485 adapter hearing both sides of a bus

@@ -80,8 +80,9 @@ std::string ApplyHeadlessOptions(const HeadlessOptions& options, DocumentSetting
 // name without its folder and ".cfg" (tavrel.cfg gives "tavrel"), made safe.
 std::string MqttLineName(const HeadlessOptions& options);
 
-// The --help text for the program (window and headless).
-std::string UsageText(const std::string& program);
+// The --help text for the program (window and headless); without the
+// window, for the build that only monitors.
+std::string UsageText(const std::string& program, bool window = true);
 
 // "none", "odd", ... for a parity code; "1", "1.5", "2" for a stop-bits code.
 std::string ParityName(uint8_t parity);

@@ -348,14 +348,20 @@ TEST(HeadlessOptions, HelpAndVersionAreRecognisedAnywhere) {
     EXPECT_TRUE(ParseHeadlessOptions({"x.cfg", "--help"}).options.help);
     EXPECT_TRUE(ParseHeadlessOptions({"-h"}).options.help);
     EXPECT_TRUE(ParseHeadlessOptions({"--version"}).options.version);
-    const std::string usage = UsageText("tavrel");
-    for (const char* word : {"--master-port", "--handshake", "--stale", "--decode", "--json",
-                             "--answer-timeout", "--quiet", "--mqtt URL", "--mqtt-password-file",
-                             "BAD-CRC", "NO_COLOR", "Exit status", "  2  bad command line"})
-        EXPECT_NE(usage.find(word), std::string::npos) << word;
-    // It reads in an 80-column terminal.
-    std::istringstream lines(usage);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    for (const bool window : {true, false}) {
+        const std::string usage = UsageText("tavrel", window);
+        for (const char* word :
+             {"--master-port", "--handshake", "--stale", "--decode", "--json", "--answer-timeout",
+              "--quiet", "--mqtt URL", "--mqtt-password-file", "BAD-CRC", "NO_COLOR", "Exit status",
+              "  2  bad command line", "~/.config/tavrel/tavrel.cfg"})
+            EXPECT_NE(usage.find(word), std::string::npos) << word;
+        // The build without the window never offers it.
+        EXPECT_EQ(usage.find("window opens") != std::string::npos, window);
+        EXPECT_EQ(usage.find("has no window") != std::string::npos, !window);
+        // It reads in an 80-column terminal.
+        std::istringstream lines(usage);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
 }
 
 // A message as the engine hands it to the printer.
