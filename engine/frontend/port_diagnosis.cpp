@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,15 +37,23 @@ std::string ReadLink(const std::string& path) {
     return std::string(target, static_cast<size_t>(n));
 }
 
-std::string GroupOf(const std::string& path) {
+struct DeviceGroup {
+    std::string name;
+    gid_t gid;
+    mode_t mode;
+};
+
+// The device's group and mode; when it can't be looked at, the usual
+// serial ports' group.
+DeviceGroup GroupOf(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "dialout";
+    if (::stat(path.c_str(), &st) != 0) return {"dialout", 20, 0660};
     std::vector<char> buffer(4096);
     group g{};
     group* found = nullptr;
-    if (getgrgid_r(st.st_gid, &g, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return "dialout";
-    return found->gr_name;
+    const bool named =
+        getgrgid_r(st.st_gid, &g, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+    return {named ? found->gr_name : std::to_string(st.st_gid), st.st_gid, st.st_mode};
 }
 
 std::string Busy(const std::string& device) {
@@ -129,6 +138,22 @@ std::string DescribeProcesses(const std::vector<ProcessInfo>& processes) {
     return text;
 }
 
+std::string PermissionAdvice(const std::string& group, gid_t gid, mode_t mode) {
+    // Joining the group helps only where the group may read and write, and
+    // joining root's group is never the way.
+    if (gid != 0 && (mode & 060) == 060)
+        return "permission denied; add your user to the group " + group + " (sudo usermod -aG " +
+               group + " $USER, then log in again)";
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    return "permission denied; " +
+           (gid == 0 ? "the device belongs to the group root"
+                     : "the device's group " + group + " may not read and write it") +
+           " (mode " + octal +
+           "): a udev rule with GROUP=\"dialout\", MODE=\"0660\" gives it to the group "
+           "dialout, which your user joins with sudo usermod -aG dialout $USER";
+}
+
 std::string SerialFailureReason(const std::string& path) {
     if (path.empty()) return "no such port number";
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -139,9 +164,10 @@ std::string SerialFailureReason(const std::string& path) {
             case ENXIO:
             case ENODEV: return "the device does not exist";
             case EACCES:
-            case EPERM:
-                return "permission denied; add your user to the group " + GroupOf(path) +
-                       " (sudo usermod -aG " + GroupOf(path) + " $USER, then log in again)";
+            case EPERM: {
+                const DeviceGroup g = GroupOf(path);
+                return PermissionAdvice(g.name, g.gid, g.mode);
+            }
             case EBUSY: return Busy(path);
             default: return std::strerror(error);
         }

@@ -33,6 +33,9 @@ std::string DescribeProcesses(const std::vector<ProcessInfo>& processes);
 // missing, busy (and by whom), permission (and which group), not a serial
 // port; when nothing does, the line settings are the likely reason.
 std::string SerialFailureReason(const std::string& path);
+// What to do about a device the user may not open, from its group and mode:
+// join the group where that helps, else give the device to a group.
+std::string PermissionAdvice(const std::string& group, gid_t gid, mode_t mode);
 
 // Binds the service port as the server would and tells why that fails:
 // in use (and by whom), below 1024 without the capability; empty when the

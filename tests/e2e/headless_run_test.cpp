@@ -308,7 +308,7 @@ TEST(HeadlessFailures, SerialPortsSayWhichPortAndWhy) {
     }
 }
 
-TEST(HeadlessFailures, SerialPortWithoutPermissionSuggestsTheGroup) {
+TEST(HeadlessFailures, SerialPortWithoutPermissionSaysWhatOpensIt) {
     if (geteuid() == 0) GTEST_SKIP() << "root opens any device";
     TempDir tmp;
     const MonitorSetup monitor = PrepareMonitor(tmp.Path(), 9600, MODE_RTU);
@@ -320,12 +320,15 @@ TEST(HeadlessFailures, SerialPortWithoutPermissionSuggestsTheGroup) {
                  {"KESTRIX_PORT_DIR=" + tmp.Path().string()}, "/dev/null", err.string());
     EXPECT_EQ(tavrel.Wait(20s), 1);
     const std::string said = ReadFile(err);
-    EXPECT_NE(said.find("Could not Open Serial Ports!\nslave side COM2, device " +
-                        (tmp.Path() / "COM2").string() +
-                        ": permission denied; add your user to the group "),
+    EXPECT_NE(
+        said.find("Could not Open Serial Ports!\nslave side COM2, device " +
+                  (tmp.Path() / "COM2").string() + ": permission denied; the device's group "),
+        std::string::npos)
+        << said;
+    // Nobody but its owner may open it: joining its group wouldn't help.
+    EXPECT_NE(said.find(" may not read and write it (mode 0000): a udev rule with "),
               std::string::npos)
         << said;
-    EXPECT_NE(said.find("sudo usermod -aG "), std::string::npos) << said;
 }
 
 TEST(HeadlessFailures, ServicePortInUseNamesItsHolderAndMonitoringGoesOn) {

@@ -12,6 +12,7 @@
 #include "frames.h"
 #include "headless_options.h"
 #include "headless_text.h"
+#include "port_diagnosis.h"
 #include "support/settings_print.h"
 
 namespace {
@@ -459,3 +460,27 @@ TEST(HeadlessFailureDetails, EachPortOnceABusAsTheBus) {
 }
 
 }  // namespace
+
+TEST(PortDiagnosis, PermissionAdviceJoinsAGroupOnlyWhereThatOpensTheDevice) {
+    struct Case {
+        const char* group;
+        gid_t gid;
+        mode_t mode;
+        const char* advice;
+    };
+    const Case cases[] = {
+        {"dialout", 20, 020660,
+         "permission denied; add your user to the group dialout (sudo usermod -aG dialout $USER, "
+         "then log in again)"},
+        // A pty: its group may only write.
+        {"tty", 5, 020620,
+         "permission denied; the device's group tty may not read and write it (mode 0620): a "
+         "udev rule with GROUP=\"dialout\", MODE=\"0660\" gives it to the group dialout, which "
+         "your user joins with sudo usermod -aG dialout $USER"},
+        {"root", 0, 020660,
+         "permission denied; the device belongs to the group root (mode 0660): a udev rule with "
+         "GROUP=\"dialout\", MODE=\"0660\" gives it to the group dialout, which your user joins "
+         "with sudo usermod -aG dialout $USER"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PermissionAdvice(c.group, c.gid, c.mode), c.advice);
+}
