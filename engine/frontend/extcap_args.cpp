@@ -213,7 +213,7 @@ std::string ConfigText(const DocumentSettings& settings, const std::vector<PortC
     const std::vector<Value> portValues =
         PortValues(ports, settings.m_masterPortNumber, settings.m_slavePortNumber);
     std::vector<Value> bauds;
-    std::vector<uint32_t> rates = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
+    std::vector<uint32_t> rates = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
     if (s.baudRate >= kOptionBaudMin && s.baudRate <= kOptionBaudMax &&
         std::find(rates.begin(), rates.end(), s.baudRate) == rates.end()) {
         rates.push_back(s.baudRate);
@@ -301,7 +301,7 @@ change them for the capture:
   --master-port N   port that hears the master, COM<N>: 1 to 255
   --slave-port N    port that hears the slaves (the master's own for one
                     RS-485 adapter on the bus)
-  --baud B          300 to 38400
+  --baud B          300 to 115200
   --data-bits D     7 or 8
   --parity P        none, odd, even, mark or space
   --stop-bits S     1, 1.5 or 2

@@ -401,7 +401,7 @@ start. Without FILE the settings are the user's: )";
   --master-port N   port that hears the master, COM<N>: 1 to 255
   --slave-port N    port that hears the slaves: 1 to 255; the master's own
                     port is one RS-485 adapter hearing both sides of a bus
-  --baud B          300 to 38400
+  --baud B          300 to 115200
   --data-bits D     7 or 8
   --parity P        none, odd, even, mark or space
   --stop-bits S     1, 1.5 or 2

@@ -18,7 +18,7 @@ constexpr int kExitUsage = 2;      // bad command line
 
 // Ranges of the options, also named by their error messages.
 constexpr int32_t kOptionPortMin = 1, kOptionPortMax = 255;
-constexpr uint32_t kOptionBaudMin = 300, kOptionBaudMax = 38400;
+constexpr uint32_t kOptionBaudMin = 300, kOptionBaudMax = 115200;
 constexpr int32_t kOptionTcpPortMin = 1, kOptionTcpPortMax = 65535;
 // The stale-data timer dialog's range.
 constexpr int32_t kOptionStaleMin = 1, kOptionStaleMax = 1000;

@@ -105,8 +105,8 @@ TEST(ExtcapArgs, RefusesWhatItCannotDo) {
          "only one of --extcap-interfaces, --extcap-dlts, --extcap-config and --capture may be "
          "given"},
         {{"--capture", "--extcap-interface", "tavrel", "--fifo"}, "--fifo needs a value"},
-        {{"--extcap-config", "--extcap-interface", "tavrel", "--baud", "115200"},
-         "--baud must be a whole number from 300 to 38400, not \"115200\""},
+        {{"--extcap-config", "--extcap-interface", "tavrel", "--baud", "115201"},
+         "--baud must be a whole number from 300 to 115200, not \"115201\""},
         {{"--extcap-config", "--extcap-interface", "tavrel", "--mode=tcp"},
          "--mode must be rtu or ascii, not \"tcp\""},
         // The headless monitor's other options are not the capture's.
@@ -164,6 +164,8 @@ TEST(ExtcapSentences, TheSettingsDialogDefaultsToTheSavedSettings) {
         "value {arg=2}{value=14400}{display=14400}{default=true}",
         "value {arg=2}{value=19200}{display=19200}",
         "value {arg=2}{value=38400}{display=38400}",
+        "value {arg=2}{value=57600}{display=57600}",
+        "value {arg=2}{value=115200}{display=115200}",
         "arg {number=3}{call=--data-bits}{display=Data bits}{type=selector}",
         "value {arg=3}{value=7}{display=7}{default=true}",
         "value {arg=3}{value=8}{display=8}",
