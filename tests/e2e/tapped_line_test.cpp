@@ -139,7 +139,8 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
             bad += damaged;
         }
         EXPECT_GE(polls, 4) << "every point type polled";
-        EXPECT_LE(bad * 10, polls + responses) << text;
+        // One frame cut in two (two bad pieces) is forgiven however short the run.
+        EXPECT_LE(bad * 10, polls + responses + 20) << text;
         EXPECT_NEAR(polls, responses, 2 + (polls + responses) / 10) << text;
     }
     EXPECT_NE(text.find("Total Number of Polls by Master: "), std::string::npos);

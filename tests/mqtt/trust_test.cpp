@@ -217,8 +217,11 @@ TEST(MqttNotices, EachChangeOfTheConnectionIsSaidOnce) {
               std::vector<std::string>{where + " not reachable, retrying in 10 ms"});
     ASSERT_TRUE(broker.Start());
     ASSERT_TRUE(Eventually([&] { return publisher.Counts().connected; }));
+    // Counted from here: a slow broker start may have seen more failures. A
+    // failure's notice is out before the next failure is counted.
+    const uint64_t failed = publisher.Counts().failedConnects;
     broker.Kill();
-    ASSERT_TRUE(Eventually([&] { return publisher.Counts().failedConnects >= 6; }));
+    ASSERT_TRUE(Eventually([&] { return publisher.Counts().failedConnects >= failed + 3; }));
     EXPECT_EQ(Notices(publisher),
               (std::vector<std::string>{"MQTT: connected to broker 127.0.0.1:" +
                                             std::to_string(broker.Port()) + " (MQTT 5)",
