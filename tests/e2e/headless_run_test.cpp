@@ -221,7 +221,8 @@ TEST(HeadlessConfiguration, BadValuesStopBeforeAnythingIsSaved) {
     const std::string original = Bytes(monitor.config);
     const fs::path out = tmp.Path() / "out", err = tmp.Path() / "err";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--baud", "99"}, "tavrel: --baud must be a whole number from 300 to 115200, not \"99\"\n"},
+        {{"--baud", "99"},
+         "tavrel: --baud must be a whole number from 300 to 115200, not \"99\"\n"},
         {{"--stale", "0"},
          "tavrel: --stale must be a whole number from 1 to 1000 (seconds), not \"0\"\n"},
         {{"--capture", "x.pcapng", "--capture-files", "0"},
