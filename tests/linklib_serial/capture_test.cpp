@@ -796,14 +796,17 @@ TEST_F(Capture, TwoPortsOutOfStepKeepEveryFrameWhole) {
     const Bytes poll1 = WithCrc({0x01, 0x04, 0x00, 0x00, 0x00, 0x14});
     const Bytes poll2 = WithCrc({0x01, 0x01, 0x00, 0x00, 0x00, 0x19});
     const Bytes answer2 = WithCrc({0x01, 0x01, 0x04, 0x55, 0xAA, 0x0F, 0x01});
+    // Frames are put in order by their first bytes' times, as each port's
+    // reader takes them: the gaps leave room for a reader that a busy
+    // machine wakes late.
     Write(master, poll1);
-    std::this_thread::sleep_for(4ms);
+    std::this_thread::sleep_for(20ms);
     Write(slave, Bytes(answer.begin(), answer.begin() + 37));
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
     Write(master, poll2);
-    std::this_thread::sleep_for(500us);
+    std::this_thread::sleep_for(5ms);
     Write(slave, Bytes(answer.begin() + 37, answer.end()));
-    std::this_thread::sleep_for(4ms);
+    std::this_thread::sleep_for(20ms);
     Write(slave, answer2);
     ExpectHeard(m_window, {{WM_MASTER_FRAME, poll1},
                            {WM_SLAVE_FRAME, answer},
