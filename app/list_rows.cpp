@@ -418,19 +418,55 @@ std::optional<int64_t> FindShown(const RowStore& store, const ShownRows& shown, 
 
 std::optional<int64_t> FindText(const RowStore& store, const ShownRows& shown, int64_t from,
                                 std::string_view needle, bool forward) {
-    if (needle.empty()) return std::nullopt;
-    std::string lower(needle);
-    for (char& c : lower) c = Lower(c);
-    return FindShown(store, shown, from, forward, [&](int64_t seq) {
-        const ColumnTexts texts = RowColumns(store, seq);
-        return std::any_of(texts.begin() + 1, texts.end(),
-                           [&](const std::string& text) { return ContainsNoCase(text, lower); });
-    });
+    RowSearch search(store, shown, from, needle, forward);
+    return search.Step(store, shown, INT64_MAX);
 }
 
 std::optional<int64_t> FindError(const RowStore& store, const ShownRows& shown, int64_t from) {
     return FindShown(store, shown, from, true,
                      [&](int64_t seq) { return store.At(seq).IsError(); });
+}
+
+RowSearch::RowSearch(const RowStore& store, const ShownRows& shown, int64_t from,
+                     std::string_view needle, bool forward)
+    : m_needle(needle), m_forward(forward) {
+    for (char& c : m_needle) c = Lower(c);
+    m_total = m_needle.empty() ? 0 : shown.Count(store);
+    m_left = m_total;
+    m_atEdge = from < 0 || from >= m_total;
+    m_lastSeq = m_atEdge ? -1 : shown.SeqAt(store, from);
+}
+
+std::optional<int64_t> RowSearch::Step(const RowStore& store, const ShownRows& shown,
+                                       int64_t maxRows) {
+    const int64_t count = shown.Count(store);
+    if (count == 0) m_left = 0;
+    if (Done()) return std::nullopt;
+    // Where the last row looked at is now; gone, the first shown after it takes its place.
+    int64_t at = m_forward ? -1 : count;
+    if (!m_atEdge) {
+        const int64_t position = shown.PositionOf(store, m_lastSeq);
+        const bool there = position < count && shown.SeqAt(store, position) == m_lastSeq;
+        at = there || !m_forward ? position : position - 1;
+    }
+    for (int64_t n = std::min(maxRows, m_left); n > 0; --n) {
+        at = m_forward ? (at + 1 >= count ? 0 : at + 1) : (at - 1 < 0 ? count - 1 : at - 1);
+        m_lastSeq = shown.SeqAt(store, at);
+        m_atEdge = false;
+        --m_left;
+        const ColumnTexts texts = RowColumns(store, m_lastSeq);
+        if (std::any_of(texts.begin() + 1, texts.end(),
+                        [&](const std::string& text) { return ContainsNoCase(text, m_needle); })) {
+            m_found = true;
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
+int RowSearch::Percent() const {
+    if (m_total <= 0) return 100;
+    return static_cast<int>((m_total - m_left) * 100 / m_total);
 }
 
 // ---- Selection --------------------------------------------------------------

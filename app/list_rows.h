@@ -194,6 +194,29 @@ std::optional<int64_t> FindText(const RowStore& store, const ShownRows& shown, i
                                 std::string_view needle, bool forward = true);
 std::optional<int64_t> FindError(const RowStore& store, const ShownRows& shown, int64_t from);
 
+// FindText a bounded number of rows at a time, so that a long list never holds up the
+// window. It keeps its place by sequence number while rows come and drop out between
+// steps, and looks at as many rows as were shown when it began.
+class RowSearch {
+public:
+    RowSearch(const RowStore& store, const ShownRows& shown, int64_t from, std::string_view needle,
+              bool forward = true);
+    // Looks at up to maxRows more rows: the position of the one found, else none.
+    std::optional<int64_t> Step(const RowStore& store, const ShownRows& shown, int64_t maxRows);
+    // Found, or every row looked at.
+    bool Done() const { return m_found || m_left <= 0; }
+    // The share of the rows looked at, 0 to 100.
+    int Percent() const;
+
+private:
+    std::string m_needle;  // in lower case
+    bool m_forward;
+    bool m_atEdge;      // nothing looked at yet, and from lay outside the list
+    int64_t m_lastSeq;  // the row looked at last
+    int64_t m_total, m_left;
+    bool m_found = false;
+};
+
 // Selected rows, by sequence number: click, shift-click (from the anchor) and ctrl-click
 // (one row in or out), as a list does.
 class RowSelection {

@@ -414,6 +414,7 @@ bool CTavrelView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_findEdit && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Escape) {
+            CancelFind();
             m_findBar->hide();
             ApplyClientSize();
             SyncBar();
@@ -782,9 +783,16 @@ void CTavrelView::BuildFindBar() {
     layout->addWidget(m_findStatus, 1);
     layout->addWidget(close);
     connect(m_findEdit, &QLineEdit::returnPressed, this, [this] { FindNext(true); });
+    // Other text is another find.
+    connect(m_findEdit, &QLineEdit::textEdited, this, [this] { CancelFind(); });
+    m_findTimer = new QTimer(this);
+    m_findTimer->setSingleShot(true);
+    m_findTimer->setInterval(0);
+    connect(m_findTimer, &QTimer::timeout, this, [this] { ContinueFind(); });
     connect(next, &QPushButton::clicked, this, [this] { FindNext(true); });
     connect(previous, &QPushButton::clicked, this, [this] { FindNext(false); });
     connect(close, &QToolButton::clicked, this, [this] {
+        CancelFind();
         m_findBar->hide();
         ApplyClientSize();
         SyncBar();
@@ -830,6 +838,7 @@ void CTavrelView::SetFilter(const RowFilter& filter) {
         m_filterOutcome->setCurrentIndex(static_cast<int>(filter.outcome));
     }
     if (filter == m_shown.Filter()) return;
+    CancelFind();  // it counted the rows the old filter showed
     // The row on the first line (or the selected one) stays in view where it can.
     const int64_t current = m_selection.Current();
     const int64_t topSeq = m_scroll.m_topLine < m_shown.Count(m_rows)
@@ -878,15 +887,34 @@ bool CTavrelView::FindNext(bool forward) {
 }
 
 bool CTavrelView::Find(bool forward) {
+    CancelFind();
     const int64_t current = CurrentPosition();
     const int64_t from =
         current >= 0 ? current : (forward ? int64_t{m_scroll.m_topLine} - 1 : m_scroll.m_topLine);
-    const std::optional<int64_t> found =
-        FindText(m_rows, m_shown, from, m_findEdit->text().toStdString(), forward);
+    m_search.emplace(m_rows, m_shown, from, m_findEdit->text().toStdString(), forward);
+    return ContinueFind();
+}
+
+bool CTavrelView::ContinueFind() {
+    if (!m_search) return false;
+    const std::optional<int64_t> found = m_search->Step(m_rows, m_shown, m_findStep);
+    if (!m_search->Done()) {
+        m_findStatus->setText(QStringLiteral("Searching... %1%").arg(m_search->Percent()));
+        m_findTimer->start();
+        return false;
+    }
+    m_search.reset();
     m_findStatus->setText(found ? QString() : QStringLiteral("Not found"));
     if (!found) return false;
     SelectPosition(*found, false);
     return true;
+}
+
+void CTavrelView::CancelFind() {
+    if (!m_search) return;
+    m_search.reset();
+    m_findTimer->stop();
+    m_findStatus->clear();
 }
 
 bool CTavrelView::NextError() {

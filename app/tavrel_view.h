@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "capture_recorder.h"
 #include "kestrix.h"
@@ -102,9 +103,14 @@ public:
     const RowFilter& Filter() const { return m_shown.Filter(); }
     // Edit > Find (the find bar), Find Next (F3), Find Previous and Next Error: the row
     // found is selected and scrolled into view; false when none is.
+    // A find through a long list goes on in steps between events ("Searching..."), and
+    // FindNext then returns false; Searching() tells whether one is under way.
     void OnFind();
     bool FindNext(bool forward = true);
     void SetFindText(const QString& text);
+    bool Searching() const { return m_search.has_value(); }
+    // Rows a find looks at between events (a test makes a short list take several steps).
+    void SetFindStep(int64_t rows) { m_findStep = rows; }
     bool NextError();
     // Edit > Copy: the selected rows, a line each (the columns tab-separated; the Part's
     // lines with View > Decoded off). The context menu copies their bytes or decoded text.
@@ -200,6 +206,8 @@ private:
     template <typename Text>
     QString SelectedLines(Text text) const;
     bool Find(bool forward);
+    bool ContinueFind();
+    void CancelFind();
     CTavrelDoc& m_doc;
     AppState& m_app;
     // The library's threads post into the session's queue (a mutex and an
@@ -222,6 +230,9 @@ private:
     QWidget* m_findBar = nullptr;
     QLineEdit* m_findEdit = nullptr;
     QLabel* m_findStatus = nullptr;
+    std::optional<RowSearch> m_search;
+    QTimer* m_findTimer = nullptr;
+    int64_t m_findStep = 20'000;  // about 20 ms of a find
     uint64_t m_unshown = 0;  // messages not shown while frozen
     QString m_captureFile;   // the capture being played, for its markers
     ScrollModel m_scroll;

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -163,12 +164,22 @@ int main(int argc, char** argv) {
     const double unfilter = Ms(timer);
     timer.restart();
     view.SetFindText(QStringLiteral("no such text"));
-    const bool found = view.FindNext();
+    bool found = view.FindNext();
+    // The longest the window waits for a step of the find, between events.
+    double longestStep = Ms(timer);
+    while (view.Searching()) {
+        QElapsedTimer step;
+        step.start();
+        QCoreApplication::processEvents();
+        longestStep = std::max(longestStep, Ms(step));
+    }
+    found = found || view.Selection().Current() >= 0;
     const double find = Ms(timer);
     std::printf(
         "%lld messages: Home and repaint %.2f ms, End and repaint %.2f ms, filter on a device "
-        "%.0f ms, filter off %.0f ms, a find through every row %.0f ms%s\n",
+        "%.0f ms, filter off %.0f ms, a find through every row %.0f ms (in steps of at most "
+        "%.0f ms)%s\n",
         static_cast<long long>(view.Rows().MessageCount()), home, end, filter, unfilter, find,
-        found ? " (found?)" : "");
+        longestStep, found ? " (found?)" : "");
     return 0;
 }

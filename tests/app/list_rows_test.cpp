@@ -287,8 +287,22 @@ TEST(ListRows, FindTextAndNextErrorWrapRound) {
         {"nothing like it", -1, true, std::nullopt},
         {"", -1, true, std::nullopt},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(FindText(store, shown, c.from, c.needle, c.forward), c.found) << c.needle;
+        // A row a step finds the same, and looks at each row once.
+        RowSearch search(store, shown, c.from, c.needle, c.forward);
+        std::optional<int64_t> found;
+        int steps = 0;
+        while (!search.Done()) {
+            found = search.Step(store, shown, 1);
+            ++steps;
+        }
+        EXPECT_EQ(found, c.found) << c.needle;
+        EXPECT_LE(steps, 5) << c.needle;
+        if (!c.found) {
+            EXPECT_EQ(search.Percent(), 100) << c.needle;
+        }
+    }
     EXPECT_EQ(FindError(store, shown, -1), 1);
     EXPECT_EQ(FindError(store, shown, 1), 1);  // the only one, found again
     RowFilter device2;
@@ -369,3 +383,44 @@ TEST(ListRows, CsvQuotesAsRfc4180) {
 }
 
 }  // namespace
+
+TEST(ListRows, AStepwiseFindKeepsItsPlaceWhileRowsComeAndGo) {
+    // Four rows, seqs 0 to 3; the one sought (an input-register poll) is seq 2.
+    const uint8_t functions[] = {3, 3, 4, 3};
+    ShownRows shown;
+    struct Case {
+        const char* name;
+        bool forward;
+        int64_t from;
+        int added;  // rows that come after the first step (as many drop out at the front)
+        std::optional<int64_t> found;  // its position when found
+    };
+    const Case cases[] = {
+        // Looked at seq 0; seqs 0 and 1 drop out: on at seq 2, now at position 0.
+        {"forward, the row looked at gone", true, -1, 2, 0},
+        {"forward, nothing gone", true, -1, 0, 2},
+        // Looked at seq 3; one drops out: on at seq 2, now at position 1.
+        {"backward, the front gone", false, 4, 1, 1},
+        // Looked at seq 1 (from 0); three drop out, seq 2 among them before it was
+        // looked at, and the rows left hold no such poll.
+        {"forward, the row sought gone", true, 0, 3, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        RowStore rows(4);
+        std::vector<std::unique_ptr<MonitorMessage>> keep;
+        auto add = [&](uint8_t function) {
+            keep.push_back(line.Frame(true, WithCrc({1, function, 0x00, 0x00, 0x00, 0x01}),
+                                      10 * static_cast<uint32_t>(keep.size())));
+            rows.AddMessage(*keep.back(), MODE_RTU);
+        };
+        for (const uint8_t function : functions) add(function);
+        RowSearch search(rows, shown, c.from, "input registers", c.forward);
+        ASSERT_EQ(search.Step(rows, shown, 1), std::nullopt);
+        for (int i = 0; i < c.added; ++i) add(3);
+        std::optional<int64_t> found;
+        while (!search.Done()) found = search.Step(rows, shown, 1);
+        EXPECT_EQ(found, c.found);
+    }
+}

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QSettings>
 #include <QTest>
@@ -191,6 +193,47 @@ TEST_F(ListViewTest, FindNextErrorAndFilter) {
     m_view.SetFilter(RowFilter{});
     EXPECT_EQ(m_view.Shown().Count(m_view.Rows()), 30);
     EXPECT_TRUE(m_view.Scroll().Following());
+}
+
+// A find through a long list goes on between events, so the window keeps answering.
+TEST_F(ListViewTest, ALongFindGoesOnInStepsUntilFoundOrTheTextChanges) {
+    Transactions(12);  // exceptions at rows 6 and 24
+    m_view.SetFindStep(4);
+    auto* edit = m_view.FindBar()->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    auto status = [&] {
+        for (const QLabel* label : m_view.FindBar()->findChildren<QLabel*>())
+            if (label->text() != QStringLiteral("Find:")) return label->text();
+        return QString();
+    };
+    m_view.SetFindText(QStringLiteral("illegal data"));
+    EXPECT_FALSE(m_view.FindNext());
+    EXPECT_TRUE(m_view.Searching());
+    EXPECT_EQ(status(), QStringLiteral("Searching... 16%"));  // 4 of 24 rows
+    ASSERT_TRUE(WaitUntil([&] { return !m_view.Searching(); }));
+    EXPECT_EQ(m_view.Selection().Current(), 5);
+    EXPECT_EQ(status(), QString());
+    // Typing in the field ends the find under way; the selection stays.
+    EXPECT_FALSE(m_view.FindNext());
+    ASSERT_TRUE(m_view.Searching());
+    QTest::keyClick(edit, Qt::Key_X);
+    EXPECT_FALSE(m_view.Searching());
+    EXPECT_EQ(status(), QString());
+    EXPECT_EQ(m_view.Selection().Current(), 5);
+    // So does a filter: it counted other rows.
+    m_view.SetFindText(QStringLiteral("illegal data"));
+    EXPECT_FALSE(m_view.FindNext());
+    RowFilter filter;
+    filter.device = 3;
+    m_view.SetFilter(filter);
+    EXPECT_FALSE(m_view.Searching());
+    // Nothing found after every step: "Not found".
+    m_view.SetFilter(RowFilter{});
+    m_view.SetFindText(QStringLiteral("nowhere"));
+    EXPECT_FALSE(m_view.FindNext());
+    ASSERT_TRUE(WaitUntil([&] { return !m_view.Searching(); }));
+    EXPECT_EQ(status(), QStringLiteral("Not found"));
+    EXPECT_EQ(m_view.Selection().Current(), 5);
 }
 
 TEST_F(ListViewTest, ExportWritesTheShownRowsAsCsv) {
