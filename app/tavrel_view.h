@@ -233,8 +233,8 @@ private:
     std::optional<RowSearch> m_search;
     QTimer* m_findTimer = nullptr;
     int64_t m_findStep = 20'000;  // about 20 ms of a find
-    uint64_t m_unshown = 0;  // messages not shown while frozen
-    QString m_captureFile;   // the capture being played, for its markers
+    uint64_t m_unshown = 0;       // messages not shown while frozen
+    QString m_captureFile;        // the capture being played, for its markers
     ScrollModel m_scroll;
     bool m_displayLive = true;  // false: the display is frozen
     QScrollBar* m_bar = nullptr;
