@@ -129,6 +129,14 @@ int main(int argc, char** argv) {
     Pump(300);
     frame.grab().save(out.filePath(QStringLiteral("list-find.png")));
 
+    // A find under way, caught between two of its steps.
+    view.SetFindStep(40);
+    view.SetFindText(QStringLiteral("no such text"));
+    view.FindNext();
+    view.repaint();
+    frame.grab().save(out.filePath(QStringLiteral("list-searching.png")));
+    while (view.Searching()) QCoreApplication::processEvents();
+
     // View > Decoded off: the plain lines.
     frame.Action(ID_VIEW_DECODED)->trigger();
     Pump(300);
