@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "connection_text.h"
 #include "kestrix.h"
 #include "monitor_message.h"
 
@@ -12,20 +13,6 @@ namespace {
 
 // Far more than any frame (an ASCII frame is at most 513 characters) or marker.
 constexpr size_t kMaxRowBytes = 0xFFFF;
-
-char ParityLetter(uint8_t parity) {
-    constexpr char kLetters[] = {'N', 'O', 'E', 'M', 'S'};
-    return parity < sizeof kLetters ? kLetters[parity] : '?';
-}
-
-const char* StopBitsText(uint8_t stopBits) {
-    switch (stopBits) {
-        case 0: return "1";
-        case 1: return "1.5";
-        case 2: return "2";
-        default: return "?";
-    }
-}
 
 void AppendNumber(std::string& out, uint64_t value) { out += std::to_string(value); }
 
@@ -322,10 +309,8 @@ std::string RowCopyLine(const ColumnTexts& texts) {
 std::string ConnectedMarker(const LineSettingsText& line) {
     std::string out = "Connected COM" + std::to_string(line.masterPort);
     if (line.slavePort != line.masterPort) out += "/COM" + std::to_string(line.slavePort);
-    out += ' ' + std::to_string(line.baudRate) + ' ' + std::to_string(line.dataBits) +
-           ParityLetter(line.parity) + StopBitsText(line.stopBits);
-    out += line.mode == MODE_RTU ? " RTU" : " ASCII";
-    return out;
+    return out + ' ' +
+           LineFormatText(line.baudRate, line.dataBits, line.parity, line.stopBits, line.mode);
 }
 
 std::string DisconnectedMarker() { return "Disconnected"; }

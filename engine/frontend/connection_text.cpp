@@ -114,15 +114,19 @@ std::optional<int> ServiceClientCount(uint16_t port) {
     return count;
 }
 
+std::string LineFormatText(uint32_t baudRate, uint8_t dataBits, uint8_t parity, uint8_t stopBits,
+                           int mode) {
+    return std::to_string(baudRate) + " " + std::to_string(dataBits) + ParityLetter(parity) +
+           StopBitsText(stopBits) + (mode == MODE_RTU ? " RTU" : " ASCII");
+}
+
 std::string ConnectionStatusText(const CTavrelDoc& doc, const ConnectionState& state,
                                  std::optional<int> clients) {
     const SerialSettings& s = doc.m_serial;
     std::string text = state.connected ? "Connected" : "Not connected";
     // The short fields first: the ports' device paths can be long, and what a
     // narrow status bar cuts off is then only the end of a path.
-    text += " | " + std::to_string(s.baudRate) + " " + std::to_string(s.dataBits) +
-            ParityLetter(s.parity) + StopBitsText(s.stopBits) + " " +
-            (doc.m_mode == MODE_RTU ? "RTU" : "ASCII");
+    text += " | " + LineFormatText(s.baudRate, s.dataBits, s.parity, s.stopBits, doc.m_mode);
     text +=
         " | Modbus/TCP " + std::to_string(doc.m_tcpPort) + (state.serverOpen ? " open" : " closed");
     if (state.serverOpen && clients.has_value()) text += ", " + ClientsText(*clients);

@@ -14,6 +14,11 @@ struct ConnectionState {
     bool serverOpen = false;  // the Modbus/TCP server listens
 };
 
+// "19200 8E1 RTU": the rate, data bits, parity letter, stop bits and mode, as
+// the status bar and the list's Connected marker show a line.
+std::string LineFormatText(uint32_t baudRate, uint8_t dataBits, uint8_t parity, uint8_t stopBits,
+                           int mode);
+
 // "Connected | master COM1 /dev/ttyS0, slave COM2 /dev/ttyS1 | 19200 8E1 RTU |
 // Modbus/TCP 502 open": the ports with their devices (as DescribeDevice tells
 // them; "RS-485 bus COM1 ..." once when both are one port), the line
