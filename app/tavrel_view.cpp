@@ -414,12 +414,7 @@ bool CTavrelView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_findEdit && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Escape) {
-            CancelFind();
-            m_findBar->hide();
-            ApplyClientSize();
-            SyncBar();
-            ScheduleRepaint(true);
-            setFocus();
+            CloseFindBar();
             return true;
         }
     }
@@ -791,16 +786,18 @@ void CTavrelView::BuildFindBar() {
     connect(m_findTimer, &QTimer::timeout, this, [this] { ContinueFind(); });
     connect(next, &QPushButton::clicked, this, [this] { FindNext(true); });
     connect(previous, &QPushButton::clicked, this, [this] { FindNext(false); });
-    connect(close, &QToolButton::clicked, this, [this] {
-        CancelFind();
-        m_findBar->hide();
-        ApplyClientSize();
-        SyncBar();
-        ScheduleRepaint(true);
-        setFocus();
-    });
+    connect(close, &QToolButton::clicked, this, &CTavrelView::CloseFindBar);
     m_findEdit->installEventFilter(this);
     m_findBar->hide();
+}
+
+void CTavrelView::CloseFindBar() {
+    CancelFind();
+    m_findBar->hide();
+    ApplyClientSize();
+    SyncBar();
+    ScheduleRepaint(true);
+    setFocus();
 }
 
 void CTavrelView::ShowFilterBar(bool show) {

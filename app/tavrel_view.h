@@ -208,6 +208,7 @@ private:
     bool Find(bool forward);
     bool ContinueFind();
     void CancelFind();
+    void CloseFindBar();  // Esc or its close button
     CTavrelDoc& m_doc;
     AppState& m_app;
     // The library's threads post into the session's queue (a mutex and an
