@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "checksum.h"
+#include "engine_core/frames.h"
 #include "frame_decode.h"
 #include "monitor_message.h"
 #include "support/frame_block.h"
@@ -33,12 +33,7 @@
 
 namespace {
 
-std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
-    const uint16_t crc = Crc16(body.data(), body.size());
-    body.push_back(static_cast<uint8_t>(crc & 0xFF));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
-}
+using testframes::Rtu;
 
 // Resident set size in MB, from /proc/self/statm.
 double RssMb() {
@@ -58,14 +53,14 @@ public:
         const auto device = static_cast<uint8_t>(1 + (i / 2) % 8);
         std::vector<uint8_t> bytes;
         if (master) {
-            bytes = WithCrc({device, 0x03, 0x00, 0x64, 0x00, 0x0A});
+            bytes = Rtu({device, 0x03, 0x00, 0x64, 0x00, 0x0A});
         } else {
             bytes = {device, 0x03, 20};
             for (int k = 0; k < 10; ++k) {
                 bytes.push_back(static_cast<uint8_t>(k));
                 bytes.push_back(static_cast<uint8_t>(i + k));
             }
-            bytes = WithCrc(bytes);
+            bytes = Rtu(bytes);
         }
         m_tick += master ? 40 : 15;
         auto message = std::make_unique<MonitorMessage>();

@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "checksum.h"
+#include "engine_core/frames.h"
 #include "frame_decode.h"
 #include "kestrix.h"
 #include "monitor_message.h"
@@ -14,12 +14,7 @@
 
 namespace {
 
-std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
-    const uint16_t crc = Crc16(body.data(), body.size());
-    body.push_back(static_cast<uint8_t>(crc & 0xFF));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
-}
+using testframes::Rtu;
 
 std::vector<uint8_t> Ascii(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -55,29 +50,28 @@ TEST(ListRows, RowsDecodeAgainAsTheEngineDid) {
         std::vector<std::pair<bool, std::vector<uint8_t>>> frames;  // side, bytes
         uint32_t answerTimeoutMs;
     };
-    std::vector<uint8_t> broken = WithCrc({0x05, 0x03, 0x00, 0x00, 0x00, 0x02});
+    std::vector<uint8_t> broken = Rtu({0x05, 0x03, 0x00, 0x00, 0x00, 0x02});
     broken.back() ^= 0xFF;
     const Case cases[] = {
         {"read and its answer",
          MODE_RTU,
-         {{true, WithCrc({0x11, 0x03, 0x00, 0x6B, 0x00, 0x02})},
-          {false, WithCrc({0x11, 0x03, 0x04, 0x02, 0x2B, 0x00, 0x64})}},
+         {{true, Rtu({0x11, 0x03, 0x00, 0x6B, 0x00, 0x02})},
+          {false, Rtu({0x11, 0x03, 0x04, 0x02, 0x2B, 0x00, 0x64})}},
          0},
         {"exception",
          MODE_RTU,
-         {{true, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})},
-          {false, WithCrc({0x01, 0x83, 0x02})}},
+         {{true, Rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})}, {false, Rtu({0x01, 0x83, 0x02})}},
          0},
         {"late answer",
          MODE_RTU,
-         {{true, WithCrc({0x01, 0x01, 0x00, 0x00, 0x00, 0x0A})},
-          {false, WithCrc({0x01, 0x01, 0x02, 0x05, 0x01})}},
+         {{true, Rtu({0x01, 0x01, 0x00, 0x00, 0x00, 0x0A})},
+          {false, Rtu({0x01, 0x01, 0x02, 0x05, 0x01})}},
          5},
         {"failed check", MODE_RTU, {{true, broken}}, 0},
         {"write multiple",
          MODE_RTU,
-         {{true, WithCrc({0x01, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x12, 0x34})},
-          {false, WithCrc({0x01, 0x10, 0x00, 0x01, 0x00, 0x01})}},
+         {{true, Rtu({0x01, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x12, 0x34})},
+          {false, Rtu({0x01, 0x10, 0x00, 0x01, 0x00, 0x01})}},
          0},
         {"ascii read and answer",
          MODE_ASCII,
@@ -113,8 +107,8 @@ TEST(ListRows, RowsDecodeAgainAsTheEngineDid) {
 TEST(ListRows, ColumnTexts) {
     Line line;
     RowStore store(100);
-    const auto poll = line.Frame(true, WithCrc({0x11, 0x03, 0x00, 0x6B, 0x00, 0x02}), 45);
-    const auto answer = line.Frame(false, WithCrc({0x11, 0x03, 0x04, 0x02, 0x2B, 0x00, 0x64}), 57);
+    const auto poll = line.Frame(true, Rtu({0x11, 0x03, 0x00, 0x6B, 0x00, 0x02}), 45);
+    const auto answer = line.Frame(false, Rtu({0x11, 0x03, 0x04, 0x02, 0x2B, 0x00, 0x64}), 57);
     store.AddMessage(*poll, MODE_RTU);
     store.AddMessage(*answer, MODE_RTU);
     store.AddMarker("Disconnected");
@@ -175,7 +169,7 @@ TEST(ListRows, LimitDropsTheOldestAndKeepsNumbers) {
     int64_t dropped = 0;
     std::vector<std::unique_ptr<MonitorMessage>> keep;
     for (int i = 0; i < 6; ++i) {
-        keep.push_back(line.Frame(i % 2 == 0, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}),
+        keep.push_back(line.Frame(i % 2 == 0, Rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}),
                                   static_cast<uint32_t>(i)));
         dropped += store.AddMessage(*keep.back(), MODE_RTU);
         slaves.OnAppend(store, store.EndSeq() - 1);
@@ -210,14 +204,14 @@ TEST(ListRows, FilterShowsDeviceFunctionSideOrOutcome) {
             line.Frame(master, std::move(bytes), 10 * static_cast<uint32_t>(keep.size())));
         store.AddMessage(*keep.back(), MODE_RTU);
     };
-    std::vector<uint8_t> broken = WithCrc({0x05, 0x03, 0x00, 0x00, 0x00, 0x02});
+    std::vector<uint8_t> broken = Rtu({0x05, 0x03, 0x00, 0x00, 0x00, 0x02});
     broken.back() ^= 0xFF;
-    add(true, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));  // 0
-    add(false, WithCrc({0x01, 0x03, 0x02, 0x00, 0x07}));       // 1 answered
-    add(true, WithCrc({0x02, 0x04, 0x00, 0x00, 0x00, 0x01}));  // 2
-    add(false, WithCrc({0x02, 0x84, 0x02}));                   // 3 exception
-    store.AddMarker("Disconnected");                           // 4
-    add(true, broken);                                         // 5 check error
+    add(true, Rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));  // 0
+    add(false, Rtu({0x01, 0x03, 0x02, 0x00, 0x07}));       // 1 answered
+    add(true, Rtu({0x02, 0x04, 0x00, 0x00, 0x00, 0x01}));  // 2
+    add(false, Rtu({0x02, 0x84, 0x02}));                   // 3 exception
+    store.AddMarker("Disconnected");                       // 4
+    add(true, broken);                                     // 5 check error
     struct Case {
         const char* name;
         RowFilter filter;
@@ -264,11 +258,11 @@ TEST(ListRows, FindTextAndNextErrorWrapRound) {
             line.Frame(master, std::move(bytes), 10 * static_cast<uint32_t>(keep.size())));
         store.AddMessage(*keep.back(), MODE_RTU);
     };
-    add(true, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));   // 0
-    add(false, WithCrc({0x01, 0x83, 0x02}));                    // 1 exception
-    add(true, WithCrc({0x02, 0x06, 0x00, 0x04, 0x12, 0x34}));   // 2 write
-    add(false, WithCrc({0x02, 0x06, 0x00, 0x04, 0x12, 0x34}));  // 3
-    store.AddMarker("Disconnected");                            // 4
+    add(true, Rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));   // 0
+    add(false, Rtu({0x01, 0x83, 0x02}));                    // 1 exception
+    add(true, Rtu({0x02, 0x06, 0x00, 0x04, 0x12, 0x34}));   // 2 write
+    add(false, Rtu({0x02, 0x06, 0x00, 0x04, 0x12, 0x34}));  // 3
+    store.AddMarker("Disconnected");                        // 4
     ShownRows shown;
     struct Case {
         const char* needle;
@@ -361,8 +355,8 @@ TEST(ListRows, CsvQuotesAsRfc4180) {
 
     Line line;
     RowStore store(100);
-    const auto poll = line.Frame(true, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}), 5);
-    const auto answer = line.Frame(false, WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}), 9);
+    const auto poll = line.Frame(true, Rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}), 5);
+    const auto answer = line.Frame(false, Rtu({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}), 9);
     store.AddMessage(*poll, MODE_RTU);
     store.AddMessage(*answer, MODE_RTU);
     ShownRows shown;
@@ -411,7 +405,7 @@ TEST(ListRows, AStepwiseFindKeepsItsPlaceWhileRowsComeAndGo) {
         RowStore rows(4);
         std::vector<std::unique_ptr<MonitorMessage>> keep;
         auto add = [&](uint8_t function) {
-            keep.push_back(line.Frame(true, WithCrc({1, function, 0x00, 0x00, 0x00, 0x01}),
+            keep.push_back(line.Frame(true, Rtu({1, function, 0x00, 0x00, 0x00, 0x01}),
                                       10 * static_cast<uint32_t>(keep.size())));
             rows.AddMessage(*keep.back(), MODE_RTU);
         };

@@ -14,19 +14,14 @@
 #include <QTest>
 
 #include "ListLengthDlg.h"
-#include "checksum.h"
+#include "engine_core/frames.h"
 #include "tavrel_app.h"
 #include "tavrel_view.h"
 #include "test_support.h"
 
 namespace {
 
-std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
-    const uint16_t crc = Crc16(body.data(), body.size());
-    body.push_back(static_cast<uint8_t>(crc & 0xFF));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
-}
+using testframes::Rtu;
 
 uint64_t FramesHandled(const AppState& state) {
     return uint64_t{state.m_stats.m_frameCount[0]} + state.m_stats.m_frameCount[1];
@@ -54,13 +49,12 @@ protected:
             const auto device = static_cast<uint8_t>(1 + i % 3);
             window->post(
                 window, WM_MASTER_FRAME, 0,
-                MakeFrame(WithCrc({device, 0x03, 0x00, static_cast<uint8_t>(i), 0x00, 0x02}),
-                          m_tick));
+                MakeFrame(Rtu({device, 0x03, 0x00, static_cast<uint8_t>(i), 0x00, 0x02}), m_tick));
             const bool refuse = device == 3 && (i / 3) % 3 == 0;
             window->post(window, WM_SLAVE_FRAME, 0,
-                         MakeFrame(refuse ? WithCrc({device, 0x83, 0x02})
-                                          : WithCrc({device, 0x03, 0x04, 0x00,
-                                                     static_cast<uint8_t>(i), 0x00, 0x07}),
+                         MakeFrame(refuse ? Rtu({device, 0x83, 0x02})
+                                          : Rtu({device, 0x03, 0x04, 0x00, static_cast<uint8_t>(i),
+                                                 0x00, 0x07}),
                                    m_tick + 9));
             m_tick += 40;
             frames += 2;
@@ -238,7 +232,7 @@ TEST_F(ListViewTest, ALongFindGoesOnInStepsUntilFoundOrTheTextChanges) {
 
 TEST_F(ListViewTest, ExportWritesTheShownRowsAsCsv) {
     Transactions(6);
-    std::vector<uint8_t> broken = WithCrc({0x01, 0x03, 0x02, 0x00, 0x05});
+    std::vector<uint8_t> broken = Rtu({0x01, 0x03, 0x02, 0x00, 0x05});
     broken.back() ^= 0xFF;
     KxWindow* window = m_view.Window();
     window->post(window, WM_SLAVE_FRAME, 0, MakeFrame(broken, m_tick));
