@@ -161,7 +161,7 @@ void ListPainter::PaintColumns(QPainter& painter, const ListRow& row, int64_t se
         return;
     }
     painter.setPen(InkOf(row));
-    // The Part's fault marker before the number.
+    // The fault marker before the number.
     const QRect number = cell(Column::Number);
     if (row.IsFault()) {
         const QRect mark(number.left() + kCellPadding, y, charWidth, lineHeight);

@@ -1,5 +1,5 @@
 // Paints the message list: as columns under the header (View > Decoded) or
-// each message as the Part's line of text, which may wrap onto as many rows
+// each message as its plain line of text, which may wrap onto as many rows
 // as it needs. Knows nothing of the window around it: the view hands it the
 // rows, what is shown and selected, the scroll state and the columns'
 // places, and paints what it asks into its own painter. Only the visible
@@ -33,13 +33,13 @@ public:
         const RowSelection& selection;
         const Columns& columns;
         int xOffset = 0;
-        bool showDecoded = true;  // the columns; off: the Part's lines
-        bool wrap = false;        // the Part's lines only
+        bool showDecoded = true;  // the columns; off: the plain lines
+        bool wrap = false;        // the plain lines only
     };
 
     // Paints the lines that meet area (the background is the caller's).
     void Paint(QPainter& painter, const QRect& area, const Page& page) const;
-    // Widest visible line of the Part's lines, for the sideways bar (the columns: their sum).
+    // Widest visible line of the plain lines, for the sideways bar (the columns: their sum).
     int VisibleWidth(const Page& page) const;
 
 private:

@@ -88,7 +88,7 @@ public:
     std::string BytesOf(const ListRow& row) const;
     // The frame decoded again from its bytes and its poll's fields, as the engine decoded it.
     DecodedFrame Decode(const ListRow& row) const;
-    // The Part's line of a message: 14:03:27:045 [01][03]...; a marker's text.
+    // The plain line of a message: 14:03:27:045 [01][03]...; a marker's text.
     std::string FormatLine(const ListRow& row) const;
 
     // Bytes the store holds (rows and arena), for the memory bench.

@@ -112,7 +112,7 @@ public:
     // Rows a find looks at between events (a test makes a short list take several steps).
     void SetFindStep(int64_t rows) { m_findStep = rows; }
     bool NextError();
-    // Edit > Copy: the selected rows, a line each (the columns tab-separated; the Part's
+    // Edit > Copy: the selected rows, a line each (the columns tab-separated; the plain
     // lines with View > Decoded off). The context menu copies their bytes or decoded text.
     QString SelectedText() const;
     QString SelectedBytesHex() const;

@@ -147,7 +147,7 @@ TEST_F(ListViewTest, MouseAndKeysSelectAndCopyCopiesTheRows) {
     EXPECT_TRUE(m_view.SelectedDecodedText().startsWith(
         QStringLiteral("dev 1 Read Holding Registers (3): address 0")))
         << m_view.SelectedDecodedText().toStdString();
-    // Without the columns, the Part's lines.
+    // Without the columns, the plain lines.
     m_view.SetShowDecoded(false);
     EXPECT_EQ(m_view.SelectedText(), QString::fromStdString(MessagesOf(m_view)[0].line) + '\n');
 }

@@ -28,7 +28,7 @@ inline intptr_t MakeFrame(const std::vector<uint8_t>& bytes, uint32_t tick = 0) 
 struct ListedMessage {
     int32_t fromMaster = 0;
     std::string bytes;
-    std::string line;  // the Part's line
+    std::string line;  // the plain line
     DecodedFrame decoded;
 };
 

@@ -39,7 +39,7 @@ protected:
           m_doc(m_state, m_dir.filePath(QStringLiteral("tavrel.cfg")).toStdString()),
           m_view(m_doc, m_state) {
         m_state.m_stats.ResetStatistics();
-        // The Part's list of lines, without the header and its columns.
+        // The plain list of lines, without the header and its columns.
         m_view.SetShowDecoded(false);
         m_lineHeight = m_view.Scroll().m_lineHeight;
         m_view.resize(600, m_lineHeight * 20 + m_lineHeight / 2);
@@ -424,7 +424,7 @@ int InkEnd(const QImage& image, int top, int height) {
 
 // The columns: a header, a failed check and an exception with the marker and their
 // whole row coloured, a sound frame without; the decoded text in view on a 1600-wide
-// window. View > Decoded off shows the Part's lines again, without the header.
+// window. View > Decoded off shows the plain lines again, without the header.
 TEST_F(ViewTest, ColumnsFaultMarkerAndRowColours) {
     KeepFromPainting(&m_view);  // it runs the event loop; grab() draws what is checked
     m_doc.m_mode = MODE_RTU;
