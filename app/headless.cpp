@@ -452,11 +452,7 @@ metrics::Snapshot HeadlessMonitor::MetricsSnapshot() const {
     snapshot.line = m_line;
     const MonitorEngine& engine = m_session->Engine();
     metrics::FillCounts(snapshot, m_app.m_stats, engine.Devices());
-    for (metrics::DeviceMetrics& device : snapshot.devices) {
-        const Availability state = engine.Devices().State(device.device);
-        if (state != Availability::Unknown) device.up = state == Availability::Online;
-        device.name = DeviceName(device.device);
-    }
+    for (metrics::DeviceMetrics& device : snapshot.devices) device.name = DeviceName(device.device);
     if (m_profile) {
         // Fresh values only: a point whose words are not all live is left out.
         const int64_t now = engine.Now();

@@ -114,33 +114,12 @@ std::string AvailabilityLine(const AvailabilityChange& change, const std::string
     return line + "\n";
 }
 
-namespace {
-
-void AppendJsonText(std::string& out, const std::string& text) {
-    out += '"';
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
-
 std::string AvailabilityJson(const AvailabilityChange& change, const std::string& name,
                              int64_t time, uint16_t milliseconds) {
     std::string out = "{\"event\":\"availability\",\"device\":" + std::to_string(change.device);
     if (!name.empty()) {
         out += ",\"name\":";
-        AppendJsonText(out, name);
+        AppendJsonString(out, name);
     }
     out += ",\"state\":\"";
     out += AvailabilityName(change.state);

@@ -18,9 +18,10 @@ void FillCounts(Snapshot& snapshot, const MessageStatistics& stats,
         d.answers = row.answered;
         d.noAnswer = row.noAnswer;
         d.exceptionsByCode = row.exceptionsByCode;
+        if (row.state != Availability::Unknown) d.up = row.state == Availability::Online;
+        d.timed = row.timedResponses;
         if (const ResponseTimes* t = devices.Times(row.device)) {
             t->CountAtMost(kResponseBoundsMs, d.atMost);
-            d.timed = t->Count();
             d.sumSeconds = static_cast<double>(t->SumMs()) / 1000.0;
         }
         snapshot.devices.push_back(std::move(d));

@@ -55,7 +55,7 @@ struct Snapshot {
 };
 
 // The side counts of the message statistics and one row per device seen,
-// with its response times; names, availability and points stay for the
+// with its availability and response times; names and points stay for the
 // caller to add.
 void FillCounts(Snapshot& snapshot, const MessageStatistics& stats,
                 const DeviceStatistics& devices);

@@ -306,15 +306,6 @@ void AppendRange(std::string& out, const char* label, uint16_t address, uint16_t
 // The decoded text shows this many values; the JSON has them all.
 constexpr size_t kTextValues = 32;
 
-void AppendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;  // names are plain ASCII
-    }
-    out += '"';
-}
-
 // ,"<prefix>address":A,"<prefix>point":A+1,"<prefix>quantity":Q
 void AppendRange(std::string& out, std::string_view prefix, uint16_t address, uint16_t quantity) {
     out += ",\"";
@@ -332,6 +323,23 @@ void AppendRange(std::string& out, std::string_view prefix, uint16_t address, ui
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
 
 std::string_view FunctionName(uint8_t function) {
     switch (function) {

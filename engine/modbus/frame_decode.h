@@ -101,6 +101,9 @@ std::string DecodedText(const DecodedFrame& frame);
 // A failed check or an exception: shown with a marker.
 bool DecodedIsFault(const DecodedFrame& frame);
 
+// text as a JSON string, in quotes: quote, backslash and control characters escaped.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // One JSON object, no newline: the decoded fields, the raw bytes in hex and
 // the times (UTC calendar time with milliseconds, and the capture tick).
 std::string FrameJson(const DecodedFrame& frame, const MonitorMessage& message);

@@ -336,10 +336,9 @@ void Publisher::Run() {
                 std::lock_guard<std::mutex> lock(m_lock);
                 ++m_connectsEnded;
             }
-            int refusal = -1;
-            if (rc == MOSQ_ERR_SUCCESS) accepted = Session(client, refusal);
-            // The client may close on a refusal before the loop looks at it.
-            if (!accepted && m_connack > 0) refusal = m_connack;
+            if (rc == MOSQ_ERR_SUCCESS) accepted = Session(client);
+            // The CONNACK's refusing code, even when the client closed before the loop saw it.
+            const int refusal = !accepted && m_connack > 0 ? m_connack : -1;
             const bool mqtt5 = m_protocol == MQTT_PROTOCOL_V5;
             if (accepted) {
                 problem = ConnectProblem::Lost;
@@ -422,7 +421,7 @@ int Publisher::Connect(mosquitto* client) {
     }
 }
 
-bool Publisher::Session(mosquitto* client, int& refusal) {
+bool Publisher::Session(mosquitto* client) {
     bool online = false;
     const bool mqtt5 = m_protocol == MQTT_PROTOCOL_V5;
     // Values that expire go again within half their time, while they are fresh.
@@ -463,10 +462,7 @@ bool Publisher::Session(mosquitto* client, int& refusal) {
         if (mosquitto_want_write(client) && mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS)
             return online;
         if (mosquitto_loop_misc(client) != MOSQ_ERR_SUCCESS) return online;
-        if (m_connack > 0) {
-            refusal = m_connack;
-            return false;  // refused: credentials, say; tried again later
-        }
+        if (m_connack > 0) return false;  // refused: credentials, say; tried again later
         bool stopping;
         {
             std::lock_guard<std::mutex> lock(m_lock);

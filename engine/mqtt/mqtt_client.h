@@ -103,9 +103,9 @@ private:
     // kAbandoned on Stop, when the client passed to the connect's own thread.
     static constexpr int kAbandoned = -1000;
     int Connect(mosquitto* client);
-    // One connection, until it is lost or Stop; true when it was accepted.
-    // refusal: the CONNACK's refusing code, else -1.
-    bool Session(mosquitto* client, int& refusal);
+    // One connection, until it is lost or Stop; true when it was accepted
+    // (a refusal leaves its code in m_connack).
+    bool Session(mosquitto* client);
     // The next message to send: the retained state first while a resend of
     // it runs, then the queue. Called with m_lock held.
     std::optional<Message> NextMessage();

@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "frame_decode.h"
+
 namespace profile {
 
 namespace {
 
 // The widest value reaches this far back from an address it covers.
 constexpr int32_t kMaxReach = 3;
-
-void AppendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;  // names are plain ASCII; units hold no control characters
-    }
-    out += '"';
-}
 
 }  // namespace
 

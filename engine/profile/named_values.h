@@ -31,8 +31,6 @@ class NamedValues {
 public:
     explicit NamedValues(std::shared_ptr<const Profile> profile);
 
-    const Profile& Points() const { return *m_profile; }
-
     // A block of points (firstPoint counts from 1) was refreshed with these
     // values: appends every named value that touches the block and whose
     // words are all fresh now, in the profile's order.

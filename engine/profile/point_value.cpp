@@ -92,9 +92,7 @@ uint64_t AssembleWords(const uint16_t* words, int count, WordOrder order) {
 }
 
 PointValue DecodePoint(const NamedPoint& point, const uint16_t* words) {
-    const uint64_t bits = point.type == ValueType::Bool
-                              ? words[0]
-                              : AssembleWords(words, WordCount(point.type), point.order);
+    const uint64_t bits = AssembleWords(words, WordCount(point.type), point.order);
     const bool plain = point.scale == 1 && point.offset == 0;
     int64_t whole = 0;
     switch (point.type) {
