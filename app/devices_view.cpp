@@ -397,19 +397,17 @@ void CDevicesView::RefreshPoints() {
     const profile::NamedDevice* named =
         m_profile && m_selected >= 0 ? m_profile->Find(static_cast<uint8_t>(m_selected)) : nullptr;
     TableCells namedCells;
-    if (named != nullptr)
+    std::vector<DevicePoint> points;
+    // Under the engine's lock, as every reader of the database: the dock then
+    // needs no knowledge of which thread refreshes and expires blocks. One
+    // read, so that the named and the raw values are of the same moment.
+    if (m_selected >= 0)
         m_engine.ReadPoints([&](const std::vector<std::unique_ptr<PointBlock>>& database) {
-            namedCells = NamedCells(*named, database, m_engine.Now());
+            if (named != nullptr) namedCells = NamedCells(*named, database, m_engine.Now());
+            points = DevicePoints(database, static_cast<uint8_t>(m_selected));
         });
     m_namedTable->setVisible(!namedCells.empty());
     if (m_namedModel->Apply(std::move(namedCells))) m_namedTable->resizeColumnsToContents();
-    std::vector<DevicePoint> points;
-    // Under the engine's lock, as every reader of the database: the dock then
-    // needs no knowledge of which thread refreshes and expires blocks.
-    if (m_selected >= 0)
-        m_engine.ReadPoints([&](const std::vector<std::unique_ptr<PointBlock>>& database) {
-            points = DevicePoints(database, static_cast<uint8_t>(m_selected));
-        });
     if (m_pointModel->Apply(PointCells(points, m_engine.Now())))
         m_pointTable->resizeColumnsToContents();
 }

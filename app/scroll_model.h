@@ -29,7 +29,6 @@ public:
     // the top line where it can.
     void SetCount(int32_t count);
     void SetLimit(int32_t limit) { m_limit = limit; }
-    int32_t Limit() const { return m_limit; }
     // A scroll event; false when nothing changed and no repaint is due.
     // ThumbReleased also ends HoldThumb.
     bool Scroll(Code code, int32_t thumbPosition = 0);

@@ -52,6 +52,7 @@ namespace {
 constexpr double kMaxRepaintsPerSecond = 30.0;
 
 static_assert(kAnswerTimeoutMsMax == kAnswerTimeoutMaxMs);
+static_assert(kListLengthDialogMin == kListLengthMin && kListLengthDialogMax == kListLengthMax);
 constexpr const char* kAnswerTimeoutKey = "answerTimeoutMs";
 
 constexpr const char* kListLengthKey = "listLength";
@@ -163,8 +164,6 @@ CTavrelView::CTavrelView(CTavrelDoc& doc, AppState& app, QWidget* parent,
 
     const QFontMetrics metrics(font());
     m_scroll.Create(width(), height(), metrics.ascent() + metrics.descent());
-    // The rows keep the length; the model takes every count it is told.
-    m_scroll.SetLimit(kListLengthMax);
     ApplyClientSize();
     SyncBar();
 
@@ -299,10 +298,7 @@ void CTavrelView::SetShowDecoded(bool show) {
     m_header->setVisible(show);
     m_hBar->hide();  // the next repaint shows it again when the new width wants it
     m_hBar->setValue(0);
-    ApplyClientSize();
-    if (m_scroll.Following()) m_scroll.ScrollToEnd();
-    SyncBar();
-    ScheduleRepaint(true);
+    Relayout();
 }
 
 void CTavrelView::SetWrapLines(bool wrap) {
@@ -310,10 +306,7 @@ void CTavrelView::SetWrapLines(bool wrap) {
     m_wrapLines = wrap;
     if (wrap) m_hBar->setValue(0);
     m_hBar->setVisible(false);
-    ApplyClientSize();
-    if (m_scroll.Following()) m_scroll.ScrollToEnd();
-    SyncBar();
-    ScheduleRepaint(true);
+    Relayout();
 }
 
 void CTavrelView::ScheduleRepaint(bool everything) {
@@ -410,7 +403,7 @@ bool CTavrelView::eventFilter(QObject* watched, QEvent* event) {
         OnWheel(static_cast<QWheelEvent*>(event));
         return true;
     }
-    // Escape in the find field closes the find bar; F3 there finds on.
+    // Escape in the find field closes the find bar.
     if (watched == m_findEdit && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Escape) {
@@ -800,13 +793,19 @@ void CTavrelView::CloseFindBar() {
     setFocus();
 }
 
-void CTavrelView::ShowFilterBar(bool show) {
-    if (show == FilterBarShown()) return;
-    m_filterBar->setVisible(show);
+// The list's height changed (a bar or the header came or went): its lines
+// again, the newest still at the bottom while following.
+void CTavrelView::Relayout() {
     ApplyClientSize();
     if (m_scroll.Following()) m_scroll.ScrollToEnd();
     SyncBar();
     ScheduleRepaint(true);
+}
+
+void CTavrelView::ShowFilterBar(bool show) {
+    if (show == FilterBarShown()) return;
+    m_filterBar->setVisible(show);
+    Relayout();
     emit commandStateChanged();
 }
 
@@ -864,10 +863,7 @@ void CTavrelView::FilterByDevice(uint8_t device) {
 void CTavrelView::OnFind() {
     if (m_findBar->isHidden()) {
         m_findBar->show();
-        ApplyClientSize();
-        if (m_scroll.Following()) m_scroll.ScrollToEnd();
-        SyncBar();
-        ScheduleRepaint(true);
+        Relayout();
     }
     m_findEdit->setFocus();
     m_findEdit->selectAll();

@@ -209,6 +209,7 @@ private:
     bool ContinueFind();
     void CancelFind();
     void CloseFindBar();  // Esc or its close button
+    void Relayout();
     CTavrelDoc& m_doc;
     AppState& m_app;
     // The library's threads post into the session's queue (a mutex and an

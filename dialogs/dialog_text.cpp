@@ -53,8 +53,8 @@ WholeNumber ParseWholeNumber(std::string_view text) {
 
 std::optional<int16_t> ParseServicePort(std::string_view text) {
     const WholeNumber number = ParseWholeNumber(text);
-    if (!number.valid || number.overflow || number.value < 1 ||
-        number.value > std::numeric_limits<uint16_t>::max())
+    if (!number.valid || number.overflow || number.value < kServicePortMin ||
+        number.value > kServicePortMax)
         return std::nullopt;
     return static_cast<int16_t>(static_cast<uint16_t>(number.value));
 }
