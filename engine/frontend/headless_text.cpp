@@ -1,8 +1,5 @@
 #include "headless_text.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "headless_options.h"
 #include "port_diagnosis.h"
 #include "user_texts.h"
@@ -123,13 +120,7 @@ std::string AvailabilityJson(const AvailabilityChange& change, const std::string
     }
     out += ",\"state\":\"";
     out += AvailabilityName(change.state);
-    out += "\",\"time\":\"";
-    const auto seconds = static_cast<time_t>(time);
-    struct tm utc {};
-    gmtime_r(&seconds, &utc);
-    char stamp[48];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    out += stamp;
-    std::snprintf(stamp, sizeof stamp, ".%03uZ\"}\n", static_cast<unsigned>(milliseconds % 1000));
-    return out + stamp;
+    out += "\",\"time\":";
+    AppendJsonTime(out, time, milliseconds % 1000);
+    return out + "}\n";
 }

@@ -341,6 +341,17 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void AppendJsonTime(std::string& out, int64_t seconds, int milliseconds) {
+    const auto whole = static_cast<time_t>(seconds);
+    struct tm utc {};
+    gmtime_r(&whole, &utc);
+    char stamp[48];
+    std::strftime(stamp, sizeof stamp, "\"%Y-%m-%dT%H:%M:%S", &utc);
+    out += stamp;
+    std::snprintf(stamp, sizeof stamp, ".%03dZ\"", milliseconds);
+    out += stamp;
+}
+
 std::string_view FunctionName(uint8_t function) {
     switch (function) {
         case kReadCoils: return "Read Coils";
@@ -541,15 +552,8 @@ std::string DecodedText(const DecodedFrame& f) {
 std::string FrameJson(const DecodedFrame& f, const MonitorMessage& message) {
     std::string out;
     out.reserve(256 + 2 * static_cast<size_t>(message.m_byteCount) + 6 * f.values.size());
-    out += "{\"time\":\"";
-    const time_t seconds = static_cast<time_t>(message.m_time);
-    struct tm utc {};
-    gmtime_r(&seconds, &utc);
-    char stamp[48];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    out += stamp;
-    std::snprintf(stamp, sizeof stamp, ".%03dZ\"", static_cast<int>(message.m_milliseconds));
-    out += stamp;
+    out += "{\"time\":";
+    AppendJsonTime(out, message.m_time, message.m_milliseconds);
     out += ",\"tick\":";
     AppendNumber(out, message.m_tickTime);
     out += ",\"side\":";

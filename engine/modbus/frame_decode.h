@@ -104,6 +104,9 @@ bool DecodedIsFault(const DecodedFrame& frame);
 // text as a JSON string, in quotes: quote, backslash and control characters escaped.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// "2026-12-19T08:30:00.123Z", in quotes: UTC calendar time with milliseconds.
+void AppendJsonTime(std::string& out, int64_t seconds, int milliseconds);
+
 // One JSON object, no newline: the decoded fields, the raw bytes in hex and
 // the times (UTC calendar time with milliseconds, and the capture tick).
 std::string FrameJson(const DecodedFrame& frame, const MonitorMessage& message);
