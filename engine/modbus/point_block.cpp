@@ -31,6 +31,12 @@ void PointBlock::StoreValue(int32_t index, uint16_t value) {
     std::atomic_ref<uint16_t>(m_values[index]).store(value, std::memory_order_relaxed);
 }
 
+std::vector<uint16_t> PointBlock::LoadValues() const {
+    std::vector<uint16_t> values(static_cast<size_t>(m_pointCount > 0 ? m_pointCount : 0));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = LoadValue(static_cast<int32_t>(i));
+    return values;
+}
+
 uint16_t PointBlock::LoadValue(int32_t index) const {
     return std::atomic_ref<uint16_t>(m_values[index]).load(std::memory_order_relaxed);
 }

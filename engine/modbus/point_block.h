@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class PointBlock {
 public:
@@ -18,6 +19,8 @@ public:
     // Words are written and read whole (relaxed atomics): the server reads them live.
     void StoreValue(int32_t index, uint16_t value);
     uint16_t LoadValue(int32_t index) const;
+    // All m_pointCount words, read as LoadValue reads them.
+    std::vector<uint16_t> LoadValues() const;
     // Number of the first point, 1 to 65536, as the registry counts it: the
     // poll's address + 1, which m_firstPoint keeps in 16 bits, so address
     // 65535 is stored as 0.

@@ -173,9 +173,7 @@ MonitorEngine::PointObserver Publisher::Observer() {
 }
 
 void Publisher::Refreshed(const PointBlock& block) {
-    std::vector<uint16_t> values(static_cast<size_t>(std::max(block.m_pointCount, 0)));
-    for (int32_t i = 0; i < block.m_pointCount; ++i)
-        values[static_cast<size_t>(i)] = block.LoadValue(i);
+    const std::vector<uint16_t> values = block.LoadValues();
     m_topics.Refreshed(block.m_device, block.m_pointType, block.FirstPointNumber(), values.data(),
                        block.m_pointCount, m_scratch);
     if (m_named)

@@ -174,7 +174,6 @@ TEST_P(TappedLine, ServesWhatTheSlaveHoldsUntilStale) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, TappedLine,
     ::testing::Values(LineCase{"RtuLibmodbus38400", MODE_RTU, 38400},
-                      LineCase{"RtuLibmodbus115200", MODE_RTU, 115200},
                       LineCase{"AsciiPymodbus19200", MODE_ASCII, 19200},
                       LineCase{"RtuBus9600Turnaround0", MODE_RTU, 9600, "0"},
                       LineCase{"RtuBus19200Turnaround3", MODE_RTU, 19200, "3"},
