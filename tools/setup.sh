@@ -39,21 +39,17 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -q
   # shellcheck disable=SC2086  # $missing holds separate names
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
-  # The package starts a broker on port 1883 where systemd runs; the tests
-  # bring their own, so the one just installed is stopped and left off.
-  case " $missing " in
-    *" mosquitto "*)
-      if [ -d /run/systemd/system ]; then
-        $SUDO systemctl disable --now mosquitto.service >/dev/null 2>&1 || true
-      fi ;;
-  esac
-  # So does prometheus, on port 9090.
-  case " $missing " in
-    *" prometheus "*)
-      if [ -d /run/systemd/system ]; then
-        $SUDO systemctl disable --now prometheus.service >/dev/null 2>&1 || true
-      fi ;;
-  esac
+  # These packages start a server where systemd runs (a broker on port 1883,
+  # prometheus on 9090); the tests bring their own, so one just installed is
+  # stopped and left off.
+  for service in mosquitto prometheus; do
+    case " $missing " in
+      *" $service "*)
+        if [ -d /run/systemd/system ]; then
+          $SUDO systemctl disable --now "$service.service" >/dev/null 2>&1 || true
+        fi ;;
+    esac
+  done
 fi
 
 # The proof, on every call. Each failure names the package that should
