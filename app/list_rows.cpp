@@ -192,20 +192,10 @@ DecodedFrame RowStore::Decode(const ListRow& row) const {
 }
 
 std::string RowStore::FormatLine(const ListRow& row) const {
-    if (row.IsMarker()) return BytesOf(row);
-    std::string line = TimeOfDay(row.time);
-    char millis[16];
-    std::snprintf(millis, sizeof millis, ":%03d ", static_cast<int>(row.millis));
-    line += millis;
-    static const char kDigits[] = "0123456789abcdef";
-    for (const char c : BytesOf(row)) {
-        const auto b = static_cast<uint8_t>(c);
-        line += '[';
-        line += kDigits[b >> 4];
-        line += kDigits[b & 0xFu];
-        line += ']';
-    }
-    return line;
+    const std::string bytes = BytesOf(row);
+    if (row.IsMarker()) return bytes;
+    return FrameLine(TimeOfDay(row.time), static_cast<int>(row.millis),
+                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 size_t RowStore::Footprint() const { return m_rows.size() * sizeof(ListRow) + m_arena.size(); }

@@ -154,24 +154,30 @@ void MonitorMessage::GetValues(int mode, uint8_t function, uint16_t quantity,
     }
 }
 
-std::string MonitorMessage::FormatLine() const {
-    const time_t seconds = static_cast<time_t>(m_time);
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    char head[32];
-    std::strftime(head, sizeof head, "%H:%M:%S", &local);
-    std::string line = head;
+std::string FrameLine(std::string_view timeOfDay, int milliseconds, const uint8_t* bytes,
+                      size_t count) {
+    std::string line(timeOfDay);
     char millis[16];
-    std::snprintf(millis, sizeof millis, ":%03d ", static_cast<int>(m_milliseconds));
+    std::snprintf(millis, sizeof millis, ":%03d ", milliseconds);
     line += millis;
     static const char digits[] = "0123456789abcdef";
-    line.reserve(line.size() + 4 * static_cast<size_t>(m_byteCount));
-    for (int32_t i = 0; i < m_byteCount; ++i) {
-        const uint8_t b = m_bytes[i];
+    line.reserve(line.size() + 4 * count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t b = bytes[i];
         line += '[';
         line += digits[b >> 4];
         line += digits[b & 0xFu];
         line += ']';
     }
     return line;
+}
+
+std::string MonitorMessage::FormatLine() const {
+    const time_t seconds = static_cast<time_t>(m_time);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    char head[32];
+    std::strftime(head, sizeof head, "%H:%M:%S", &local);
+    return FrameLine(head, static_cast<int>(m_milliseconds), m_bytes,
+                     static_cast<size_t>(m_byteCount > 0 ? m_byteCount : 0));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "checksum.h"
 #include "frame_decode.h"
@@ -14,6 +15,11 @@
 
 uint8_t HexToByte(const uint8_t* twoChars);
 uint16_t HexToWord(const uint8_t* fourChars);
+
+// "14:03:27:045 [01][03]...": a time of day, its milliseconds and the bytes,
+// the line a message is shown as.
+std::string FrameLine(std::string_view timeOfDay, int milliseconds, const uint8_t* bytes,
+                      size_t count);
 
 class MonitorMessage {
 public:
